@@ -1,0 +1,29 @@
+# Every dependency comes from the system's packages; a missing one stops the configure step
+# with the Debian package that provides it.
+macro(vellumia_require package debian_package)
+    find_package(${package} ${ARGN} QUIET)
+    if(NOT ${package}_FOUND)
+        message(FATAL_ERROR "Vellumia needs ${package}: install the Debian package '${debian_package}' "
+                            "(scripts/install-deps does it).")
+    endif()
+endmacro()
+
+vellumia_require(Qt6 qt6-base-dev COMPONENTS Core Gui Widgets Test)
+vellumia_require(CURL libcurl4-openssl-dev)
+vellumia_require(nlohmann_json nlohmann-json3-dev)
+vellumia_require(Qt6Keychain qtkeychain-qt6-dev)
+vellumia_require(Threads build-essential)
+
+if(VELLUMIA_BUILD_TESTS OR VELLUMIA_BUILD_TOOLS)
+    vellumia_require(GTest libgtest-dev)
+    find_package(PkgConfig QUIET)
+    if(PkgConfig_FOUND)
+        pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+    endif()
+    if(NOT HTTPLIB_FOUND)
+        message(FATAL_ERROR "Vellumia's tests need cpp-httplib: install the Debian package 'libcpp-httplib-dev' "
+                            "(scripts/install-deps does it).")
+    endif()
+endif()
+
+set(VELLUMIA_WARNINGS -Wall -Wextra -Wnon-virtual-dtor -Wold-style-cast)

@@ -1,0 +1,374 @@
+#include "app/app.h"
+
+#include "app/constants.h"
+#include "app/dialogs.h"
+#include "app/key_store.h"
+#include "preview/floating_preview.h"
+#include "providers/volc_seededit/curl_session.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iostream>
+
+namespace vellumia {
+namespace {
+
+struct ClientLookup {
+    bool available = true;
+    QString error;
+};
+
+// The client is built in; only the HTTP layer's initialisation can make it unusable.
+const ClientLookup& client_lookup()
+{
+    static const ClientLookup lookup = [] {
+        ClientLookup result;
+        if (const auto failure = ensure_curl_global_init()) {
+            result.available = false;
+            result.error = QString::fromStdString(*failure);
+        }
+        return result;
+    }();
+    return lookup;
+}
+
+App::Deps real_deps()
+{
+    App::Deps deps;
+    deps.key_store = open_system_key_store();
+    deps.dialogs = std::make_shared<QtDialogs>();
+    deps.client_available = client_available();
+    deps.provider_import_error = PROVIDER_IMPORT_ERROR();
+    return deps;
+}
+
+// The named styles, keyed on the "cls" property. Style sheet fonts do not pass to children, so a
+// bold group title leaves the group's widgets in the base font.
+const char* const STYLE_SHEET = R"(
+QGroupBox[cls="Card"] {
+    font-family: "Microsoft YaHei UI"; font-size: 10pt; font-weight: bold;
+    border: 1px solid #d0d7de; border-radius: 4px; margin-top: 11px;
+}
+QGroupBox[cls="Card"]::title { subcontrol-origin: margin; subcontrol-position: top left; left: 8px; padding: 0 3px; }
+QPushButton[cls="Primary"] { padding: 6px 10px; }
+QPushButton[cls="Small"] { padding: 4px 8px; }
+QLabel[cls="Status"] { color: #1f6feb; }
+QLabel[cls="Hint"] { color: #666666; }
+QPlainTextEdit#log_view { background: #fbfbfb; border: none; padding: 6px; }
+)";
+
+constexpr int CARD_MARGIN = 8;
+
+}  // namespace
+
+bool client_available() { return client_lookup().available; }
+
+const QString& PROVIDER_IMPORT_ERROR() { return client_lookup().error; }
+
+void set_style_class(QWidget* widget, const char* style)
+{
+    widget->setProperty("cls", QString::fromLatin1(style));
+}
+
+App::App() : App(real_deps()) {}
+
+App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
+{
+    if (!deps_.dialogs)
+        deps_.dialogs = std::make_shared<QtDialogs>();
+    setWindowTitle(APP_TITLE);
+    resize(1000, 780);
+    setMinimumSize(960, 650);
+
+    queue = std::make_shared<UiQueue>();
+    pause_event = std::make_shared<WaitableFlag>(true);
+    stop_event = std::make_shared<WaitableFlag>(false);
+    total_tasks = 0;
+    done_tasks = 0;
+    preview_win = nullptr;
+    _preview_last_path.reset();
+    _key_placeholder_active = false;
+    _key_placeholder_token = QStringLiteral("saved_key_mask");
+
+    _initial = initial_values(load_settings(settings_path()));
+    _preview_geometry = _initial.preview_geometry;
+
+    _loaded_key.reset();
+    if (deps_.key_store) {
+        try {
+            _loaded_key = deps_.key_store->read(APP_VENDOR, APP_KEY_NAME);
+        } catch (const std::exception&) {
+            _loaded_key.reset();  // the run starts without a stored key, silently
+        }
+    }
+
+    var_prompt_default = _initial.prompt_default;
+
+    _apply_style();
+    _build_ui();
+    if (_loaded_key && !_loaded_key->isEmpty())
+        _set_key_placeholder();
+
+    QTimer::singleShot(120, this, &App::_poll_queue);
+    if (var_auto_preview && var_auto_preview->isChecked())
+        QTimer::singleShot(100, this, &App::_open_preview);
+}
+
+App::~App()
+{
+    closing_->store(true);
+    stop_event->set();
+    pause_event->set();
+}
+
+QString App::settings_path() const
+{
+    return deps_.settings_path.isEmpty() ? SETTINGS_PATH() : deps_.settings_path;
+}
+
+void App::_apply_style()
+{
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(fusion);  // stands in for "clam"; without it the current style stays
+    QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
+    setFont(QApplication::font());
+    setStyleSheet(QString::fromLatin1(STYLE_SHEET));
+}
+
+void App::_build_ui()
+{
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(10, 10, 10, 10);
+    root->setSpacing(0);
+
+    const auto make_group = [this](const QString& title, const char* name) {
+        auto* group = new QGroupBox(title, this);
+        group->setObjectName(QString::fromLatin1(name));
+        set_style_class(group, "Card");
+        return group;
+    };
+    grp_basic = make_group(QStringLiteral("基础配置"), "group_basic");
+    grp_input = make_group(QStringLiteral("输入参数"), "group_input");
+    grp_run = make_group(QStringLiteral("执行与输出"), "group_run");
+    grp_log = make_group(QStringLiteral("操作日志"), "group_log");
+
+    _build_form_basic();
+    _build_form_input();
+    _build_run_panel();
+    _build_log();
+
+    root->addWidget(grp_basic, 0);
+    root->addSpacing(8);
+    root->addWidget(grp_input, 1);  // takes all spare height
+    root->addSpacing(8);
+    root->addWidget(grp_run, 0);
+    root->addSpacing(16);
+    root->addWidget(grp_log, 0);
+
+    for (QGroupBox* group : {grp_basic, grp_input, grp_run, grp_log}) {
+        if (QLayout* layout = group->layout())
+            layout->setContentsMargins(CARD_MARGIN, CARD_MARGIN, CARD_MARGIN, CARD_MARGIN);
+    }
+    grp_log->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void App::_build_run_panel()
+{
+    auto* grid = new QGridLayout(grp_run);
+    grid->setColumnStretch(0, 1);
+    grid->setVerticalSpacing(0);
+
+    auto* buttons = new QWidget(grp_run);
+    buttons->setObjectName(QStringLiteral("run_buttons"));
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    struct ButtonSpec {
+        const char* label;
+        const char* name;
+        const char* style;
+        int gap_left;
+        int gap_right;
+        void (App::*action)();
+    };
+    const ButtonSpec specs[] = {
+        {"开始生成", "start_button", "Primary", 0, 4, &App::_on_start},
+        {"暂停", "pause_button", "Small", 2, 2, &App::_on_pause},
+        {"继续", "resume_button", "Small", 2, 2, &App::_on_resume},
+        {"停止", "stop_button", "Small", 2, 2, &App::_on_stop},
+        {"打开预览", "open_preview_button", "Small", 8, 2, &App::_open_preview},
+        {"关闭预览", "close_preview_button", "Small", 2, 2, &App::_close_preview},
+        {"清空预览", "clear_preview_button", "Small", 2, 2, &App::_clear_preview},
+        {"清空日志", "clear_log_button", "Small", 8, 0, nullptr},
+    };
+    for (const ButtonSpec& spec : specs) {
+        auto* button = new QPushButton(QString::fromUtf8(spec.label), buttons);
+        button->setObjectName(QString::fromLatin1(spec.name));
+        set_style_class(button, spec.style);
+        row->addSpacing(spec.gap_left);
+        row->addWidget(button);
+        row->addSpacing(spec.gap_right);
+        if (spec.action) {
+            connect(button, &QPushButton::clicked, this, [this, action = spec.action] { (this->*action)(); });
+        } else {
+            connect(button, &QPushButton::clicked, this, [this] { log->clear(); });
+        }
+    }
+    row->addStretch(1);
+    grid->addWidget(buttons, 0, 0, Qt::AlignLeft);
+    grid->setRowMinimumHeight(1, 6);
+
+    auto* status_row = new QWidget(grp_run);
+    status_row->setObjectName(QStringLiteral("status_row"));
+    auto* status = new QGridLayout(status_row);
+    status->setContentsMargins(0, 0, 0, 0);
+    status->setHorizontalSpacing(0);
+    status->setVerticalSpacing(4);
+    status->setColumnStretch(1, 1);
+    status->addWidget(new QLabel(QStringLiteral("状态："), status_row), 0, 0, Qt::AlignLeft);
+    var_status = new QLabel(QStringLiteral("就绪"), status_row);
+    var_status->setObjectName(QStringLiteral("status_label"));
+    set_style_class(var_status, "Status");
+    var_status->setContentsMargins(0, 0, 16, 0);
+    status->addWidget(var_status, 0, 1, Qt::AlignLeft);
+    var_progress_text = new QLabel(QStringLiteral("0 / 0"), status_row);
+    var_progress_text->setObjectName(QStringLiteral("progress_text"));
+    status->addWidget(var_progress_text, 0, 2, Qt::AlignRight);
+    prog = new QProgressBar(status_row);
+    prog->setObjectName(QStringLiteral("progress_bar"));
+    prog->setRange(0, 100);
+    prog->setTextVisible(false);
+    status->addWidget(prog, 1, 0, 1, 3);
+    grid->addWidget(status_row, 2, 0);
+    var_progress = 0.0;
+    _set_progress_value(var_progress);
+}
+
+void App::_build_log()
+{
+    auto* layout = new QVBoxLayout(grp_log);
+    log = new QPlainTextEdit(grp_log);
+    log->setObjectName(QStringLiteral("log_view"));
+    log->setWordWrapMode(QTextOption::WordWrap);
+    log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    log->setFrameShape(QFrame::NoFrame);
+    log->document()->setDocumentMargin(0);
+    log->setFixedHeight(log->fontMetrics().lineSpacing() * 5 + 2 * 6 + 2);
+    layout->addWidget(log);
+}
+
+void App::_ui(PostedAction action) { queue->put(std::move(action)); }
+
+void App::_poll_queue()
+{
+    if (destroyed_)
+        return;
+    in_poll_pass_ = true;
+    while (auto action = queue->try_take()) {
+        try {
+            (*action)();
+        } catch (const std::exception& e) {
+            std::cerr << "vellumia: a posted action failed: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "vellumia: a posted action failed" << std::endl;
+        }
+    }
+    in_poll_pass_ = false;
+    _flush_log();
+    QTimer::singleShot(100, this, &App::_poll_queue);
+}
+
+void App::_set_status(const QString& text) { var_status->setText(text); }
+
+void App::_append(const QString& text)
+{
+    // Lines of one poll pass go in as one block: one layout and one scroll instead of thousands.
+    pending_log_.append(text);
+    if (!in_poll_pass_)
+        _flush_log();
+}
+
+void App::_flush_log()
+{
+    if (pending_log_.isEmpty())
+        return;
+    log->appendPlainText(pending_log_.join(QLatin1Char('\n')));
+    pending_log_.clear();
+    QScrollBar* bar = log->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void App::_reset_progress(std::int64_t total)
+{
+    total_tasks = std::max<std::int64_t>(0, total);
+    done_tasks = 0;
+    var_progress = 0.0;
+    _set_progress_value(var_progress);
+    var_progress_text->setText(QStringLiteral("0 / %1").arg(total_tasks));
+}
+
+void App::_tick_progress()
+{
+    done_tasks += 1;
+    var_progress = static_cast<double>(done_tasks) / static_cast<double>(std::max<std::int64_t>(1, total_tasks)) * 100.0;
+    _set_progress_value(var_progress);
+    var_progress_text->setText(QStringLiteral("%1 / %2").arg(done_tasks).arg(total_tasks));
+}
+
+void App::_set_progress_value(double value)
+{
+    if (!prog)
+        return;
+    const double shown = std::clamp(value, 0.0, 100.0);
+    prog->setValue(static_cast<int>(std::lround(shown)));
+}
+
+void App::destroy()
+{
+    if (!destroyed_)
+        close();
+}
+
+void App::closeEvent(QCloseEvent* event)
+{
+    if (!destroyed_) {
+        try {
+            closing_->store(true);
+            stop_event->set();
+            pause_event->set();
+        } catch (...) {
+        }
+        try {
+            if (preview_win)
+                delete preview_win.data();  // its geometry is not remembered on this path
+        } catch (...) {
+        }
+        preview_win = nullptr;
+        destroyed_ = true;
+    }
+    QWidget::closeEvent(event);
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event) { return QWidget::eventFilter(watched, event); }
+
+}  // namespace vellumia

@@ -1,0 +1,181 @@
+#pragma once
+
+#include "app/settings.h"
+#include "batch/batch_job.h"
+#include "batch/ui_queue.h"
+#include "batch/waitable_flag.h"
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace vellumia {
+
+class Dialogs;
+class FloatingPreview;
+class FreeSpinBox;
+class KeyStore;
+
+// Whether the image-edit client can be used, settled once before the window is built
+// (the HTTP layer failing to initialise makes it absent, with the reason in PROVIDER_IMPORT_ERROR).
+bool client_available();
+const QString& PROVIDER_IMPORT_ERROR();
+
+// Sets the named style ("Card", "Primary", "Small", "Status", "Hint") of a widget.
+void set_style_class(QWidget* widget, const char* style);
+
+// The main window: the input form, the run panel, the log, and the hand-over of work from batch
+// workers, which reach it only through the UI queue.
+class App : public QWidget {
+    Q_OBJECT
+
+public:
+    // What the window uses from outside; the default constructor takes the real ones.
+    struct Deps {
+        std::shared_ptr<KeyStore> key_store;  // nullptr: no credential store in this run
+        std::shared_ptr<Dialogs> dialogs;
+        QString settings_path;                // empty: SETTINGS_PATH()
+        int head_timeout = 15;                // seconds, for the HEAD probe of each URL
+        int client_timeout = 120;             // seconds, for the image-edit client
+        bool client_available = true;         // false as if the client had failed to load
+        QString provider_import_error;
+    };
+
+    App();
+    explicit App(Deps deps);
+    ~App() override;
+
+    // Part of the shell.
+    void _apply_style();
+    void _build_ui();
+    void _ui(PostedAction action);
+    void _poll_queue();
+    void _set_status(const QString& text);
+    void _append(const QString& text);
+    void _reset_progress(std::int64_t total);
+    void _tick_progress();
+    void destroy();
+
+    // The form.
+    void _choose_url_txt();
+    void _choose_prompt_txt();
+    void _choose_out();
+    void _open_output_dir();
+
+    // The key.
+    void _set_key_placeholder();
+    void _on_key_entry_focus_in();
+    void _save_key();
+    QString _get_effective_key() const;
+
+    // The template row.
+    void _bind_combobox_click_post(QComboBox* list);
+    void _apply_neg_template(bool append = false);
+
+    // Batch start and run control.
+    void _on_start();
+    void _worker(BatchJob job);
+    void _on_pause();
+    void _on_resume();
+    void _on_stop();
+    bool worker_running() const;
+    // Waits up to `ms` for every worker thread to end; false when one is still running.
+    bool wait_for_workers(int ms) const;
+
+    // Preview control.
+    void _open_preview();
+    void _close_preview();
+    void _clear_preview();
+    void _show_image_preview(const QString& path);
+    void _on_preview_closed_by_user(const QString& geometry_str = {});
+    void _on_preview_geometry_change(const QString& geometry_str = {});
+
+    // Fields, in constructor order.
+    std::shared_ptr<UiQueue> queue;
+    std::shared_ptr<WaitableFlag> pause_event;
+    std::shared_ptr<WaitableFlag> stop_event;
+    std::int64_t total_tasks = 0;
+    std::int64_t done_tasks = 0;
+    QPointer<FloatingPreview> preview_win;
+    std::optional<QString> _preview_last_path;
+    bool _key_placeholder_active = false;
+    QString _key_placeholder_token;
+    QString _preview_geometry;
+    std::optional<QString> _loaded_key;
+
+    // Form values. The widgets hold them; var_* names the widget that holds each one.
+    SettingsValues _initial;  // from the settings file, applied when the form is built
+    QString var_prompt_default;
+    QLineEdit* ent_key = nullptr;  // holds var_key
+    QLabel* var_key_saved = nullptr;
+    QLineEdit* var_outdir = nullptr;
+    FreeSpinBox* var_count = nullptr;
+    QCheckBox* var_auto_preview = nullptr;
+    QLineEdit* var_url_input = nullptr;
+    QLineEdit* var_prompt_txt = nullptr;
+    QLineEdit* var_mask = nullptr;
+    QPlainTextEdit* txt_prompt_def = nullptr;
+    QLineEdit* var_neg = nullptr;
+    QComboBox* cbo_neg_tpl = nullptr;  // holds var_neg_template
+    FreeSpinBox* var_strength = nullptr;
+    QCheckBox* var_wm = nullptr;
+
+    QLabel* var_status = nullptr;
+    QLabel* var_progress_text = nullptr;
+    double var_progress = 0.0;  // exact value; the bar shows it as far as its range allows
+    QProgressBar* prog = nullptr;
+    QPlainTextEdit* log = nullptr;
+
+    // Group boxes, in their order from the top.
+    QGroupBox* grp_basic = nullptr;
+    QGroupBox* grp_input = nullptr;
+    QGroupBox* grp_run = nullptr;
+    QGroupBox* grp_log = nullptr;
+
+    const Deps& deps() const { return deps_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void _build_form_basic();   // group "基础配置"
+    void _build_form_input();   // group "输入参数" and its parameter row
+    void _build_run_panel();    // group "执行与输出"
+    void _build_log();          // group "操作日志"
+    void _set_progress_value(double value);
+    QString settings_path() const;
+    void _flush_log();
+
+    Deps deps_;
+    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
+    // Counts live worker threads; shared with them so that it outlives the window.
+    struct WorkerCount {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int running = 0;
+    };
+    std::shared_ptr<WorkerCount> workers_ = std::make_shared<WorkerCount>();
+    bool destroyed_ = false;
+    bool in_poll_pass_ = false;
+    QStringList pending_log_;  // log lines of the running poll pass, inserted as one block
+};
+
+}  // namespace vellumia

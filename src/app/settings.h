@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+namespace vellumia {
+
+// %HOME%/AppData/Roaming/Quillmere/settings_ui_opt.json, fixed on first use.
+const QString& SETTINGS_PATH();
+
+// The settings file's content in memory: the parsed top-level object (empty on any failure).
+using SettingsRecord = nlohmann::ordered_json;
+
+// Creates the folder that is to hold the file `path`. Throws std::runtime_error (UTF-8 what()).
+void ensure_dirs(const QString& path);
+
+// Never throws: an empty object for a missing/unreadable file, invalid UTF-8, a byte-order
+// mark, text that is not JSON or a top level that is not an object.
+SettingsRecord load_settings(const QString& path = SETTINGS_PATH());
+
+// The written form, byte for byte (two-blank indent, platform line ends, no final line break).
+std::string format_settings(const SettingsRecord& data);
+
+// Replaces the file atomically. Throws std::runtime_error (UTF-8 what()) on failure.
+void save_settings(const SettingsRecord& data, const QString& path = SETTINGS_PATH());
+
+// The twelve members, in the order Start writes them; also the initial values that the window's
+// constructor takes from a record.
+struct SettingsValues {
+    QString url_input;
+    QString prompt_txt;
+    QString mask_url;
+    QString prompt_default;
+    QString neg;
+    QString neg_template;
+    double strength = 0.6;
+    bool watermark = false;
+    QString outdir;
+    std::int64_t count = 1;
+    bool auto_preview = true;
+    QString preview_geometry;
+};
+SettingsValues initial_values(const SettingsRecord& record);
+SettingsRecord make_settings_record(const SettingsValues& values);
+
+// The absolute path of "./output" against the current working directory, in native form.
+QString default_outdir();
+
+}  // namespace vellumia

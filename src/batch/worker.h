@@ -1,0 +1,36 @@
+#pragma once
+
+#include "batch/batch_job.h"
+#include "batch/ui_queue.h"
+#include "batch/waitable_flag.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vellumia {
+
+// What a worker may do to the window: post actions. The four targets run on the UI thread only,
+// inside actions that the worker posts through `ui`; every value they show is bound when posted.
+struct WorkerHooks {
+    std::function<void(PostedAction)> ui;  // thread-safe, never blocks
+    std::function<void(const std::string&)> append;
+    std::function<void(const std::string&)> set_status;
+    std::function<void()> tick_progress;
+    std::function<void(const std::string&)> show_image_preview;
+};
+
+struct WorkerControl {
+    std::shared_ptr<WaitableFlag> pause_event;  // set means run
+    std::shared_ptr<WaitableFlag> stop_event;   // set means stop at the next check
+    // Set when the window closes: transfers in flight are aborted and nothing more is posted.
+    std::shared_ptr<std::atomic<bool>> closing;
+    int head_timeout = 15;
+    int client_timeout = 120;
+};
+
+// Runs one batch to its end on the calling thread.
+void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerControl& control);
+
+}  // namespace vellumia

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "providers/volc_seededit/curl_session.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vellumia {
+
+// Every failure of the client; what() is the failure's text in UTF-8.
+class ClientError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The one link to the Ark image-generation service: one SeedEdit edit per generate(), and the
+// download of its result. One client serves one batch on one thread; its session reuses
+// connections across calls.
+class DoubaoSeedEditClient {
+public:
+    struct GenerateParams {
+        std::string image_url;
+        std::string prompt;
+        std::optional<double> strength = 0.6;
+        bool watermark = true;
+        std::optional<std::string> negative_prompt;
+        std::optional<std::int64_t> seed;
+        std::optional<std::string> size;
+        std::optional<std::string> mask_url;
+        nlohmann::ordered_json extra;  // null means absent
+    };
+
+    explicit DoubaoSeedEditClient(std::optional<std::string> api_key = std::nullopt, int timeout = 120);
+
+    std::string generate(const GenerateParams& params);
+    std::string download(const std::string& url, const std::string& save_dir,
+                         std::optional<std::string> filename_stem = std::nullopt);
+
+    static std::string _rand(int n = 6);
+    static std::optional<std::string> _guess_ext(const std::string& url);
+
+    // Transfers in flight end with a failure soon after `abort` becomes true.
+    void set_abort_flag(std::shared_ptr<const std::atomic<bool>> abort);
+
+    std::string BASE_URL;  // {ARK_BASE_URL or the build's default}/api/v3/images/generations
+    std::string api_key;
+    int timeout = 120;
+    CurlSession session;
+};
+
+}  // namespace vellumia

@@ -1,0 +1,118 @@
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <stdexcept>
+
+namespace vellumia::test {
+
+QString make_temp_dir(const QString& tag)
+{
+    QString base = qEnvironmentVariable("VELLUMIA_TEST_TMP");
+    if (base.isEmpty())
+        base = QDir::tempPath();
+    QDir().mkpath(base);
+    QTemporaryDir dir(base + "/" + tag + "-XXXXXX");
+    dir.setAutoRemove(false);
+    if (!dir.isValid())
+        throw std::runtime_error("cannot create a temporary folder under " + base.toStdString());
+    return dir.path();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+std::string read_file(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read " + path.toStdString());
+    return f.readAll().toStdString();
+}
+
+void write_file(const QString& path, const std::string& bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write " + path.toStdString());
+    f.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+std::optional<QString> FakeDialogs::open_file(QWidget*, const QString& filter)
+{
+    file_filters_asked.push_back(filter);
+    if (file_answers.empty())
+        return std::nullopt;
+    auto answer = file_answers.front();
+    file_answers.pop_front();
+    return answer;
+}
+
+std::optional<QString> FakeDialogs::choose_dir(QWidget*, const QString& start_dir)
+{
+    dir_starts_asked.push_back(start_dir);
+    if (dir_answers.empty())
+        return std::nullopt;
+    auto answer = dir_answers.front();
+    dir_answers.pop_front();
+    return answer;
+}
+
+void FakeDialogs::information(QWidget*, const QString& title, const QString& text)
+{
+    boxes.push_back({"information", title, text});
+}
+
+void FakeDialogs::warning(QWidget*, const QString& title, const QString& text)
+{
+    boxes.push_back({"warning", title, text});
+}
+
+void FakeDialogs::error(QWidget*, const QString& title, const QString& text)
+{
+    boxes.push_back({"error", title, text});
+}
+
+bool FakeDialogs::open_folder(const QString& path, QString* error)
+{
+    if (open_folder_fails) {
+        if (error)
+            *error = open_folder_error;
+        return false;
+    }
+    opened_folders.push_back(path);
+    return true;
+}
+
+std::optional<QString> MemoryKeyStore::read(const QString& service, const QString& user)
+{
+    if (fail_reads)
+        throw std::runtime_error(failure_text.toStdString());
+    auto it = entries.find({service, user});
+    if (it == entries.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void MemoryKeyStore::write(const QString& service, const QString& user, const QString& secret)
+{
+    if (fail_writes)
+        throw std::runtime_error(failure_text.toStdString());
+    entries[{service, user}] = secret;
+}
+
+}  // namespace vellumia::test

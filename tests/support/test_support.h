@@ -1,0 +1,66 @@
+#pragma once
+
+#include "app/dialogs.h"
+#include "app/key_store.h"
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumia::test {
+
+// A fresh folder under the build tree's test area (or the system's temp folder).
+QString make_temp_dir(const QString& tag = "t");
+
+// Runs the event loop until `done` holds or `timeout` passes; returns `done()`.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+std::string read_file(const QString& path);
+void write_file(const QString& path, const std::string& bytes);
+
+// Dialogs answered from scripts; every box shown is recorded.
+class FakeDialogs : public Dialogs {
+public:
+    struct Box {
+        QString kind;  // "information", "warning", "error"
+        QString title;
+        QString text;
+    };
+
+    std::deque<std::optional<QString>> file_answers;  // nullopt: cancelled
+    std::deque<std::optional<QString>> dir_answers;
+    std::vector<QString> file_filters_asked;
+    std::vector<QString> dir_starts_asked;
+    std::vector<Box> boxes;
+    std::vector<QString> opened_folders;
+    bool open_folder_fails = false;
+    QString open_folder_error = "no file manager";
+
+    std::optional<QString> open_file(QWidget*, const QString& filter) override;
+    std::optional<QString> choose_dir(QWidget*, const QString& start_dir) override;
+    void information(QWidget*, const QString& title, const QString& text) override;
+    void warning(QWidget*, const QString& title, const QString& text) override;
+    void error(QWidget*, const QString& title, const QString& text) override;
+    bool open_folder(const QString& path, QString* error) override;
+};
+
+// An in-memory credential store; `fail_reads` / `fail_writes` make the calls throw.
+class MemoryKeyStore : public KeyStore {
+public:
+    std::map<std::pair<QString, QString>, QString> entries;
+    bool fail_reads = false;
+    bool fail_writes = false;
+    QString failure_text = "store locked";
+
+    std::optional<QString> read(const QString& service, const QString& user) override;
+    void write(const QString& service, const QString& user, const QString& secret) override;
+};
+
+}  // namespace vellumia::test
