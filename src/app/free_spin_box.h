@@ -1,12 +1,17 @@
 #pragma once
 
 #include <QAbstractSpinBox>
+#include <optional>
 
 namespace vellumia {
 
 // A spin box whose text is free: it keeps whatever the operator typed (120, 1.5, a word), while
 // its arrows step within [minimum, maximum] and stop at the ends. Used for the count (1–50 by 1)
 // and the strength (0.0–1.0 by 0.1).
+//
+// A step starts from the number in the text and lands inside the range (120 stepped down gives
+// 50); text that is no number steps to the minimum. Stepped values are written with `decimals`
+// places, as a classic Tk spin box does.
 class FreeSpinBox : public QAbstractSpinBox {
     Q_OBJECT
 
@@ -18,6 +23,8 @@ public:
     void set_width_chars(int chars);         // requested width in characters
 
     void stepBy(int steps) override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     StepEnabled stepEnabled() const override;
@@ -26,11 +33,13 @@ protected:
 
 private:
     QString format(double value) const;
+    std::optional<double> number() const;  // the text read as a number, if it is one
 
     double minimum_;
     double maximum_;
     double step_;
     int decimals_;
+    int width_chars_ = 0;  // 0: the width of the range's longest end
 };
 
 }  // namespace vellumia

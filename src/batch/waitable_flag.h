@@ -16,10 +16,14 @@ public:
     bool is_set() const;
     void wait() const;
 
+    // How many threads are blocked in wait() right now; lets a caller see that a worker holds.
+    int waiting() const;
+
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool set_ = false;
+    mutable int waiting_ = 0;
 };
 
 }  // namespace vellumia

@@ -115,11 +115,53 @@ std::string format_real(double value)
         return "NaN";
     if (std::isinf(value))
         return value > 0 ? "Infinity" : "-Infinity";
+    // The shortest round-trip digits in a fixed layout rule: std::to_chars' own choice of
+    // layout writes 100000.0 as "1e+05" (no ".0" on a whole value) and 0.0001 as "1e-04".
     char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    std::string text(buf, res.ptr);
-    if (text.find_first_of(".eE") == std::string::npos)
-        text += ".0";
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (const char c : sci.substr(0, e)) {
+        if (c >= '0' && c <= '9')
+            digits += c;
+    }
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e + 1);
+    const bool exp_negative = exp_text.front() == '-';
+    exp_text.remove_prefix(1);  // to_chars always writes the sign
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    if (exp_negative)
+        exponent = -exponent;
+
+    std::string text = std::signbit(value) ? "-" : "";
+    const int count = static_cast<int>(digits.size());
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            text += "0.";
+            text.append(static_cast<std::size_t>(-exponent - 1), '0');
+            text += digits;
+        } else if (count > exponent + 1) {
+            text.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+            text += '.';
+            text.append(digits, static_cast<std::size_t>(exponent + 1));
+        } else {
+            text += digits;
+            text.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+            text += ".0";
+        }
+        return text;
+    }
+    text += digits.front();
+    if (count > 1) {
+        text += '.';
+        text.append(digits, 1);
+    }
+    text += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10)
+        text += '0';
+    text += std::to_string(magnitude);
     return text;
 }
 

@@ -15,7 +15,8 @@ enum class Escape {
 // Appends `utf8` as a quoted JSON string. Invalid UTF-8 bytes become U+FFFD.
 void append_string(std::string& out, std::string_view utf8, Escape mode);
 
-// Shortest text that reads back as the same double, with ".0" on whole values (1.0, 0.0, -2.0).
+// Shortest text that reads back as the same double, with ".0" on whole values (1.0, 0.0, -2.0);
+// plain notation from 1e-4 up to below 1e16, exponent form outside it ("1e-05", "1e+16").
 std::string format_real(double value);
 
 }  // namespace vellumia::json_text

@@ -5,6 +5,6 @@ namespace vellumia {
 // QChar::isSpace is exactly Unicode's White_Space property, which QString::trimmed uses.
 QString trim_text(const QString& text) { return text.trimmed(); }
 
-std::string trim_text(const std::string& utf8) { return trim_text(QString::fromStdString(utf8)).toStdString(); }
+std::string trim_text(const std::string& utf8) { return trim_text(qs(utf8)).toStdString(); }
 
 }  // namespace vellumia

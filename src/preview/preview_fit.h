@@ -1,27 +1,36 @@
 #pragma once
 
-#include <QRect>
+#include <QPoint>
 #include <QSize>
 #include <QString>
 #include <optional>
 
 namespace vellumia {
 
-// The fit rule of the preview: canvas sides count as at least 100; the picture shrinks into
-// max(100, cw - 16) x max(100, ch - 16) keeping its aspect ratio and is never enlarged.
+// Canvas sides count as at least 100, so a canvas that has no size yet still gets a usable box.
+QSize effective_canvas(QSize canvas);
+// The picture shrinks into max(100, cw - 16) x max(100, ch - 16) keeping its aspect ratio and is
+// never enlarged. The limiting side takes the box's side exactly; the other side is rounded to
+// the nearest pixel (halves up) and is at least 1.
 QSize fit_size(QSize picture, QSize canvas);
-// The picture's centre on the canvas: (cw / 2, ch / 2) in whole pixels, canvas sides at least 100.
+// The picture's centre on the canvas: (cw / 2, ch / 2) of the effective canvas, remainders dropped.
 QPoint fit_centre(QSize canvas);
-// A file name longer than 60 characters becomes its first 25, " ... ", its last 25.
+// A file name longer than 60 characters becomes its first 25, " ... ", its last 25. Characters
+// are Unicode code points, so a name is never cut inside a surrogate pair.
 QString shorten_name(const QString& name);
 
-// Geometry strings "{width}x{height}+{x}+{y}".
+// Geometry strings "{width}x{height}+{x}+{y}": width and height of the client area, x and y of
+// the window's frame. Offsets may be negative ("+-8"), as on a window pushed past the left edge.
 struct Geometry {
     int width = 640;
     int height = 520;
     int x = 100;
     int y = 100;
+
+    bool operator==(const Geometry&) const = default;
 };
+// nullopt for anything that is not such a string with positive sides (surrounding white space is
+// allowed).
 std::optional<Geometry> parse_geometry(const QString& text);
 QString format_geometry(const Geometry& g);
 inline constexpr const char* DEFAULT_PREVIEW_GEOMETRY = "640x520+100+100";

@@ -53,4 +53,13 @@ public:
     CurlSession session;
 };
 
+// The edit call's request body, byte for byte as it is sent: members in their fixed order, then
+// `extra` merged (a known name keeps its place), ", " and ": " separators, ASCII only.
+std::string build_generate_body(const DoubaoSeedEditClient::GenerateParams& params);
+
+// The result URL from the edit call's answer, decoded by the character set that `content_type`
+// declares (UTF-8 when it declares none); throws ClientError with the failure text otherwise.
+std::string parse_generate_answer(long status, const std::string& request_id, const std::string& content_type,
+                                  const std::string& body);
+
 }  // namespace vellumia

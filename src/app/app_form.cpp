@@ -1,0 +1,387 @@
+#include "app/app.h"
+
+#include "app/dialogs.h"
+#include "app/free_spin_box.h"
+#include "app/negative_prompt_templates.h"
+#include "common/text_util.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFocusEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLayoutItem>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <algorithm>
+
+namespace vellumia {
+namespace {
+
+const QString TEXT_FILE_FILTER = QStringLiteral("文本文件 (*.txt);;所有文件 (*.*)");
+
+// Where a widget sits in its cell. No widget grows in height; all but TopLeft are centred in it.
+enum class Stick { Left, Right, Full, TopLeft };
+
+Qt::Alignment alignment_of(Stick stick)
+{
+    switch (stick) {
+    case Stick::Left:
+        return Qt::AlignLeft | Qt::AlignVCenter;
+    case Stick::Right:
+        return Qt::AlignRight | Qt::AlignVCenter;
+    case Stick::Full:
+        return Qt::AlignVCenter;  // no horizontal flag: the widget takes the width of its cells
+    case Stick::TopLeft:
+        return Qt::AlignLeft | Qt::AlignTop;
+    }
+    return {};
+}
+
+// A grid cell whose widget keeps some space around it inside the cell: the cell grows by the
+// padding, the widget keeps its own size and sits in what is left. The grids have no spacing of
+// their own, so these paddings are the only gaps between widgets.
+class PaddedItem : public QWidgetItem {
+public:
+    PaddedItem(QWidget* widget, const QMargins& padding) : QWidgetItem(widget), padding_(padding) {}
+
+    QSize sizeHint() const override { return grown(QWidgetItem::sizeHint()); }
+    QSize minimumSize() const override { return grown(QWidgetItem::minimumSize()); }
+    QSize maximumSize() const override { return grown(QWidgetItem::maximumSize()); }
+
+    int heightForWidth(int width) const override
+    {
+        const int inner = QWidgetItem::heightForWidth(width - padding_.left() - padding_.right());
+        return inner < 0 ? inner : inner + padding_.top() + padding_.bottom();
+    }
+
+    void setGeometry(const QRect& rect) override
+    {
+        if (isEmpty())
+            return;
+        const QRect area = rect.marginsRemoved(padding_);
+        QSize size = area.size().boundedTo(widget()->maximumSize());
+        const QSize hint = QWidgetItem::sizeHint();
+        const Qt::Alignment align = alignment();
+        if (align & Qt::AlignHorizontal_Mask)
+            size.setWidth(std::min(size.width(), hint.width()));
+        if (align & Qt::AlignVertical_Mask) {
+            const int height = QWidgetItem::hasHeightForWidth() ? QWidgetItem::heightForWidth(size.width())
+                                                                : hint.height();
+            size.setHeight(std::min(size.height(), height));
+        }
+        int x = area.x();
+        if (align & Qt::AlignRight)
+            x = area.x() + area.width() - size.width();
+        else if (align & Qt::AlignHCenter)
+            x = area.x() + (area.width() - size.width()) / 2;
+        int y = area.y();
+        if (align & Qt::AlignBottom)
+            y = area.y() + area.height() - size.height();
+        else if (align & Qt::AlignVCenter)
+            y = area.y() + (area.height() - size.height()) / 2;
+        widget()->setGeometry(x, y, size.width(), size.height());
+    }
+
+private:
+    QSize grown(QSize size) const
+    {
+        // An unbounded maximum stays unbounded.
+        const auto add = [](int value, int extra) { return value >= QLAYOUTSIZE_MAX ? value : value + extra; };
+        return {add(size.width(), padding_.left() + padding_.right()),
+                add(size.height(), padding_.top() + padding_.bottom())};
+    }
+
+    QMargins padding_;
+};
+
+struct Pad {
+    int left = 0;
+    int right = 0;
+    int above = 0;
+    int below = 0;
+};
+
+Pad pad_x(int left, int right, int y = 0) { return {left, right, y, y}; }
+Pad pad_y(int above, int below) { return {0, 0, above, below}; }
+
+// The widget must already be a child of the grid's widget.
+void place(QGridLayout* grid, QWidget* widget, int row, int column, int span, Stick stick, Pad pad = {})
+{
+    auto* item = new PaddedItem(widget, QMargins(pad.left, pad.above, pad.right, pad.below));
+    grid->addItem(item, row, column, 1, span, alignment_of(stick));
+}
+
+QGridLayout* make_grid(QWidget* owner, std::initializer_list<int> stretch)
+{
+    auto* grid = new QGridLayout(owner);
+    grid->setSpacing(0);
+    int column = 0;
+    for (int weight : stretch)
+        grid->setColumnStretch(column++, weight);
+    return grid;
+}
+
+// A label that wraps its text only beyond `wrap` pixels and is otherwise one line of its natural
+// width; QLabel's own word wrap would fold even a short text into a narrow column.
+class WrapLabel : public QLabel {
+public:
+    WrapLabel(const QString& text, int wrap, QWidget* parent) : QLabel(text, parent), wrap_(wrap)
+    {
+        setWordWrap(true);
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
+
+    QSize sizeHint() const override
+    {
+        const QMargins m = contentsMargins();
+        const int extra = m.left() + m.right() + 2 * margin();
+        const int natural = fontMetrics().horizontalAdvance(text()) + extra;
+        const int width = std::min(natural, wrap_);
+        return {width, heightForWidth(width)};
+    }
+
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+private:
+    int wrap_;
+};
+
+// Runs the window's focus-in handler beside the entry's own focus handling, which still runs.
+class KeyEntryFocusFilter : public QObject {
+public:
+    explicit KeyEntryFocusFilter(App* app, QObject* parent) : QObject(parent), app_(app) {}
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        // Qt gives the first field the focus whenever the window becomes active; that is not the
+        // operator entering the field and must not take the placeholder away.
+        if (event->type() == QEvent::FocusIn &&
+            static_cast<QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason)
+            app_->_on_key_entry_focus_in();
+        return false;
+    }
+
+private:
+    App* app_;
+};
+
+QLabel* make_label(const QString& text, QWidget* parent, const char* style = nullptr)
+{
+    auto* label = new QLabel(text, parent);
+    if (style)
+        set_style_class(label, style);
+    return label;
+}
+
+QPushButton* make_button(const QString& text, const char* name, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(name));
+    set_style_class(button, "Small");
+    button->setAutoDefault(false);
+    return button;
+}
+
+QLineEdit* make_entry(const QString& text, const char* name, QWidget* parent)
+{
+    auto* entry = new QLineEdit(text, parent);
+    entry->setObjectName(QString::fromLatin1(name));
+    return entry;
+}
+
+// Shortest text that reads back to the same number, with ".0" on whole values ("0.6", "1.0").
+QString format_real(double value)
+{
+    QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
+    const bool plain_integer = std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c.isDigit() || c == QLatin1Char('-');
+    });
+    if (plain_integer)
+        text += QStringLiteral(".0");
+    return text;
+}
+
+}  // namespace
+
+void App::_build_form_basic()
+{
+    QWidget* const group = grp_basic;
+    QGridLayout* grid = make_grid(group, {0, 1, 0, 0, 1, 0, 0});
+
+    place(grid, make_label(QStringLiteral("Ark API Key："), group), 0, 0, 1, Stick::Left, pad_x(0, 6, 3));
+
+    ent_key = make_entry(QString(), "key_entry", group);
+    ent_key->setEchoMode(QLineEdit::Password);
+    ent_key->setStyleSheet(QStringLiteral("QLineEdit#key_entry { lineedit-password-character: 42; }"));
+    place(grid, ent_key, 0, 1, 2, Stick::Full, pad_y(3, 3));
+    ent_key->installEventFilter(new KeyEntryFocusFilter(this, ent_key));
+
+    QPushButton* save_key = make_button(QStringLiteral("保存/更新 Key"), "save_key_button", group);
+    place(grid, save_key, 0, 3, 1, Stick::Left, pad_x(4, 4));
+    connect(save_key, &QPushButton::clicked, this, &App::_save_key);
+
+    const bool key_loaded = _loaded_key && !_loaded_key->isEmpty();
+    var_key_saved =
+        make_label(key_loaded ? QStringLiteral("已加载保存的 Key") : QStringLiteral("未保存 Key"), group, "Hint");
+    var_key_saved->setObjectName(QStringLiteral("key_status_label"));
+    place(grid, var_key_saved, 0, 4, 1, Stick::Left, pad_x(6, 6));
+
+    place(grid, make_label(QStringLiteral("输出目录："), group), 1, 0, 1, Stick::Left, pad_x(0, 6, 3));
+
+    var_outdir = make_entry(_initial.outdir, "outdir_input", group);
+    place(grid, var_outdir, 1, 1, 3, Stick::Full, pad_y(3, 3));
+
+    QPushButton* choose_out = make_button(QStringLiteral("选择目录"), "choose_out_button", group);
+    place(grid, choose_out, 1, 4, 1, Stick::Left, pad_x(4, 4));
+    connect(choose_out, &QPushButton::clicked, this, &App::_choose_out);
+
+    QPushButton* open_out = make_button(QStringLiteral("打开输出"), "open_output_button", group);
+    place(grid, open_out, 1, 5, 1, Stick::Left, pad_x(4, 4));
+    connect(open_out, &QPushButton::clicked, this, &App::_open_output_dir);
+
+    place(grid, make_label(QStringLiteral("每条生成："), group), 0, 5, 1, Stick::Right, pad_x(10, 4, 3));
+
+    var_count = new FreeSpinBox(1, 50, 1, 0, group);
+    var_count->setObjectName(QStringLiteral("count_spin"));
+    var_count->set_width_chars(6);
+    var_count->set_text_value(QString::number(_initial.count));
+    place(grid, var_count, 0, 6, 1, Stick::Left, pad_y(3, 3));
+
+    var_auto_preview = new QCheckBox(QStringLiteral("自动打开预览"), group);
+    var_auto_preview->setObjectName(QStringLiteral("auto_preview_check"));
+    var_auto_preview->setChecked(_initial.auto_preview);
+    place(grid, var_auto_preview, 1, 6, 1, Stick::Left, pad_y(3, 3));
+}
+
+void App::_build_form_input()
+{
+    QWidget* const group = grp_input;
+    QGridLayout* grid = make_grid(group, {0, 1, 1, 1, 0, 0});
+
+    place(grid, make_label(QStringLiteral("图片 URL / URL TXT："), group), 0, 0, 1, Stick::Left, pad_x(0, 6, 3));
+    var_url_input = make_entry(_initial.url_input, "url_input", group);
+    place(grid, var_url_input, 0, 1, 4, Stick::Full, pad_y(3, 3));
+    QPushButton* choose_url = make_button(QStringLiteral("选择 TXT"), "choose_url_txt_button", group);
+    place(grid, choose_url, 0, 5, 1, Stick::Left, pad_x(6, 0));
+    connect(choose_url, &QPushButton::clicked, this, &App::_choose_url_txt);
+
+    place(grid, make_label(QStringLiteral("提示词 TXT："), group), 1, 0, 1, Stick::Left, pad_x(0, 6, 3));
+    var_prompt_txt = make_entry(_initial.prompt_txt, "prompt_txt_input", group);
+    place(grid, var_prompt_txt, 1, 1, 4, Stick::Full, pad_y(3, 3));
+    QPushButton* choose_prompt = make_button(QStringLiteral("选择文件"), "choose_prompt_txt_button", group);
+    place(grid, choose_prompt, 1, 5, 1, Stick::Left, pad_x(6, 0));
+    connect(choose_prompt, &QPushButton::clicked, this, &App::_choose_prompt_txt);
+
+    place(grid, make_label(QStringLiteral("蒙版 URL（可选）："), group), 2, 0, 1, Stick::Left, pad_x(0, 6, 3));
+    var_mask = make_entry(_initial.mask_url, "mask_input", group);
+    place(grid, var_mask, 2, 1, 5, Stick::Full, pad_y(3, 3));
+
+    place(grid, make_label(QStringLiteral("默认提示词："), group), 3, 0, 1, Stick::TopLeft, pad_x(0, 6, 4));
+    txt_prompt_def = new QPlainTextEdit(group);
+    txt_prompt_def->setObjectName(QStringLiteral("prompt_default_edit"));
+    txt_prompt_def->setPlainText(var_prompt_default);
+    place(grid, txt_prompt_def, 3, 1, 5, Stick::Full, pad_y(3, 3));
+    // Tk's word wrapping: at word boundaries, inside a word only when it is longer than a line.
+    txt_prompt_def->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    txt_prompt_def->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    txt_prompt_def->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txt_prompt_def->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txt_prompt_def->setStyleSheet(QStringLiteral(
+        "QPlainTextEdit#prompt_default_edit { background: #fbfbfb; border: 1px solid #000000; padding: 4px 6px; }"));
+    txt_prompt_def->document()->setDocumentMargin(0);  // the padding alone is the inner margin
+    txt_prompt_def->setFixedHeight(4 * txt_prompt_def->fontMetrics().lineSpacing() + 2 * 4 + 2 * 1);
+
+    place(grid, make_label(QStringLiteral("负面提示："), group), 4, 0, 1, Stick::Left, pad_x(0, 6, 3));
+    var_neg = make_entry(_initial.neg, "neg_input", group);
+    place(grid, var_neg, 4, 1, 5, Stick::Full, pad_y(3, 3));
+
+    place(grid, make_label(QStringLiteral("常用模板："), group), 5, 0, 1, Stick::Left, pad_x(0, 6, 3));
+    cbo_neg_tpl = new QComboBox(group);
+    cbo_neg_tpl->setObjectName(QStringLiteral("neg_template_combo"));
+    cbo_neg_tpl->setEditable(false);
+    for (const NegativePromptTemplate& row : NEGATIVE_PROMPT_TEMPLATES)
+        cbo_neg_tpl->addItem(QString::fromUtf8(row.name));
+    cbo_neg_tpl->setCurrentIndex(std::max(0, cbo_neg_tpl->findText(_initial.neg_template)));
+    place(grid, cbo_neg_tpl, 5, 1, 2, Stick::Full, pad_y(3, 3));
+    _bind_combobox_click_post(cbo_neg_tpl);
+    // activated, unlike currentIndexChanged, also fires when the name already shown is picked again.
+    connect(cbo_neg_tpl, &QComboBox::activated, this, [this] { _apply_neg_template(false); });
+
+    QPushButton* fill = make_button(QStringLiteral("填入模板"), "fill_template_button", group);
+    place(grid, fill, 5, 3, 1, Stick::Left, pad_x(6, 4));
+    connect(fill, &QPushButton::clicked, this, [this] { _apply_neg_template(false); });
+    QPushButton* append = make_button(QStringLiteral("追加模板"), "append_template_button", group);
+    place(grid, append, 5, 4, 1, Stick::Left, pad_x(2, 4));
+    connect(append, &QPushButton::clicked, this, [this] { _apply_neg_template(true); });
+    QLabel* template_hint = make_label(QStringLiteral("建议先用模板再微调"), group, "Hint");
+    template_hint->setObjectName(QStringLiteral("template_hint_label"));
+    place(grid, template_hint, 5, 5, 1, Stick::Left);
+
+    auto* param_row = new QWidget(group);
+    param_row->setObjectName(QStringLiteral("param_row"));
+    place(grid, param_row, 6, 0, 6, Stick::Full, pad_y(6, 0));
+    grid->setRowStretch(7, 1);  // spare height stays empty below the last row
+
+    QGridLayout* params = make_grid(param_row, {0, 0, 0, 0, 0, 0, 0, 1});
+    params->setContentsMargins(0, 0, 0, 0);
+    place(params, make_label(QStringLiteral("重绘强度(0~1)："), param_row), 0, 0, 1, Stick::Left);
+    var_strength = new FreeSpinBox(0.0, 1.0, 0.1, 1, param_row);
+    var_strength->setObjectName(QStringLiteral("strength_spin"));
+    var_strength->set_width_chars(8);
+    var_strength->set_text_value(format_real(_initial.strength));
+    place(params, var_strength, 0, 1, 1, Stick::Left, pad_x(4, 14));
+    var_wm = new QCheckBox(QStringLiteral("添加水印"), param_row);
+    var_wm->setObjectName(QStringLiteral("watermark_check"));
+    var_wm->setChecked(_initial.watermark);
+    place(params, var_wm, 0, 2, 1, Stick::Left);
+    auto* hint = new WrapLabel(
+        QStringLiteral("说明：数值越低越保留原图，越高改动越大；URL 支持直接粘贴多个或选择 TXT。"), 720, param_row);
+    hint->setObjectName(QStringLiteral("param_hint_label"));
+    set_style_class(hint, "Hint");
+    place(params, hint, 1, 0, 8, Stick::Left, pad_y(4, 0));
+}
+
+void App::_choose_url_txt()
+{
+    const std::optional<QString> path = deps().dialogs->open_file(this, TEXT_FILE_FILTER);
+    if (path && !path->isEmpty())
+        var_url_input->setText(*path);
+}
+
+void App::_choose_prompt_txt()
+{
+    const std::optional<QString> path = deps().dialogs->open_file(this, TEXT_FILE_FILTER);
+    if (path && !path->isEmpty())
+        var_prompt_txt->setText(*path);
+}
+
+void App::_choose_out()
+{
+    const QString current = var_outdir->text();  // exactly as typed, blanks included
+    const QString start = current.isEmpty() ? QDir::currentPath() : current;
+    const std::optional<QString> path = deps().dialogs->choose_dir(this, start);
+    if (path && !path->isEmpty())
+        var_outdir->setText(*path);
+}
+
+void App::_open_output_dir()
+{
+    const QString folder = trim_text(var_outdir->text());
+    if (folder.isEmpty())
+        return;
+    const QString absolute = QFileInfo(folder).absoluteFilePath();
+    // A folder that cannot be made (the path names a file, the drive is gone) ends it silently.
+    if (!QDir().mkpath(absolute) || !QFileInfo(absolute).isDir())
+        return;
+    QString error;
+    if (!deps().dialogs->open_folder(absolute, &error))
+        deps().dialogs->error(this, QStringLiteral("错误"), QStringLiteral("打开输出目录失败：") + error);
+}
+
+}  // namespace vellumia

@@ -1,0 +1,90 @@
+// The main window's side of the preview: when the floating window exists, what it shows and
+// where it opens.
+#include "app/app.h"
+
+#include "preview/floating_preview.h"
+
+#include <QCheckBox>
+#include <QFileInfo>
+
+namespace vellumia {
+
+namespace {
+
+bool file_exists(const std::optional<QString>& path)
+{
+    return path && !path->isEmpty() && QFileInfo::exists(*path);
+}
+
+}  // namespace
+
+void App::_open_preview()
+{
+    // A QPointer reads null once the window is destroyed, so a stale one counts as no window.
+    if (preview_win) {
+        try {
+            if (preview_win->isMinimized())
+                preview_win->setWindowState(preview_win->windowState() & ~Qt::WindowMinimized);
+            preview_win->raise();
+            if (file_exists(_preview_last_path))
+                preview_win->show_image(*_preview_last_path, true);
+        } catch (...) {
+            // Raising and re-showing are conveniences; the window stays as it is.
+        }
+        return;
+    }
+    preview_win = new FloatingPreview(
+        this, [this](const QString& geometry) { _on_preview_closed_by_user(geometry); },
+        [this](const QString& geometry) { _on_preview_geometry_change(geometry); }, _preview_geometry);
+    if (file_exists(_preview_last_path))
+        preview_win->show_image(*_preview_last_path, true);
+}
+
+void App::_close_preview()
+{
+    if (preview_win) {
+        try {
+            _preview_geometry = preview_win->geometry_string();
+        } catch (...) {
+        }
+        try {
+            // Not from inside the window's own handlers, so it can go at once; it tells nobody.
+            delete preview_win.data();
+        } catch (...) {
+        }
+    }
+    preview_win = nullptr;
+}
+
+void App::_clear_preview()
+{
+    _preview_last_path.reset();
+    if (preview_win)
+        preview_win->clear();
+}
+
+void App::_show_image_preview(const QString& path)
+{
+    _preview_last_path = path;
+    // Without the check box (a form not built) automatic preview counts as off.
+    const bool auto_preview = var_auto_preview && var_auto_preview->isChecked();
+    if (auto_preview && !preview_win)
+        _open_preview();
+    if (preview_win)
+        preview_win->show_image(path, false);
+}
+
+void App::_on_preview_closed_by_user(const QString& geometry_str)
+{
+    if (!geometry_str.isEmpty())
+        _preview_geometry = geometry_str;
+    preview_win = nullptr;
+}
+
+void App::_on_preview_geometry_change(const QString& geometry_str)
+{
+    if (!geometry_str.isEmpty())
+        _preview_geometry = geometry_str;
+}
+
+}  // namespace vellumia

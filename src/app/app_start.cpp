@@ -1,0 +1,279 @@
+// Batch start and run control: turning the form into a BatchJob, the worker thread, and the
+// Pause / Resume / Stop buttons.
+#include "app/app.h"
+#include "app/dialogs.h"
+#include "app/free_spin_box.h"
+#include "app/negative_prompt_templates.h"
+#include "app/settings.h"
+#include "batch/text_lists.h"
+#include "batch/worker.h"
+#include "common/text_util.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+namespace vellumia {
+
+namespace {
+
+std::vector<std::string> to_utf8(const QStringList& items)
+{
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(items.size()));
+    for (const QString& item : items)
+        out.push_back(us(item));
+    return out;
+}
+
+std::optional<std::string> utf8_or_absent(const QString& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    return us(text);
+}
+
+// The count has no upper bound, so the product must not overflow.
+std::int64_t task_total(std::int64_t urls, std::int64_t count)
+{
+    if (urls > 0 && count > std::numeric_limits<std::int64_t>::max() / urls)
+        return std::numeric_limits<std::int64_t>::max();
+    return urls * count;
+}
+
+// Runs its action on every way out of a scope.
+template <class F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F action) : action_(std::move(action)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() { action_(); }
+
+private:
+    F action_;
+};
+
+}  // namespace
+
+void App::_on_start()
+{
+    Dialogs& dialogs = *deps_.dialogs;
+
+    // Two workers would share the flags and the progress, and a new Start clears the stop flag,
+    // so an old batch that was being stopped would run on.
+    if (worker_running()) {
+        dialogs.information(this, QStringLiteral("提示"),
+                            QStringLiteral("上一个任务仍在进行（或正在停止），请等待其结束后再开始。"));
+        return;
+    }
+
+    if (!deps_.client_available) {
+        dialogs.error(this, QStringLiteral("错误"),
+                      QStringLiteral("未能导入 volc_seededit Provider：") + deps_.provider_import_error +
+                          QStringLiteral("\n请确认 providers/volc_seededit 或同目录 volc_seededit 存在。"));
+        return;
+    }
+
+    // Characters, not UTF-16 units: a key with characters beyond the BMP must not pass early.
+    const QString key = _get_effective_key();
+    if (key.toUcs4().size() < 30) {
+        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("请先保存或输入 Ark API Key。"));
+        return;
+    }
+
+    const QString url_field = trim_text(var_url_input->text());
+    const QString prompt_field = trim_text(var_prompt_txt->text());
+    const QString mask = trim_text(var_mask->text());
+    QString prompt_default = trim_text(txt_prompt_def->toPlainText());
+    if (prompt_default.isEmpty())
+        prompt_default = var_prompt_default;
+    const QString neg = trim_text(var_neg->text());
+    QString neg_template = trim_text(cbo_neg_tpl->currentText());
+    if (neg_template.isEmpty())
+        neg_template = default_template_name();
+    const double strength = parse_strength(var_strength->text_value());
+    const bool wm = var_wm->isChecked();
+    QString outdir = trim_text(var_outdir->text());
+    if (outdir.isEmpty())
+        outdir = default_outdir();
+    const std::optional<std::int64_t> count = parse_count(var_count->text_value());
+    if (!count) {
+        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("每条生成数量必须是整数。"));
+        return;
+    }
+    const bool auto_preview = var_auto_preview->isChecked();
+
+    QStringList urls;
+    if (!url_field.isEmpty() && QFileInfo::exists(url_field)) {
+        try {
+            urls = read_lines(url_field);
+        } catch (const TextListError& e) {
+            dialogs.error(this, QStringLiteral("错误"), QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
+            return;
+        }
+    } else {
+        urls = split_urls(url_field);
+    }
+    if (urls.isEmpty()) {
+        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
+        return;
+    }
+
+    QStringList prompts;
+    if (!prompt_field.isEmpty() && QFileInfo::exists(prompt_field)) {
+        try {
+            prompts = read_lines(prompt_field);
+        } catch (const TextListError& e) {
+            _append(QStringLiteral("提示词 TXT 读取失败，将使用默认提示词：") + qs(e.what()));
+        }
+    }
+
+    SettingsValues values;
+    values.url_input = url_field;
+    values.prompt_txt = prompt_field;
+    values.mask_url = mask;
+    values.prompt_default = prompt_default;
+    values.neg = neg;
+    values.neg_template = neg_template;
+    values.strength = strength;
+    values.watermark = wm;
+    values.outdir = outdir;
+    values.count = *count;
+    values.auto_preview = auto_preview;
+    values.preview_geometry = _preview_geometry;
+    try {
+        save_settings(make_settings_record(values), settings_path());
+    } catch (const std::exception& e) {
+        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("保存设置失败：") + qs(e.what()));
+        return;
+    }
+
+    try {
+        std::filesystem::create_directories(std::filesystem::path(outdir.toStdU16String()));
+    } catch (const std::exception& e) {
+        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("创建输出目录失败：") + qs(e.what()));
+        return;
+    }
+
+    stop_event->clear();
+    pause_event->set();
+    _reset_progress(task_total(urls.size(), *count));
+    _set_status(QStringLiteral("准备中"));
+    // One multi-argument arg(): a "%1" inside the folder name must stay as typed.
+    _append(QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
+                .arg(QString::number(urls.size()), QString::number(*count), outdir));
+
+    BatchJob job;
+    job.key = us(key);
+    job.urls = to_utf8(urls);
+    job.prompts = to_utf8(prompts);
+    job.mask = utf8_or_absent(mask);
+    job.prompt_default = us(prompt_default);
+    job.neg = utf8_or_absent(neg);
+    job.strength = strength;
+    job.wm = wm;
+    job.outdir = us(outdir);
+    job.count = *count;
+    _worker(std::move(job));
+}
+
+void App::_worker(BatchJob job)
+{
+    // The worker posts through the shared queue only. The four targets capture the window, but
+    // they run inside _poll_queue on the UI thread, which never runs once the window is gone.
+    WorkerHooks hooks;
+    hooks.ui = [queue = queue](PostedAction action) { queue->put(std::move(action)); };
+    hooks.append = [this](const std::string& line) { _append(qs(line)); };
+    hooks.set_status = [this](const std::string& text) { _set_status(qs(text)); };
+    hooks.tick_progress = [this] { _tick_progress(); };
+    hooks.show_image_preview = [this](const std::string& path) { _show_image_preview(qs(path)); };
+
+    WorkerControl control;
+    control.pause_event = pause_event;
+    control.stop_event = stop_event;
+    control.closing = closing_;
+    control.head_timeout = deps_.head_timeout;
+    control.client_timeout = deps_.client_timeout;
+
+    // The thread holds the count, so that it outlives the window.
+    auto count = workers_;
+    auto leave = [count] {
+        {
+            std::lock_guard lock(count->mutex);
+            --count->running;
+        }
+        count->changed.notify_all();
+    };
+    {
+        std::lock_guard lock(count->mutex);
+        ++count->running;
+    }
+    try {
+        // Detached: the process must not wait for a worker when the window closes.
+        std::thread([job = std::move(job), hooks = std::move(hooks), control = std::move(control), leave]() mutable {
+            const ScopeExit done(leave);
+            // Taken out of the closure so that they are gone before the count drops.
+            const BatchJob own_job = std::move(job);
+            const WorkerHooks own_hooks = std::move(hooks);
+            const WorkerControl own_control = std::move(control);
+            try {
+                run_worker(own_job, own_hooks, own_control);
+            } catch (const std::exception& e) {
+                std::cerr << "vellumia: worker ended by an exception: " << e.what() << '\n';
+            } catch (...) {
+                std::cerr << "vellumia: worker ended by an unknown exception\n";
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        leave();
+        std::cerr << "vellumia: cannot start a worker thread: " << e.what() << '\n';
+    }
+}
+
+void App::_on_pause()
+{
+    pause_event->clear();
+    _append(QStringLiteral("已暂停。"));
+    _set_status(QStringLiteral("已暂停"));
+}
+
+void App::_on_resume()
+{
+    pause_event->set();
+    _append(QStringLiteral("已继续。"));
+    _set_status(QStringLiteral("运行中"));
+}
+
+void App::_on_stop()
+{
+    // Stop first, so that a worker woken from a pause sees it at its next check.
+    stop_event->set();
+    pause_event->set();
+    _append(QStringLiteral("已停止。"));
+    _set_status(QStringLiteral("已停止"));
+}
+
+bool App::worker_running() const
+{
+    std::lock_guard lock(workers_->mutex);
+    return workers_->running > 0;
+}
+
+bool App::wait_for_workers(int ms) const
+{
+    std::unique_lock lock(workers_->mutex);
+    return workers_->changed.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)),
+                                      [this] { return workers_->running == 0; });
+}
+
+}  // namespace vellumia

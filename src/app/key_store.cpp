@@ -1,0 +1,123 @@
+#include "app/key_store.h"
+
+#include <QEventLoop>
+#include <QStringList>
+#include <qt6keychain/keychain.h>
+#include <stdexcept>
+
+#if defined(QT_DBUS_LIB)
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#endif
+
+namespace vellumia {
+namespace {
+
+// Starts `job` and waits for its finished signal. User input is held back meanwhile, so that no
+// handler of the window runs again inside its own store call.
+void run_job(QKeychain::Job& job)
+{
+    job.setAutoDelete(false);
+    QEventLoop loop;
+    bool finished = false;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
+        finished = true;
+        loop.quit();
+    });
+    job.start();
+    if (!finished)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+[[noreturn]] void throw_job_error(const QKeychain::Job& job, const char* fallback)
+{
+    QString text = job.errorString();
+    if (text.isEmpty())
+        text = QString::fromUtf8(fallback);
+    throw std::runtime_error(text.toStdString());
+}
+
+}  // namespace
+
+std::optional<QString> SystemKeyStore::read(const QString& service, const QString& user)
+{
+    QKeychain::ReadPasswordJob job(service);
+    job.setKey(user);
+    run_job(job);
+    switch (job.error()) {
+    case QKeychain::NoError:
+        return job.textData();
+    case QKeychain::EntryNotFound:
+        return std::nullopt;
+    default:
+        throw_job_error(job, "读取系统凭据失败");
+    }
+}
+
+void SystemKeyStore::write(const QString& service, const QString& user, const QString& secret)
+{
+    QKeychain::WritePasswordJob job(service);
+    job.setKey(user);
+    job.setTextData(secret);
+    run_job(job);
+    if (job.error() != QKeychain::NoError)
+        throw_job_error(job, "写入系统凭据失败");
+}
+
+void SystemKeyStore::remove(const QString& service, const QString& user)
+{
+    QKeychain::DeletePasswordJob job(service);
+    job.setKey(user);
+    run_job(job);
+    if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound)
+        throw_job_error(job, "删除系统凭据失败");
+}
+
+bool system_key_store_reachable()
+{
+#if defined(QT_DBUS_LIB)
+    // QtKeychain 0.13 has no availability query and, without a service, only fails on the first
+    // call; so look for one of the services its Linux backends talk to.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    QDBusConnectionInterface* iface = bus.interface();
+    if (!iface)
+        return false;
+    const QStringList services = {QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd6"),
+                                  QStringLiteral("org.kde.kwalletd5")};
+    for (const QString& name : services) {
+        const QDBusReply<bool> registered = iface->isServiceRegistered(name);
+        if (registered.isValid() && registered.value())
+            return true;
+    }
+    const QDBusReply<QStringList> activatable = iface->activatableServiceNames();
+    if (activatable.isValid()) {
+        for (const QString& name : services) {
+            if (activatable.value().contains(name))
+                return true;
+        }
+    }
+    return false;
+#else
+    return true;  // Windows Credential Manager and the macOS Keychain are always there
+#endif
+}
+
+std::shared_ptr<KeyStore> open_system_key_store()
+{
+    if (!system_key_store_reachable())
+        return nullptr;
+    return std::make_shared<SystemKeyStore>();
+}
+
+QString key_store_unavailable_text()
+{
+    // Only a Linux session can lack a store: Windows and macOS always have theirs.
+    return QStringLiteral("没有可用的系统凭据存储，Key 未保存。请安装并启动 Secret Service 服务"
+                          "（如 GNOME Keyring 或 KWallet；Debian/Ubuntu 可执行 sudo apt install gnome-keyring），"
+                          "重新登录桌面后再启动本程序。未保存时，输入框中的 Key 仍可用于本次运行的生成。");
+}
+
+}  // namespace vellumia

@@ -1,0 +1,310 @@
+#include "app/settings.h"
+
+#include "app/constants.h"
+#include "app/negative_prompt_templates.h"
+#include "common/json_text.h"
+#include "common/text_util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace vellumia {
+namespace {
+
+const char* const DEFAULT_PROMPT = "写实写真风，替换人物为亚洲女性，保持手里的产品不变";
+const char* const DEFAULT_PREVIEW_GEOMETRY = "640x520+100+100";
+
+#ifdef Q_OS_WIN
+constexpr const char* LINE_END = "\r\n";
+#else
+constexpr const char* LINE_END = "\n";
+#endif
+
+bool is_valid_utf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    (void)decoder.decode(bytes);
+    return !decoder.hasError();
+}
+
+const SettingsRecord* member(const SettingsRecord& record, const char* key)
+{
+    if (!record.is_object())
+        return nullptr;
+    const auto it = record.find(key);
+    return it == record.end() ? nullptr : &*it;
+}
+
+// A stored value of another JSON type than expected counts as missing, so the default applies.
+QString string_or(const SettingsRecord& record, const char* key, const QString& fallback)
+{
+    const SettingsRecord* value = member(record, key);
+    return value && value->is_string() ? qs(value->get<std::string>()) : fallback;
+}
+
+// Off: false, any zero, null, "". On: true, any other number, a non-empty string. Arrays and
+// objects count as missing.
+bool truth_or(const SettingsRecord& record, const char* key, bool fallback)
+{
+    const SettingsRecord* value = member(record, key);
+    if (!value)
+        return fallback;
+    switch (value->type()) {
+    case SettingsRecord::value_t::null:
+        return false;
+    case SettingsRecord::value_t::boolean:
+        return value->get<bool>();
+    case SettingsRecord::value_t::number_integer:
+        return value->get<std::int64_t>() != 0;
+    case SettingsRecord::value_t::number_unsigned:
+        return value->get<std::uint64_t>() != 0;
+    case SettingsRecord::value_t::number_float:
+        return value->get<double>() != 0.0;
+    case SettingsRecord::value_t::string:
+        return !value->get_ref<const std::string&>().empty();
+    default:
+        return fallback;
+    }
+}
+
+double real_or(const SettingsRecord& record, const char* key, double fallback)
+{
+    const SettingsRecord* value = member(record, key);
+    if (!value || !value->is_number())
+        return fallback;
+    const double real = value->get<double>();
+    // The parser refuses overflowing literals, but a record built in code may still hold infinity.
+    return std::isfinite(real) ? real : fallback;
+}
+
+// Any JSON number; a real is cut toward zero and held inside int64 so no conversion overflows.
+std::int64_t integer_or(const SettingsRecord& record, const char* key, std::int64_t fallback)
+{
+    const SettingsRecord* value = member(record, key);
+    if (!value || !value->is_number())
+        return fallback;
+    if (value->is_number_integer() && !value->is_number_unsigned())
+        return value->get<std::int64_t>();
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    if (value->is_number_unsigned()) {
+        const std::uint64_t u = value->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(max) ? max : static_cast<std::int64_t>(u);
+    }
+    const double real = std::trunc(value->get<double>());
+    if (std::isnan(real))
+        return fallback;
+    // 2^63 is exactly representable; anything at or above it would overflow the cast.
+    if (real >= 9223372036854775808.0)
+        return max;
+    if (real <= static_cast<double>(min))
+        return min;
+    return static_cast<std::int64_t>(real);
+}
+
+// A string stays, a number becomes its JSON text; anything else counts as missing.
+QString text_or(const SettingsRecord& record, const char* key, const QString& fallback)
+{
+    const SettingsRecord* value = member(record, key);
+    if (!value)
+        return fallback;
+    switch (value->type()) {
+    case SettingsRecord::value_t::string:
+        return qs(value->get<std::string>());
+    case SettingsRecord::value_t::number_integer:
+        return QString::number(value->get<std::int64_t>());
+    case SettingsRecord::value_t::number_unsigned:
+        return QString::number(value->get<std::uint64_t>());
+    case SettingsRecord::value_t::number_float:
+        return qs(json_text::format_real(value->get<double>()));
+    default:
+        return fallback;
+    }
+}
+
+void append_value(std::string& out, const SettingsRecord& value, int depth);
+
+void append_indent(std::string& out, int depth)
+{
+    out += LINE_END;
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void append_value(std::string& out, const SettingsRecord& value, int depth)
+{
+    switch (value.type()) {
+    case SettingsRecord::value_t::object: {
+        if (value.empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.items()) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_indent(out, depth + 1);
+            json_text::append_string(out, key, json_text::Escape::Utf8);
+            out += ": ";
+            append_value(out, item, depth + 1);
+        }
+        append_indent(out, depth);
+        out += '}';
+        return;
+    }
+    case SettingsRecord::value_t::array: {
+        if (value.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_indent(out, depth + 1);
+            append_value(out, item, depth + 1);
+        }
+        append_indent(out, depth);
+        out += ']';
+        return;
+    }
+    case SettingsRecord::value_t::string:
+        json_text::append_string(out, value.get_ref<const std::string&>(), json_text::Escape::Utf8);
+        return;
+    case SettingsRecord::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case SettingsRecord::value_t::number_integer:
+        out += std::to_string(value.get<std::int64_t>());
+        return;
+    case SettingsRecord::value_t::number_unsigned:
+        out += std::to_string(value.get<std::uint64_t>());
+        return;
+    case SettingsRecord::value_t::number_float:
+        out += json_text::format_real(value.get<double>());
+        return;
+    default:
+        out += "null";
+        return;
+    }
+}
+
+}  // namespace
+
+const QString& SETTINGS_PATH()
+{
+    static const QString path = QDir::toNativeSeparators(
+        QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Roaming/%1/settings_ui_opt.json").arg(APP_VENDOR)));
+    return path;
+}
+
+void ensure_dirs(const QString& path)
+{
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(dir))
+        throw std::runtime_error(us(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(dir))));
+}
+
+SettingsRecord load_settings(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return SettingsRecord::object();
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return SettingsRecord::object();
+    // The parser would skip a byte-order mark by itself; a file that has one counts as unreadable.
+    if (bytes.startsWith("\xEF\xBB\xBF") || !is_valid_utf8(bytes))
+        return SettingsRecord::object();
+    SettingsRecord record = SettingsRecord::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (record.is_discarded() || !record.is_object())
+        return SettingsRecord::object();
+    return record;
+}
+
+std::string format_settings(const SettingsRecord& data)
+{
+    std::string out;
+    append_value(out, data, 0);
+    return out;
+}
+
+void save_settings(const SettingsRecord& data, const QString& path)
+{
+    ensure_dirs(path);
+    const std::string bytes = format_settings(data);
+    // A temporary file renamed over the old one: an interrupted save leaves the previous file whole.
+    QSaveFile file(path);
+    const auto fail = [&] {
+        throw std::runtime_error(
+            us(QStringLiteral("无法写入文件：%1（%2）").arg(QDir::toNativeSeparators(path), file.errorString())));
+    };
+    if (!file.open(QIODevice::WriteOnly))
+        fail();
+    if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
+        file.cancelWriting();
+        fail();
+    }
+    if (!file.commit())
+        fail();
+}
+
+QString default_outdir()
+{
+    return QDir::toNativeSeparators(QDir::cleanPath(QDir::current().absoluteFilePath(QStringLiteral("output"))));
+}
+
+SettingsValues initial_values(const SettingsRecord& record)
+{
+    SettingsValues v;
+    v.url_input = string_or(record, "url_input", {});
+    v.prompt_txt = string_or(record, "prompt_txt", {});
+    v.mask_url = string_or(record, "mask_url", {});
+    v.prompt_default = string_or(record, "prompt_default", QString::fromUtf8(DEFAULT_PROMPT));
+
+    // Only an exact template name survives; anything else falls back to the first row.
+    const QString fallback_name = default_template_name();
+    v.neg_template = string_or(record, "neg_template", fallback_name);
+    if (!template_text(v.neg_template))
+        v.neg_template = fallback_name;
+    v.neg = string_or(record, "neg", {});
+    if (v.neg.isEmpty())
+        v.neg = template_text(v.neg_template).value_or(QString());
+
+    v.strength = real_or(record, "strength", 0.6);
+    v.watermark = truth_or(record, "watermark", false);
+    v.outdir = string_or(record, "outdir", default_outdir());
+    v.count = integer_or(record, "count", 1);
+    v.auto_preview = truth_or(record, "auto_preview", true);
+    v.preview_geometry = text_or(record, "preview_geometry", QString::fromUtf8(DEFAULT_PREVIEW_GEOMETRY));
+    return v;
+}
+
+SettingsRecord make_settings_record(const SettingsValues& values)
+{
+    SettingsRecord record = SettingsRecord::object();
+    record["url_input"] = us(values.url_input);
+    record["prompt_txt"] = us(values.prompt_txt);
+    record["mask_url"] = us(values.mask_url);
+    record["prompt_default"] = us(values.prompt_default);
+    record["neg"] = us(values.neg);
+    record["neg_template"] = us(values.neg_template);
+    record["strength"] = values.strength;
+    record["watermark"] = values.watermark;
+    record["outdir"] = us(values.outdir);
+    record["count"] = values.count;
+    record["auto_preview"] = values.auto_preview;
+    record["preview_geometry"] = us(values.preview_geometry);
+    return record;
+}
+
+}  // namespace vellumia

@@ -1,0 +1,51 @@
+#include "batch/batch_job.h"
+
+#include "common/text_util.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vellumia {
+
+namespace {
+
+// QString::toDouble reads the C locale's form only, so a decimal comma ("0,5") does not read;
+// it accepts "nan" and "inf", and gives an infinity with ok == false on overflow.
+std::optional<double> read_finite_real(const QString& text)
+{
+    bool ok = false;
+    const double value = trim_text(text).toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+// Keeps URLs × count far from overflowing the 64-bit progress counters.
+constexpr std::int64_t MAX_COUNT = std::numeric_limits<std::int32_t>::max();
+
+}  // namespace
+
+double parse_strength(const QString& text)
+{
+    const double value = read_finite_real(text).value_or(0.6);
+    return std::clamp(value, 0.0, 1.0);
+}
+
+std::optional<std::int64_t> parse_count(const QString& text)
+{
+    const QString trimmed = trim_text(text);
+    bool ok = false;
+    // Whole numbers are read exactly first, so that a long integer keeps every digit.
+    std::int64_t whole = trimmed.toLongLong(&ok, 10);
+    if (!ok) {
+        const std::optional<double> real = read_finite_real(trimmed);
+        if (!real)
+            return std::nullopt;
+        const double cut = std::trunc(*real);
+        whole = cut >= static_cast<double>(MAX_COUNT) ? MAX_COUNT : static_cast<std::int64_t>(std::max(cut, 0.0));
+    }
+    return std::clamp<std::int64_t>(whole, 1, MAX_COUNT);
+}
+
+}  // namespace vellumia

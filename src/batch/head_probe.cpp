@@ -1,0 +1,29 @@
+#include "batch/head_probe.h"
+
+#include "providers/volc_seededit/curl_session.h"
+
+#include <exception>
+
+namespace vellumia {
+
+HeadResult head_probe(const std::string& url, int timeout_s, std::shared_ptr<const std::atomic<bool>> abort)
+{
+    try {
+        // A session of its own: the client's session carries the API key.
+        CurlSession session;
+        session.set_abort_flag(std::move(abort));
+        HttpRequest request;
+        request.method = HttpRequest::Method::Head;
+        request.url = url;
+        request.timeout_s = timeout_s;
+        request.follow_redirects = true;
+        const HttpResult result = session.perform(request);
+        if (!result.ok())
+            return HeadFailure{result.error};
+        return HeadAnswer{result.answer.status};
+    } catch (const std::exception& e) {
+        return HeadFailure{e.what()};
+    }
+}
+
+}  // namespace vellumia

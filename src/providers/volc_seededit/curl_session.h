@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <curl/curl.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellumia {
+
+// Initialises libcurl once per process (thread-safe, idempotent). Returns the failure text when
+// the HTTP layer cannot be used, nothing when it can.
+std::optional<std::string> ensure_curl_global_init();
+
+// "scheme://host:port" of an http(s) URL, scheme and host lower-cased and the default port filled
+// in; nothing for a URL that does not parse. Two URLs with the same origin may share credentials.
+std::optional<std::string> url_origin(const std::string& url);
+
+// The reason phrase that belongs to a status code ("Not Found"), empty for an unknown code.
+std::string standard_reason_phrase(long status);
+
+// Status line and headers of one answer, the final one after redirects.
+struct HttpAnswer {
+    long status = 0;
+    std::string reason;  // as the status line gave it; empty under HTTP/2
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // First value of `name`, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpRequest {
+    enum class Method { Get, Post, Head };
+
+    Method method = Method::Get;
+    std::string url;  // sent as given: no re-escaping, no dot-segment removal
+    std::vector<std::string> headers;  // "Name: value"
+    std::string body;  // POST only
+    int timeout_s = 120;  // for connecting and for each wait for data; no limit on the whole transfer
+    bool follow_redirects = true;
+    // Receives the body of the final answer in pieces, content encoding undone; returning false
+    // stops the transfer. Without it the body is collected in HttpResult::body.
+    std::function<bool(const HttpAnswer& answer, std::string_view piece)> on_body;
+};
+
+struct HttpResult {
+    CURLcode code = CURLE_OK;  // CURLE_OK when an answer arrived whole
+    std::string error;  // libcurl's text for a failed transfer
+    HttpAnswer answer;
+    std::string body;
+
+    bool ok() const { return code == CURLE_OK; }
+};
+
+// One libcurl easy handle with its own connection pool: the HTTP session. Transfers made through
+// the same session reuse its open connections. Every request carries the program's user agent and
+// accepts gzip and deflate; certificates are always verified. Not for use by two threads at once.
+class CurlSession {
+public:
+    CurlSession();  // throws std::runtime_error when libcurl cannot be initialised
+    ~CurlSession();
+    CurlSession(const CurlSession&) = delete;
+    CurlSession& operator=(const CurlSession&) = delete;
+
+    // Transfers in flight end with a failure within about a tenth of a second after `abort`
+    // becomes true, and later ones fail at once.
+    void set_abort_flag(std::shared_ptr<const std::atomic<bool>> abort);
+
+    // Never throws for transport failures: they come back in HttpResult::code and ::error.
+    HttpResult perform(const HttpRequest& request);
+
+private:
+    struct Transfer;
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user);
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    bool aborted() const;
+
+    CURL* easy_ = nullptr;
+    CURLM* multi_ = nullptr;  // owns the connection pool, so it outlives each transfer
+    std::shared_ptr<const std::atomic<bool>> abort_;
+};
+
+}  // namespace vellumia

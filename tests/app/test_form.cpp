@@ -1,0 +1,440 @@
+#include "app/app.h"
+#include "app/free_spin_box.h"
+
+#include "support/test_support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vellumia {
+namespace {
+
+const char* const DEFAULT_PROMPT = "写实写真风，替换人物为亚洲女性，保持手里的产品不变";
+const char* const GENERAL_TEXT =
+    "模糊, 低清晰度, 噪点, 锯齿, 水印, 文字, logo, 重复物体, 变形, 畸变, 过曝, 欠曝, 色彩失真, "
+    "blurry, low quality, watermark, text, distorted";
+const char* const TEXT_FILTER = "文本文件 (*.txt);;所有文件 (*.*)";
+
+std::string str(const QString& text) { return text.toStdString(); }
+
+template <typename T>
+T* find(QWidget& root, const char* name)
+{
+    T* widget = root.findChild<T*>(QString::fromLatin1(name));
+    if (!widget)
+        throw std::runtime_error(std::string("no widget named ") + name);
+    return widget;
+}
+
+// One window per test, its settings file in a fresh folder, dialogs answered by the test.
+class FormTest : public ::testing::Test {
+protected:
+    std::unique_ptr<App> make_app(const std::string& settings_json = {})
+    {
+        App::Deps deps;
+        deps.key_store = std::make_shared<test::MemoryKeyStore>();
+        deps.dialogs = dialogs;
+        deps.settings_path = folder + "/settings_ui_opt.json";
+        if (!settings_json.empty())
+            test::write_file(deps.settings_path, settings_json);
+        return std::make_unique<App>(deps);
+    }
+
+    QString folder = test::make_temp_dir("form");
+    std::shared_ptr<test::FakeDialogs> dialogs = std::make_shared<test::FakeDialogs>();
+};
+
+struct FieldValues {
+    std::string url_input, prompt_txt, mask, prompt_default, neg, neg_template, strength, outdir, count;
+    bool watermark = false;
+    bool auto_preview = false;
+};
+
+TEST_F(FormTest, EveryFieldShowsItsInitialValue)
+{
+    struct Case {
+        const char* name;
+        std::string settings;  // empty: no file
+        FieldValues expected;
+    };
+    const std::string default_outdir = str(QDir::toNativeSeparators(QDir::currentPath() + "/output"));
+    const Case cases[] = {
+        {"no settings file", "",
+         {"", "", "", DEFAULT_PROMPT, GENERAL_TEXT, "通用（推荐）", "0.6", default_outdir, "1", false, true}},
+        {"every key set",
+         R"({"url_input": "https://a.example/1.png, https://b.example/2.png", "prompt_txt": "/lists/提示.txt",
+             "mask_url": "https://m.example/mask.png", "prompt_default": "第一行\n第二行", "neg": "手写的负面",
+             "neg_template": "商品图", "strength": 0.25, "watermark": true, "outdir": "/data/结果",
+             "count": 7, "auto_preview": false, "preview_geometry": "300x200+1+2"})",
+         {"https://a.example/1.png, https://b.example/2.png", "/lists/提示.txt", "https://m.example/mask.png",
+          "第一行\n第二行", "手写的负面", "商品图", "0.25", "/data/结果", "7", true, false}},
+        {"whole strength, real count", R"({"strength": 1, "count": 2.9, "auto_preview": false})",
+         {"", "", "", DEFAULT_PROMPT, GENERAL_TEXT, "通用（推荐）", "1.0", default_outdir, "2", false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = make_app(c.settings);
+        const FieldValues& e = c.expected;
+        EXPECT_EQ(str(find<QLineEdit>(*app, "url_input")->text()), e.url_input);
+        EXPECT_EQ(str(find<QLineEdit>(*app, "prompt_txt_input")->text()), e.prompt_txt);
+        EXPECT_EQ(str(find<QLineEdit>(*app, "mask_input")->text()), e.mask);
+        EXPECT_EQ(str(find<QPlainTextEdit>(*app, "prompt_default_edit")->toPlainText()), e.prompt_default);
+        EXPECT_EQ(str(find<QLineEdit>(*app, "neg_input")->text()), e.neg);
+        EXPECT_EQ(str(find<QComboBox>(*app, "neg_template_combo")->currentText()), e.neg_template);
+        EXPECT_EQ(str(find<FreeSpinBox>(*app, "strength_spin")->text_value()), e.strength);
+        EXPECT_EQ(str(find<QLineEdit>(*app, "outdir_input")->text()), e.outdir);
+        EXPECT_EQ(str(find<FreeSpinBox>(*app, "count_spin")->text_value()), e.count);
+        EXPECT_EQ(find<QCheckBox>(*app, "watermark_check")->isChecked(), e.watermark);
+        EXPECT_EQ(find<QCheckBox>(*app, "auto_preview_check")->isChecked(), e.auto_preview);
+        EXPECT_EQ(find<QLineEdit>(*app, "key_entry")->text(), QString());
+    }
+}
+
+TEST_F(FormTest, TemplateListOffersTheFiveNamesAndCannotBeTypedInto)
+{
+    auto app = make_app(R"({"auto_preview": false})");
+    QComboBox* list = find<QComboBox>(*app, "neg_template_combo");
+    QStringList names;
+    for (int i = 0; i < list->count(); ++i)
+        names << list->itemText(i);
+    EXPECT_EQ(names, QStringList({"通用（推荐）", "人物/人像", "商品图", "干净背景", "自定义（不覆盖）"}));
+    EXPECT_FALSE(list->isEditable());
+}
+
+TEST_F(FormTest, EditingTheDefaultPromptLeavesTheStartValue)
+{
+    auto app = make_app(R"({"prompt_default": "原始提示", "auto_preview": false})");
+    QPlainTextEdit* area = find<QPlainTextEdit>(*app, "prompt_default_edit");
+    area->setPlainText("改过的提示");
+    EXPECT_EQ(str(app->var_prompt_default), "原始提示");
+    EXPECT_EQ(area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+TEST_F(FormTest, KeyEntryMasksEveryCharacter)
+{
+    auto app = make_app(R"({"auto_preview": false})");
+    QLineEdit* entry = find<QLineEdit>(*app, "key_entry");
+    entry->setText("sk-秘密 key");
+    EXPECT_EQ(entry->displayText(), QString(9, QLatin1Char('*')));
+}
+
+TEST_F(FormTest, PickersReplaceTheFieldOrLeaveItOnCancel)
+{
+    struct Case {
+        const char* button;
+        const char* field;
+        bool folder;  // the folder picker instead of the file picker
+    };
+    const Case cases[] = {
+        {"choose_url_txt_button", "url_input", false},
+        {"choose_prompt_txt_button", "prompt_txt_input", false},
+        {"choose_out_button", "outdir_input", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        auto app = make_app(R"({"auto_preview": false})");
+        QLineEdit* field = find<QLineEdit>(*app, c.field);
+        field->setText("https://pasted.example/a.png https://pasted.example/b.png");
+        auto& answers = c.folder ? dialogs->dir_answers : dialogs->file_answers;
+
+        answers.push_back(std::nullopt);
+        find<QPushButton>(*app, c.button)->click();
+        EXPECT_EQ(str(field->text()), "https://pasted.example/a.png https://pasted.example/b.png");
+
+        answers.push_back(QString("/picked/清单.txt"));
+        find<QPushButton>(*app, c.button)->click();
+        EXPECT_EQ(str(field->text()), "/picked/清单.txt");
+        EXPECT_TRUE(answers.empty());
+    }
+    // Both file pickers asked with the two filters in order.
+    ASSERT_EQ(dialogs->file_filters_asked.size(), 4u);
+    for (const QString& filter : dialogs->file_filters_asked)
+        EXPECT_EQ(str(filter), TEXT_FILTER);
+    EXPECT_TRUE(dialogs->boxes.empty());
+}
+
+TEST_F(FormTest, FolderPickerStartsInTheWorkingDirectoryOrTheFieldsFolder)
+{
+    auto app = make_app(R"({"auto_preview": false})");
+    QLineEdit* field = find<QLineEdit>(*app, "outdir_input");
+    const QString existing = test::make_temp_dir("start");
+    const QString cases[] = {"", existing, " " + existing + " "};  // the field's text is not trimmed
+    for (const QString& text : cases) {
+        field->setText(text);
+        find<QPushButton>(*app, "choose_out_button")->click();
+        ASSERT_FALSE(dialogs->dir_starts_asked.empty());
+        EXPECT_EQ(str(dialogs->dir_starts_asked.back()), str(text.isEmpty() ? QDir::currentPath() : text));
+        EXPECT_EQ(field->text(), text);  // cancelled
+    }
+}
+
+// "打开输出" resolves relative names against the working directory, so these run in a fresh one.
+class OpenOutputTest : public FormTest {
+protected:
+    void SetUp() override
+    {
+        previous_ = QDir::currentPath();
+        work_ = test::make_temp_dir("cwd");
+        ASSERT_TRUE(QDir::setCurrent(work_));
+    }
+    void TearDown() override { QDir::setCurrent(previous_); }
+
+    QString work_;
+
+private:
+    QString previous_;
+};
+
+TEST_F(OpenOutputTest, CreatesTheTrimmedFolderAndOpensIt)
+{
+    struct Case {
+        const char* name;
+        QString field;
+        QString created;  // relative to the working directory; empty: nothing created or opened
+    };
+    const Case cases[] = {
+        {"blanks only", "  \t ", ""},
+        {"padded name", "  结果 out  ", "结果 out"},
+        {"nested missing parents", " a/b/c ", "a/b/c"},
+        {"ideographic spaces", QString::fromUtf8("\u3000out2\u3000"), "out2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogs->opened_folders.clear();
+        auto app = make_app(R"({"auto_preview": false})");
+        QLineEdit* field = find<QLineEdit>(*app, "outdir_input");
+        field->setText(c.field);
+        const QStringList before = QDir(work_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        find<QPushButton>(*app, "open_output_button")->click();
+        EXPECT_EQ(field->text(), c.field);
+        EXPECT_TRUE(dialogs->boxes.empty());
+        if (c.created.isEmpty()) {
+            EXPECT_EQ(QDir(work_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+            EXPECT_TRUE(dialogs->opened_folders.empty());
+        } else {
+            const QString expected = QDir(work_).absoluteFilePath(c.created);
+            EXPECT_TRUE(QFileInfo(expected).isDir());
+            ASSERT_EQ(dialogs->opened_folders.size(), 1u);
+            EXPECT_EQ(str(QFileInfo(dialogs->opened_folders[0]).absoluteFilePath()), str(expected));
+        }
+    }
+}
+
+TEST_F(OpenOutputTest, PathNamingAFileShowsNothingAndOpensNothing)
+{
+    test::write_file(work_ + "/plain.txt", "not a folder");
+    auto app = make_app(R"({"auto_preview": false})");
+    const QString inputs[] = {" plain.txt ", "plain.txt/below"};
+    for (const QString& input : inputs) {
+        find<QLineEdit>(*app, "outdir_input")->setText(input);
+        find<QPushButton>(*app, "open_output_button")->click();
+    }
+    EXPECT_TRUE(dialogs->boxes.empty());
+    EXPECT_TRUE(dialogs->opened_folders.empty());
+    EXPECT_EQ(test::read_file(work_ + "/plain.txt"), "not a folder");
+}
+
+TEST_F(OpenOutputTest, ShellFailureShowsTheErrorBox)
+{
+    dialogs->open_folder_fails = true;
+    auto app = make_app(R"({"auto_preview": false})");
+    find<QLineEdit>(*app, "outdir_input")->setText("out");
+    find<QPushButton>(*app, "open_output_button")->click();
+    EXPECT_TRUE(QFileInfo(work_ + "/out").isDir());
+    ASSERT_EQ(dialogs->boxes.size(), 1u);
+    EXPECT_EQ(str(dialogs->boxes[0].kind), "error");
+    EXPECT_EQ(str(dialogs->boxes[0].title), "错误");
+    EXPECT_EQ(str(dialogs->boxes[0].text), "打开输出目录失败：no file manager");
+}
+
+// The arrow keys take the same path as the arrow buttons: stepBy, guarded by stepEnabled.
+TEST_F(FormTest, SpinBoxArrowsStopAtTheEndsAndTypedTextStays)
+{
+    struct Case {
+        const char* spin;
+        const char* start;  // typed text
+        std::vector<Qt::Key> keys;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"count_spin", "1", {Qt::Key_Down}, "1"},
+        {"count_spin", "48", {Qt::Key_Up, Qt::Key_Up, Qt::Key_Up, Qt::Key_Up}, "50"},
+        {"count_spin", "2", {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}, "2"},
+        {"count_spin", "120", {}, "120"},
+        {"count_spin", "120", {Qt::Key_Down}, "50"},
+        {"count_spin", "2.7", {}, "2.7"},
+        {"count_spin", "abc", {}, "abc"},
+        {"count_spin", "abc", {Qt::Key_Up}, "1"},
+        {"strength_spin", "0.8", {Qt::Key_Up, Qt::Key_Up, Qt::Key_Up}, "1.0"},
+        {"strength_spin", "0.2", {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down}, "0.0"},
+        {"strength_spin", "0.6", {Qt::Key_Up}, "0.7"},
+        {"strength_spin", "1.5", {}, "1.5"},
+        {"strength_spin", "1.5", {Qt::Key_Up}, "1.0"},
+        {"strength_spin", "-0.2", {Qt::Key_Up}, "0.0"},
+        {"strength_spin", "word", {}, "word"},
+    };
+    auto app = make_app(R"({"auto_preview": false})");
+    app->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.spin) + " from " + c.start);
+        FreeSpinBox* spin = find<FreeSpinBox>(*app, c.spin);
+        spin->set_text_value(QString());
+        QTest::keyClicks(spin, QString::fromUtf8(c.start));
+        QTest::keyClick(spin, Qt::Key_Return);
+        for (Qt::Key key : c.keys)
+            QTest::keyClick(spin, key);
+        QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+        QApplication::sendEvent(spin, &out);
+        EXPECT_EQ(str(spin->text_value()), c.expected);
+    }
+}
+
+struct Geometry {
+    QRect rect;  // in the coordinates of the widget's group box
+    int right_gap;  // from the widget's right edge to the group's right edge
+};
+
+Geometry geometry_in_group(QWidget* widget, QWidget* group)
+{
+    const QRect rect(widget->mapTo(group, QPoint(0, 0)), widget->size());
+    return {rect, group->width() - (rect.x() + rect.width())};
+}
+
+void wait_for_size(App& app, QSize size)
+{
+    app.resize(size);
+    ASSERT_TRUE(test::wait_until([&] { return app.size() == size; }));
+    app.layout()->activate();
+    QApplication::processEvents();
+}
+
+TEST_F(FormTest, WideningGivesTheWidthToTheStretchingColumns)
+{
+    auto app = make_app(R"({"auto_preview": false})");
+    app->show();
+    wait_for_size(*app, QSize(1000, 780));
+
+    enum Expect { Grows, StaysLeft, StaysRight };
+    struct Case {
+        QGroupBox* group;
+        const char* name;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {app->grp_basic, "key_entry", Grows},
+        {app->grp_basic, "outdir_input", Grows},
+        {app->grp_basic, "key_status_label", StaysLeft},
+        {app->grp_basic, "choose_out_button", StaysLeft},
+        {app->grp_basic, "open_output_button", StaysRight},
+        {app->grp_basic, "count_spin", StaysRight},
+        {app->grp_basic, "auto_preview_check", StaysRight},
+        {app->grp_input, "url_input", Grows},
+        {app->grp_input, "prompt_txt_input", Grows},
+        {app->grp_input, "mask_input", Grows},
+        {app->grp_input, "neg_input", Grows},
+        {app->grp_input, "prompt_default_edit", Grows},
+        {app->grp_input, "neg_template_combo", Grows},
+        {app->grp_input, "fill_template_button", StaysLeft},
+        {app->grp_input, "append_template_button", StaysRight},
+        {app->grp_input, "template_hint_label", StaysRight},
+        {app->grp_input, "choose_url_txt_button", StaysRight},
+        {app->grp_input, "choose_prompt_txt_button", StaysRight},
+        {app->grp_input, "strength_spin", StaysLeft},
+    };
+    std::vector<Geometry> before;
+    for (const Case& c : cases)
+        before.push_back(geometry_in_group(find<QWidget>(*app, c.name), c.group));
+    const int fill_x_before = geometry_in_group(find<QWidget>(*app, "fill_template_button"), app->grp_input).rect.x();
+    const int hint_width_before = find<QWidget>(*app, "param_hint_label")->width();
+
+    wait_for_size(*app, QSize(1400, 780));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const Geometry after = geometry_in_group(find<QWidget>(*app, c.name), c.group);
+        EXPECT_EQ(after.rect.height(), before[i].rect.height());
+        EXPECT_EQ(after.rect.y(), before[i].rect.y());
+        switch (c.expect) {
+        case Grows:
+            EXPECT_GT(after.rect.width(), before[i].rect.width() + 100);
+            break;
+        case StaysLeft:  // natural width; may move with the growing columns on its left
+            EXPECT_EQ(after.rect.width(), before[i].rect.width());
+            EXPECT_GT(after.right_gap, 0);
+            break;
+        case StaysRight:
+            EXPECT_EQ(after.rect.width(), before[i].rect.width());
+            EXPECT_EQ(after.right_gap, before[i].right_gap);
+            break;
+        }
+    }
+    // "填入模板" sits at the left of its growing column, which moves right with columns 1 and 2.
+    EXPECT_GT(geometry_in_group(find<QWidget>(*app, "fill_template_button"), app->grp_input).rect.x(),
+              fill_x_before + 100);
+    // The key status label and "选择目录" stay at the left of column 4, not at the right.
+    EXPECT_GT(geometry_in_group(find<QWidget>(*app, "key_status_label"), app->grp_basic).right_gap, 150);
+    QWidget* hint = find<QWidget>(*app, "param_hint_label");
+    EXPECT_EQ(hint->width(), hint_width_before);
+    EXPECT_LE(hint->width(), 720);
+}
+
+TEST_F(FormTest, TallerWindowAddsSpaceBelowTheLastInputRowOnly)
+{
+    auto app = make_app(R"({"auto_preview": false})");
+    app->show();
+    wait_for_size(*app, QSize(1000, 780));
+    const char* const names[] = {"key_entry", "url_input", "prompt_default_edit", "neg_template_combo",
+                                 "strength_spin", "param_hint_label"};
+    std::vector<QRect> before;
+    for (const char* name : names)
+        before.push_back(QRect(find<QWidget>(*app, name)->mapTo(app.get(), QPoint(0, 0)),
+                               find<QWidget>(*app, name)->size()));
+    const int basic_height = app->grp_basic->height();
+    const int input_height = app->grp_input->height();
+
+    wait_for_size(*app, QSize(1000, 980));
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(names[i]);
+        QWidget* widget = find<QWidget>(*app, names[i]);
+        EXPECT_EQ(QRect(widget->mapTo(app.get(), QPoint(0, 0)), widget->size()), before[i]);
+    }
+    EXPECT_EQ(app->grp_basic->height(), basic_height);
+    EXPECT_EQ(app->grp_input->height(), input_height + 200);
+}
+
+TEST_F(FormTest, FocusMovesInCreationOrder)
+{
+    auto app = make_app(R"({"auto_preview": false})");
+    const QStringList expected = {
+        "key_entry", "save_key_button", "outdir_input", "choose_out_button", "open_output_button", "count_spin",
+        "auto_preview_check", "url_input", "choose_url_txt_button", "prompt_txt_input", "choose_prompt_txt_button",
+        "mask_input", "prompt_default_edit", "neg_input", "neg_template_combo", "fill_template_button",
+        "append_template_button", "strength_spin", "watermark_check"};
+    QWidget* start = find<QWidget>(*app, "key_entry");
+    QStringList order;
+    QWidget* widget = start;
+    do {
+        if (expected.contains(widget->objectName()) && !order.contains(widget->objectName()))
+            order << widget->objectName();
+        widget = widget->nextInFocusChain();
+    } while (widget && widget != start);
+    EXPECT_EQ(order, expected);
+}
+
+}  // namespace
+}  // namespace vellumia

@@ -1,0 +1,226 @@
+#include "app/app.h"
+#include "app/constants.h"
+#include "app/key_store.h"
+
+#include "support/test_support.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vellumia {
+namespace {
+
+const char* const PLACEHOLDER_BOX = "当前已是已保存的 Key 占位（星号）。如需更换，请先点击输入框再粘贴新 Key。";
+const char* const SAVED_BOX = "Key 已保存到系统凭据（下次自动加载，界面不显示明文）。";
+const QString STARS_14(14, QLatin1Char('*'));
+
+std::string str(const QString& text) { return text.toStdString(); }
+
+enum class Store { Key, EmptyKey, NoEntry, ReadFails, None };
+
+// A window over an in-memory store (or none), shown and active so that clicks give focus.
+class KeyTest : public ::testing::Test {
+protected:
+    void open(Store kind, const QString& stored = "  sk-stored-key-0123456789abcdef  ")
+    {
+        store.reset();
+        if (kind != Store::None) {
+            store = std::make_shared<test::MemoryKeyStore>();
+            if (kind == Store::Key)
+                store->entries[{APP_VENDOR, APP_KEY_NAME}] = stored;
+            if (kind == Store::EmptyKey)
+                store->entries[{APP_VENDOR, APP_KEY_NAME}] = "";
+            store->fail_reads = kind == Store::ReadFails;
+        }
+        App::Deps deps;
+        deps.key_store = store;
+        deps.dialogs = dialogs;
+        deps.settings_path = test::make_temp_dir("key") + "/settings_ui_opt.json";
+        test::write_file(deps.settings_path, R"({"auto_preview": false})");
+        app = std::make_unique<App>(deps);
+        entry = app->findChild<QLineEdit*>("key_entry");
+        status = app->findChild<QLabel*>("key_status_label");
+        save = app->findChild<QPushButton*>("save_key_button");
+        ASSERT_TRUE(entry && status && save);
+        app->show();
+        app->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    }
+
+    void click_entry() { QTest::mouseClick(entry, Qt::LeftButton); }
+
+    // Replaces the entry's text as typing or pasting does (QTest's key clicks know Latin-1 only).
+    void type(const QString& text)
+    {
+        click_entry();
+        entry->selectAll();
+        entry->insert(text);
+    }
+
+    std::shared_ptr<test::MemoryKeyStore> store;
+    std::shared_ptr<test::FakeDialogs> dialogs = std::make_shared<test::FakeDialogs>();
+    std::unique_ptr<App> app;
+    QLineEdit* entry = nullptr;
+    QLabel* status = nullptr;
+    QPushButton* save = nullptr;
+};
+
+TEST_F(KeyTest, StartUpShowsThePlaceholderOnlyForANonEmptyStoredKey)
+{
+    struct Case {
+        const char* name;
+        Store store;
+        const char* status;
+        bool placeholder;
+        const char* effective;
+    };
+    const Case cases[] = {
+        {"stored key", Store::Key, "已加载保存的 Key", true, "sk-stored-key-0123456789abcdef"},
+        {"empty stored key", Store::EmptyKey, "未保存 Key", false, ""},
+        {"nothing stored", Store::NoEntry, "未保存 Key", false, ""},
+        {"read fails", Store::ReadFails, "未保存 Key", false, ""},
+        {"no store", Store::None, "未保存 Key", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.store);
+        EXPECT_EQ(str(status->text()), c.status);
+        EXPECT_EQ(app->_key_placeholder_active, c.placeholder);
+        // Showing and activating the window gave the entry the focus without taking the placeholder.
+        EXPECT_EQ(str(entry->text()), c.placeholder ? "saved_key_mask" : "");
+        EXPECT_EQ(entry->displayText(), c.placeholder ? STARS_14 : QString());
+        EXPECT_EQ(str(app->_get_effective_key()), c.effective);
+        EXPECT_TRUE(dialogs->boxes.empty());
+    }
+}
+
+TEST_F(KeyTest, FocusInEmptiesOnlyThePlaceholder)
+{
+    struct Case {
+        const char* name;
+        Store store;
+        std::function<void(KeyTest&)> reach_state;
+        const char* entry_after;
+        const char* effective_after;
+    };
+    const Case cases[] = {
+        {"placeholder", Store::Key, [](KeyTest&) {}, "", "sk-stored-key-0123456789abcdef"},
+        {"no key", Store::NoEntry, [](KeyTest&) {}, "", ""},
+        {"emptied", Store::Key, [](KeyTest& t) { t.click_entry(); }, "", "sk-stored-key-0123456789abcdef"},
+        {"typed", Store::Key, [](KeyTest& t) { t.type("sk-typed"); }, "sk-typed", "sk-typed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.store);
+        c.reach_state(*this);
+        save->setFocus(Qt::TabFocusReason);  // leave the entry, then come back
+        click_entry();
+        EXPECT_EQ(str(entry->text()), c.entry_after);
+        EXPECT_FALSE(app->_key_placeholder_active);
+        EXPECT_EQ(str(app->_get_effective_key()), c.effective_after);
+    }
+}
+
+TEST_F(KeyTest, EffectiveKey)
+{
+    struct Case {
+        const char* name;
+        Store store;
+        std::optional<QString> typed;  // nullopt: the entry is left as start-up made it
+        const char* effective;
+    };
+    const Case cases[] = {
+        {"typed over a stored key", Store::Key, QString("sk-typed-key"), "sk-typed-key"},
+        {"typed with blanks", Store::NoEntry, QString(" \t sk-padded\u3000 "), "sk-padded"},
+        {"emptied", Store::Key, QString(""), "sk-stored-key-0123456789abcdef"},
+        {"blanks only", Store::Key, QString("   "), "sk-stored-key-0123456789abcdef"},
+        {"placeholder", Store::Key, std::nullopt, "sk-stored-key-0123456789abcdef"},
+        {"nothing anywhere", Store::NoEntry, QString(""), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.store);
+        if (c.typed)
+            type(*c.typed);
+        EXPECT_EQ(str(app->_get_effective_key()), c.effective);
+    }
+}
+
+TEST_F(KeyTest, SaveKeyChecksInOrder)
+{
+    open(Store::Key, "sk-old");
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        const char* kind;
+        const char* title;
+        QString text;
+        const char* stored_after;
+        const char* loaded_after;
+        bool placeholder_after;
+        const char* entry_after;
+        const char* status_after;
+    };
+    const Step steps[] = {
+        {"placeholder", [] {}, "information", "提示", PLACEHOLDER_BOX, "sk-old", "sk-old", true, "saved_key_mask",
+         "已加载保存的 Key"},
+        {"nothing typed", [this] { type(" \t\u3000 "); }, "warning", "提示", "请先输入 API Key。", "sk-old",
+         "sk-old", false, " \t\u3000 ", "已加载保存的 Key"},
+        {"write fails", [this] { type("  sk-new-key  "); store->fail_writes = true; }, "error", "错误",
+         "保存失败：store locked", "sk-old", "sk-old", false, "  sk-new-key  ", "已加载保存的 Key"},
+        {"saved", [this] { store->fail_writes = false; }, "information", "成功", SAVED_BOX, "sk-new-key",
+         "sk-new-key", true, "saved_key_mask", "已保存 Key"},
+        {"pressed again", [] {}, "information", "提示", PLACEHOLDER_BOX, "sk-new-key", "sk-new-key", true,
+         "saved_key_mask", "已保存 Key"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        dialogs->boxes.clear();
+        save->click();
+        ASSERT_EQ(dialogs->boxes.size(), 1u);
+        EXPECT_EQ(str(dialogs->boxes[0].kind), step.kind);
+        EXPECT_EQ(str(dialogs->boxes[0].title), step.title);
+        EXPECT_EQ(str(dialogs->boxes[0].text), str(step.text));
+        EXPECT_EQ(str(store->entries[{APP_VENDOR, APP_KEY_NAME}]), step.stored_after);
+        ASSERT_TRUE(app->_loaded_key);
+        EXPECT_EQ(str(*app->_loaded_key), step.loaded_after);
+        EXPECT_EQ(app->_key_placeholder_active, step.placeholder_after);
+        EXPECT_EQ(str(entry->text()), step.entry_after);
+        EXPECT_EQ(str(status->text()), step.status_after);
+    }
+    EXPECT_EQ(str(app->_get_effective_key()), "sk-new-key");
+    // The key shows nowhere: not in the log, and the entry only masked.
+    EXPECT_FALSE(app->log->toPlainText().contains("sk-"));
+    EXPECT_EQ(entry->displayText(), STARS_14);
+}
+
+TEST_F(KeyTest, SaveWithoutAStoreKeepsTheTypedKeyInEffect)
+{
+    open(Store::None);
+    type(" sk-typed-only ");
+    save->click();
+    ASSERT_EQ(dialogs->boxes.size(), 1u);
+    EXPECT_EQ(str(dialogs->boxes[0].kind), "error");
+    EXPECT_EQ(str(dialogs->boxes[0].title), "错误");
+    EXPECT_EQ(dialogs->boxes[0].text, key_store_unavailable_text());
+    EXPECT_TRUE(key_store_unavailable_text().contains("GNOME Keyring"));
+    EXPECT_EQ(str(entry->text()), " sk-typed-only ");
+    EXPECT_FALSE(app->_key_placeholder_active);
+    EXPECT_FALSE(app->_loaded_key);
+    EXPECT_EQ(str(status->text()), "未保存 Key");
+    EXPECT_EQ(str(app->_get_effective_key()), "sk-typed-only");
+}
+
+}  // namespace
+}  // namespace vellumia

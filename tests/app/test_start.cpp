@@ -1,0 +1,575 @@
+// The 开始生成 handler: its checks in order, the batch it builds from the form, the settings it
+// writes, and the run state it resets. Batches run against a local stand-in service.
+#include "batch_start_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace vellumia::test {
+namespace {
+
+const QString NO_URL = QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。");
+const QString NO_KEY = QStringLiteral("请先保存或输入 Ark API Key。");
+const QString BAD_COUNT = QStringLiteral("每条生成数量必须是整数。");
+
+QString repeat(const QString& unit, int times)
+{
+    QString out;
+    for (int i = 0; i < times; ++i)
+        out += unit;
+    return out;
+}
+
+const QString KEY_CHAR = QStringLiteral("密");
+const QString NON_BMP_CHAR = QString::fromUcs4(U"\U0001F511");  // two UTF-16 units
+
+QString start_line(int urls, std::int64_t count, const QString& outdir)
+{
+    return QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
+        .arg(QString::number(urls), QString::number(count), outdir);
+}
+
+std::vector<std::string> body_strings(const std::vector<nlohmann::json>& bodies, const char* member)
+{
+    std::vector<std::string> out;
+    for (const auto& body : bodies)
+        out.push_back(body.value(member, std::string("<absent>")));
+    return out;
+}
+
+std::vector<std::string> utf8(const QStringList& items)
+{
+    std::vector<std::string> out;
+    for (const QString& item : items)
+        out.push_back(item.toStdString());
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals: one box, and nothing else changes: the settings file, the log, the status, the
+// progress, the flags, the output folder; no worker and no request.
+
+TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
+{
+    struct Case {
+        const char* name;
+        bool client;
+        std::function<void()> prepare;
+        QString text;
+    };
+    const Case cases[] = {
+        {"no client, checked before the key", false, [this] { app->ent_key->clear(); },
+         QStringLiteral("未能导入 volc_seededit Provider：curl_global_init failed\n"
+                        "请确认 providers/volc_seededit 或同目录 volc_seededit 存在。")},
+        {"key of 29 characters", true, [this] { app->ent_key->setText(QString(29, 'k')); }, NO_KEY},
+        {"key of 29 Chinese characters", true, [this] { app->ent_key->setText(repeat(KEY_CHAR, 29)); }, NO_KEY},
+        {"key of 15 characters beyond the BMP, 30 UTF-16 units", true,
+         [this] { app->ent_key->setText(repeat(NON_BMP_CHAR, 15)); }, NO_KEY},
+        {"key of 29 characters between blanks", true,
+         [this] { app->ent_key->setText("  " + QString(29, 'k') + QStringLiteral(" \u3000")); }, NO_KEY},
+        {"no key at all", true, [this] { app->ent_key->clear(); }, NO_KEY},
+        {"count that is a word", true, [this] { app->var_count->set_text_value("drei"); }, BAD_COUNT},
+        {"empty count", true, [this] { app->var_count->set_text_value(""); }, BAD_COUNT},
+        {"count checked before the URL list", true,
+         [this] {
+             app->var_count->set_text_value("x");
+             app->var_url_input->clear();
+         },
+         BAD_COUNT},
+        {"URL field naming a folder", true,
+         [this] {
+             QDir(dir).mkpath("lists");
+             app->var_url_input->setText("  lists  ");
+         },
+         QStringLiteral("读取 URL TXT 失败：无法读取文本：lists（已尝试 utf-8 / gbk）")},
+        {"URL field naming a missing file", true, [this] { app->var_url_input->setText("missing.txt"); }, NO_URL},
+        {"URL list file of blank lines", true,
+         [this] {
+             write_file(dir + "/blank.txt", "\r\n  \n\t\r\xE3\x80\x80\n");
+             app->var_url_input->setText("blank.txt");
+         },
+         NO_URL},
+        {"no piece with an http or https scheme", true,
+         [this] { app->var_url_input->setText("ftp://127.0.0.1:1/x.png 127.0.0.1:1/y.png;file:///etc/hosts"); },
+         NO_URL},
+        {"empty URL field", true, [this] { app->var_url_input->setText(" \t "); }, NO_URL},
+    };
+
+    const QString never = dir + "/never";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_available = c.client;
+        provider_import_error = QStringLiteral("curl_global_init failed");
+        make_app();
+        app->var_outdir->setText(never);
+        c.prepare();
+        app->stop_event->set();
+        app->pause_event->clear();
+        app->_reset_progress(4);
+        app->_tick_progress();
+
+        app->_on_start();
+
+        ASSERT_EQ(dialogs->boxes.size(), 1u);
+        EXPECT_EQ(dialogs->boxes[0].kind, "error");
+        EXPECT_EQ(dialogs->boxes[0].title, QStringLiteral("错误"));
+        EXPECT_EQ(dialogs->boxes[0].text, c.text);
+        EXPECT_EQ(settings_bytes(), original_settings);
+        EXPECT_TRUE(log_lines().isEmpty());
+        EXPECT_EQ(status(), QStringLiteral("就绪"));
+        EXPECT_EQ(progress(), "1 / 4");
+        EXPECT_TRUE(app->stop_event->is_set());
+        EXPECT_FALSE(app->pause_event->is_set());
+        EXPECT_FALSE(app->worker_running());
+        EXPECT_FALSE(QFileInfo::exists(never));
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// Steps that fail after the form was accepted: told in a box, no worker; what was done before
+// the failing step stays.
+TEST_F(BatchStartTest, SettingsOrOutputFolderFailureEndsStartWithABox)
+{
+    write_file(dir + "/blocker", "a file where a folder is needed");
+    struct Case {
+        const char* name;
+        QString settings_path;
+        QString outdir;
+        QString prefix;
+        bool settings_written;
+    };
+    const Case cases[] = {
+        {"settings folder cannot be created", dir + "/blocker/settings_ui_opt.json", dir + "/never",
+         QStringLiteral("保存设置失败："), false},
+        {"output folder cannot be created", dir + "/settings/settings_ui_opt.json", dir + "/blocker/out",
+         QStringLiteral("创建输出目录失败："), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_path = c.settings_path;
+        make_app();
+        app->var_outdir->setText(c.outdir);
+        app->stop_event->set();
+
+        app->_on_start();
+
+        ASSERT_EQ(dialogs->boxes.size(), 1u);
+        EXPECT_EQ(dialogs->boxes[0].kind, "error");
+        EXPECT_EQ(dialogs->boxes[0].title, QStringLiteral("错误"));
+        EXPECT_TRUE(dialogs->boxes[0].text.startsWith(c.prefix)) << dialogs->boxes[0].text.toStdString();
+        EXPECT_GT(dialogs->boxes[0].text.size(), c.prefix.size()) << "the failure's own text follows";
+        if (c.settings_written)
+            EXPECT_EQ(settings_json()["outdir"], c.outdir.toStdString());
+        else
+            EXPECT_FALSE(QFileInfo::exists(c.settings_path));
+        EXPECT_FALSE(QFileInfo(c.outdir).isDir());
+        EXPECT_TRUE(log_lines().isEmpty());
+        EXPECT_EQ(status(), QStringLiteral("就绪"));
+        EXPECT_EQ(progress(), "0 / 0");
+        EXPECT_TRUE(app->stop_event->is_set());
+        EXPECT_FALSE(app->worker_running());
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The key: at least 30 characters, counted as characters; the batch carries it trimmed, and it
+// never reaches the settings file.
+
+TEST_F(BatchStartTest, KeyOfThirtyCharactersIsAcceptedAndSentButNeverSaved)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> stored;
+        std::optional<QString> typed;
+        QString effective;
+    };
+    const QString k30(30, 'k');
+    const Case cases[] = {
+        {"30 characters", std::nullopt, k30, k30},
+        {"30 Chinese characters", std::nullopt, repeat(KEY_CHAR, 30), repeat(KEY_CHAR, 30)},
+        {"30 characters beyond the BMP", std::nullopt, repeat(NON_BMP_CHAR, 30), repeat(NON_BMP_CHAR, 30)},
+        {"30 characters between blanks", std::nullopt, QStringLiteral(" \t") + k30 + QStringLiteral("\u3000"), k30},
+        {"stored key behind the placeholder", KEY, std::nullopt, KEY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->entries.clear();
+        if (c.stored)
+            store->entries[{"Quillmere", "ARK_API_KEY"}] = *c.stored;
+        const std::size_t before = server.edit_bodies().size();
+        make_app(false);
+        if (c.typed)
+            app->ent_key->setText(*c.typed);
+
+        start_and_finish();
+
+        EXPECT_EQ(log_lines().value(0), start_line(1, 1, dir + "/out"));
+        const auto requests = server.requests();
+        std::vector<std::string> auth;
+        for (const auto& r : requests) {
+            if (r.method == "POST")
+                auth.push_back(r.authorization);
+        }
+        ASSERT_EQ(auth.size(), before + 1);
+        EXPECT_EQ(auth.back(), "Bearer " + c.effective.toStdString());
+        const std::string saved = settings_bytes();
+        EXPECT_NE(saved, original_settings);
+        EXPECT_EQ(saved.find(c.effective.toStdString()), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The URL list, as the service receives it ({H} is the local server).
+
+TEST_F(BatchStartTest, UrlFieldIsSplitOrReadAsAListFile)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> list_file;  // written to urls.txt
+        QString field;
+        int url_count;
+        QStringList images;  // as sent to the service, in order
+    };
+    const QString port = QString::number(server.port());
+    const Case cases[] = {
+        {"comma, semicolon and blanks", std::nullopt, "{H}/img/a.png,{H}/img/b.png; {H}/img/c.png \t{H}/img/d.png", 4,
+         {"{H}/img/a.png", "{H}/img/b.png", "{H}/img/c.png", "{H}/img/d.png"}},
+        {"runs of separators and Unicode blanks", std::nullopt,
+         QStringLiteral(",,{H}/img/a.png\u3000\u00a0,;;{H}/img/b.png ;"), 2, {"{H}/img/a.png", "{H}/img/b.png"}},
+        {"other schemes and no scheme dropped", std::nullopt,
+         "ftp://127.0.0.1:1/x.png {H}/img/a.png 127.0.0.1:" + port + "/img/y.png mailto:a@127.0.0.1", 1,
+         {"{H}/img/a.png"}},
+        {"capitals kept as typed", std::nullopt, "HTTP://127.0.0.1:" + port + "/img/A.png hTTpS://127.0.0.1:1/img/b.png",
+         2, {"HTTP://127.0.0.1:" + port + "/img/A.png", "hTTpS://127.0.0.1:1/img/b.png"}},
+        {"full-width comma does not split", std::nullopt, QStringLiteral("{H}/img/a.png，{H}/img/b.png"), 1,
+         {QStringLiteral("{H}/img/a.png，{H}/img/b.png")}},
+        {"list file by relative name: every non-empty line, URL or not",
+         "{H}/img/a.png\r\n\r\n  127.0.0.1:" + port.toStdString() + "/img/b.png  \r\n{H}/img/c.png, {H}/img/d.png\n",
+         "  urls.txt  ", 3, {"{H}/img/a.png", "{H}/img/c.png, {H}/img/d.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.list_file)
+            write_file(dir + "/urls.txt", with_host(QString::fromStdString(*c.list_file)).toStdString());
+        make_app();
+        const std::size_t before = server.edit_bodies().size();
+        app->var_url_input->setText(with_host(c.field));
+
+        start_and_finish();
+
+        EXPECT_EQ(log_lines().value(0), start_line(c.url_count, 1, dir + "/out"));
+        EXPECT_EQ(progress(), QStringLiteral("%1 / %1").arg(c.url_count));
+        const auto bodies = server.edit_bodies();
+        ASSERT_GE(bodies.size(), before);
+        const std::vector<nlohmann::json> mine(bodies.begin() + static_cast<std::ptrdiff_t>(before), bodies.end());
+        QStringList expected;
+        for (const QString& image : c.images)
+            expected << with_host(image);
+        EXPECT_EQ(body_strings(mine, "image"), utf8(expected));
+        EXPECT_EQ(QString::fromStdString(settings_json()["url_input"]), with_host(c.field).trimmed());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The prompt list and the default prompt, as the service receives them.
+
+TEST_F(BatchStartTest, PromptFilePairsNonEmptyLinesWithUrls)
+{
+    const std::string fallback = STARTUP_PROMPT.trimmed().toStdString();  // the area as built
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // written to prompts.txt
+        QString field;
+        std::vector<std::string> prompts;
+        QString log_line;  // empty: none
+    };
+    QDir(dir).mkpath("pdir");
+    const Case cases[] = {
+        {"missing file: no prompts, no line", std::nullopt, "nope.txt", {fallback, fallback}, {}},
+        {"empty field", std::nullopt, "", {fallback, fallback}, {}},
+        {"a blank second line pairs the third with URL 2", "第一\n\n  第三  \n", " prompts.txt ", {"第一", "第三"}, {}},
+        {"shorter than the URL list", "only\n", "prompts.txt", {"only", fallback}, {}},
+        {"unreadable: logged, Start goes on", std::nullopt, " pdir ", {fallback, fallback},
+         QStringLiteral("提示词 TXT 读取失败，将使用默认提示词：无法读取文本：pdir（已尝试 utf-8 / gbk）")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file)
+            write_file(dir + "/prompts.txt", *c.file);
+        else
+            QFile::remove(dir + "/prompts.txt");
+        make_app();
+        const std::size_t before = server.edit_bodies().size();
+        app->var_url_input->setText(url("a.png") + " " + url("b.png"));
+        app->var_prompt_txt->setText(c.field);
+
+        start_and_finish();
+
+        const QStringList lines = log_lines();
+        if (c.log_line.isEmpty()) {
+            EXPECT_EQ(lines.value(0), start_line(2, 1, dir + "/out"));
+            EXPECT_TRUE(lines.filter(QStringLiteral("提示词 TXT")).isEmpty());
+        } else {
+            EXPECT_EQ(lines.value(0), c.log_line);
+            EXPECT_EQ(lines.value(1), start_line(2, 1, dir + "/out"));
+        }
+        const auto bodies = server.edit_bodies();
+        const std::vector<nlohmann::json> mine(bodies.begin() + static_cast<std::ptrdiff_t>(before), bodies.end());
+        EXPECT_EQ(body_strings(mine, "prompt"), c.prompts);
+        EXPECT_EQ(QString::fromStdString(settings_json()["prompt_txt"]), c.field.trimmed());
+    }
+}
+
+TEST_F(BatchStartTest, DefaultPromptIsTheTrimmedAreaOrTheStartupValue)
+{
+    struct Case {
+        const char* name;
+        QString area;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"multi-line text trimmed at its ends only", QStringLiteral("  写实\n第二行\t "), QStringLiteral("写实\n第二行")},
+        {"only white space: the start-up value, untrimmed", QStringLiteral(" \u3000\n\t\u00a0 "), STARTUP_PROMPT},
+        {"empty: the start-up value", QString(), STARTUP_PROMPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_app();
+        const std::size_t before = server.edit_bodies().size();
+        app->txt_prompt_def->setPlainText(c.area);
+
+        start_and_finish();
+
+        const auto bodies = server.edit_bodies();
+        ASSERT_EQ(bodies.size(), before + 1);
+        EXPECT_EQ(bodies.back()["prompt"], c.expected.toStdString());
+        EXPECT_EQ(settings_json()["prompt_default"], c.expected.toStdString());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strength and count texts.
+
+TEST_F(BatchStartTest, StrengthTextIsReadClampedOrDefaulted)
+{
+    struct Case {
+        QString text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"viel", 0.6}, {"", 0.6}, {"1.5", 1.0}, {"-0.2", 0.0}, {"NaN", 0.6}, {" 0.35 ", 0.35}, {"0,5", 0.6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        make_app();
+        const std::size_t before = server.edit_bodies().size();
+        app->var_strength->set_text_value(c.text);
+
+        start_and_finish();
+
+        const auto bodies = server.edit_bodies();
+        ASSERT_EQ(bodies.size(), before + 1);
+        EXPECT_DOUBLE_EQ(bodies.back()["strength"].get<double>(), c.expected);
+        EXPECT_DOUBLE_EQ(settings_json()["strength"].get<double>(), c.expected);
+    }
+}
+
+TEST_F(BatchStartTest, CountTextSetsImagesPerUrlAndTheProgressTotal)
+{
+    struct Case {
+        QString text;
+        std::int64_t expected;
+    };
+    const Case cases[] = {{"0", 1}, {"-5", 1}, {"2.7", 2}, {"120", 120}, {" 3 ", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        make_app();
+        app->var_url_input->setText(url("a.png") + " " + url("b.png"));
+        app->var_count->set_text_value(c.text);
+
+        app->_on_start();
+
+        EXPECT_TRUE(dialogs->boxes.empty());
+        EXPECT_EQ(log_lines().value(0), start_line(2, c.expected, dir + "/out"));
+        EXPECT_EQ(progress(), QStringLiteral("0 / %1").arg(2 * c.expected));
+        EXPECT_EQ(settings_json()["count"], c.expected);
+        app->_on_stop();
+        ASSERT_TRUE(wait_settled());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The output folder: trimmed as typed, or the absolute "./output"; created with its parents.
+
+TEST_F(BatchStartTest, OutputFolderIsCreatedAndReceivesTheResults)
+{
+    struct Case {
+        const char* name;
+        QString field;
+        QString expected;  // as logged and saved
+        QString folder;    // absolute
+    };
+    const QString output = QDir::toNativeSeparators(dir + "/output");
+    const Case cases[] = {
+        {"empty field", "", output, dir + "/output"},
+        {"blanks only", QStringLiteral(" \u3000 "), output, dir + "/output"},
+        {"relative, nested, between blanks", "  nested/deeper/out  ", "nested/deeper/out", dir + "/nested/deeper/out"},
+        {"a %1 in the name stays", dir + "/out%1", dir + "/out%1", dir + "/out%1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(c.folder).removeRecursively();
+        make_app();
+        app->var_outdir->setText(c.field);
+
+        start_and_finish();
+
+        EXPECT_EQ(log_lines().value(0), start_line(1, 1, c.expected));
+        EXPECT_EQ(QString::fromStdString(settings_json()["outdir"]), c.expected);
+        const QStringList files = QDir(c.folder).entryList({"seededit_*.png"}, QDir::Files);
+        EXPECT_EQ(files.size(), 1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The settings record: twelve members in order, from the form as Start reads it.
+
+TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
+{
+    write_file(dir + "/prompts.txt", "逐条提示\n");
+    struct Case {
+        const char* name;
+        std::function<void()> fill;
+        nlohmann::ordered_json expected;
+        nlohmann::json body;  // members of the edit call that the form decides; null: absent
+    };
+    const std::string h = server.base();
+    const Case cases[] = {
+        {"every field set, with blanks around",
+         [this] {
+             app->var_url_input->setText("  " + url("a.png") + "  ");
+             app->var_prompt_txt->setText("  prompts.txt ");
+             app->var_mask->setText(" " + url("mask.png") + " ");
+             app->txt_prompt_def->setPlainText(QStringLiteral("  默认提示\n第二行 "));
+             app->cbo_neg_tpl->setCurrentIndex(2);
+             app->var_neg->setText(QStringLiteral("  无水印，低清 "));
+             app->var_strength->set_text_value("0.25");
+             app->var_wm->setChecked(true);
+             app->var_outdir->setText("  results ");
+             app->var_count->set_text_value("3");
+             app->var_auto_preview->setChecked(false);
+             app->_preview_geometry = "700x500+10+20";
+         },
+         {{"url_input", h + "/img/a.png"},
+          {"prompt_txt", "prompts.txt"},
+          {"mask_url", h + "/img/mask.png"},
+          {"prompt_default", "默认提示\n第二行"},
+          {"neg", "无水印，低清"},
+          {"neg_template", "<template 2>"},
+          {"strength", 0.25},
+          {"watermark", true},
+          {"outdir", "results"},
+          {"count", 3},
+          {"auto_preview", false},
+          {"preview_geometry", "700x500+10+20"}},
+         {{"prompt", "逐条提示"},
+          {"mask", h + "/img/mask.png"},
+          {"negative_prompt", "无水印，低清"},
+          {"watermark", true},
+          {"strength", 0.25}}},
+        {"empty fields and no template selected",
+         [this] {
+             app->var_url_input->setText(url("fail/a.png"));
+             app->var_prompt_txt->clear();
+             app->var_mask->setText("   ");
+             app->txt_prompt_def->setPlainText("  ");
+             app->cbo_neg_tpl->setCurrentIndex(-1);
+             app->var_neg->setText(QStringLiteral(" \u3000"));
+             app->var_strength->set_text_value("");
+             app->var_wm->setChecked(false);
+             app->var_outdir->clear();
+             app->var_count->set_text_value("1");
+             app->var_auto_preview->setChecked(true);
+             app->_preview_geometry = "";
+         },
+         {{"url_input", h + "/img/fail/a.png"},
+          {"prompt_txt", ""},
+          {"mask_url", ""},
+          {"prompt_default", STARTUP_PROMPT.toStdString()},
+          {"neg", ""},
+          {"neg_template", "通用（推荐）"},
+          {"strength", 0.6},
+          {"watermark", false},
+          {"outdir", QDir::toNativeSeparators(dir + "/output").toStdString()},
+          {"count", 1},
+          {"auto_preview", true},
+          {"preview_geometry", ""}},
+         {{"prompt", STARTUP_PROMPT.toStdString()},
+          {"mask", nullptr},
+          {"negative_prompt", nullptr},
+          {"watermark", false},
+          {"strength", 0.6}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_app();
+        const std::size_t before = server.edit_bodies().size();
+        c.fill();
+        nlohmann::ordered_json expected = c.expected;
+        if (expected["neg_template"] == "<template 2>")
+            expected["neg_template"] = app->cbo_neg_tpl->itemText(2).toStdString();
+
+        start_and_finish();
+
+        EXPECT_EQ(settings_json().dump(), expected.dump());
+        const auto bodies = server.edit_bodies();
+        ASSERT_GT(bodies.size(), before);
+        for (const auto& [member, value] : c.body.items()) {
+            SCOPED_TRACE(member);
+            if (value.is_null())
+                EXPECT_FALSE(bodies.back().contains(member));
+            else
+                EXPECT_EQ(bodies.back().value(member, nlohmann::json()), value);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run state that an accepted Start sets before the worker runs.
+
+TEST_F(BatchStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
+{
+    app->var_count->set_text_value("3");
+    app->stop_event->set();
+    app->pause_event->clear();
+    app->_reset_progress(7);
+    app->_tick_progress();
+    app->_append("earlier line");
+    server.hold_edits();  // keeps the worker alive while Start's own state is checked
+
+    app->_on_start();
+
+    // Nothing has polled yet: this is Start's own state.
+    EXPECT_TRUE(dialogs->boxes.empty());
+    EXPECT_FALSE(app->stop_event->is_set());
+    EXPECT_TRUE(app->pause_event->is_set());
+    EXPECT_EQ(progress(), "0 / 3");
+    EXPECT_EQ(app->total_tasks, 3);
+    EXPECT_EQ(status(), QStringLiteral("准备中"));
+    EXPECT_EQ(log_lines(), QStringList({"earlier line", start_line(1, 3, dir + "/out")}));
+    EXPECT_TRUE(app->worker_running());
+
+    server.release_edits();
+    ASSERT_TRUE(wait_settled());
+    EXPECT_EQ(status(), QStringLiteral("已完成"));
+    EXPECT_EQ(progress(), "3 / 3");
+    EXPECT_EQ(server.edit_bodies().size(), 3u);
+}
+
+}  // namespace
+}  // namespace vellumia::test

@@ -1,0 +1,59 @@
+#include "batch/batch_job.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace vellumia {
+namespace {
+
+TEST(ParseStrength, ReadsARealElseDefaultsThenClamps)
+{
+    const struct {
+        const char* text;
+        double expected;
+    } cases[] = {
+        {"0.35", 0.35}, {"  0.8 \t", 0.8}, {"\u30000.25\u3000", 0.25},
+        {"1", 1.0},     {"0", 0.0},        {"+0.5", 0.5},
+        {"1e-1", 0.1},  {"1.5", 1.0},      {"-0.2", 0.0},
+        {"", 0.6},      {"   ", 0.6},      {"strong", 0.6},
+        {"0,5", 0.6},   {"0.5abc", 0.6},   {"NaN", 0.6},
+        {"nan", 0.6},   {"inf", 0.6},      {"-inf", 0.6},
+        {"1e400", 0.6},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_strength(QString::fromUtf8(c.text)), c.expected) << '"' << c.text << '"';
+}
+
+TEST(ParseCount, CutsTowardZeroAndRaisesToOne)
+{
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> expected;
+    } cases[] = {
+        {"3", 3},
+        {" 120 ", 120},
+        {"2.7", 2},
+        {"2.9999", 2},
+        {"0", 1},
+        {"-5", 1},
+        {"-0.5", 1},
+        {"0.9", 1},
+        {"+4", 4},
+        {"1e3", 1000},
+        {"100000", 100000},
+        {"99999999999999999999999", 2147483647},
+        {"1e30", 2147483647},
+        {"-1e30", 1},
+        {"", std::nullopt},
+        {"five", std::nullopt},
+        {"3 images", std::nullopt},
+        {"2,5", std::nullopt},
+        {"NaN", std::nullopt},
+        {"inf", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_count(QString::fromUtf8(c.text)), c.expected) << '"' << c.text << '"';
+}
+
+}  // namespace
+}  // namespace vellumia

@@ -1,0 +1,101 @@
+#include "batch/ui_queue.h"
+#include "batch/waitable_flag.h"
+#include "support/test_support.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace vellumia::test {
+namespace {
+
+TEST(WaitableFlag, WaitBlocksUntilAnotherThreadSetsIt)
+{
+    WaitableFlag flag;
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&] {
+            flag.wait();
+            ++woken;
+        });
+    ASSERT_TRUE(wait_until([&] { return flag.waiting() == 2; }));
+    EXPECT_EQ(woken.load(), 0);
+    EXPECT_FALSE(flag.is_set());
+
+    flag.set(); // wakes every waiter, not just one
+    for (std::thread& t : waiters)
+        t.join();
+    EXPECT_EQ(woken.load(), 2);
+    EXPECT_EQ(flag.waiting(), 0);
+}
+
+TEST(WaitableFlag, SetFlagLetsWaitThroughAndClearHoldsAgain)
+{
+    WaitableFlag flag(true);
+    EXPECT_TRUE(flag.is_set());
+    flag.wait(); // returns at once
+    EXPECT_EQ(flag.waiting(), 0);
+
+    flag.clear();
+    EXPECT_FALSE(flag.is_set());
+    std::atomic<bool> through{false};
+    std::thread waiter([&] {
+        flag.wait();
+        through = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return flag.waiting() == 1; }));
+    EXPECT_FALSE(through.load());
+    flag.set();
+    waiter.join();
+    EXPECT_TRUE(through.load());
+    EXPECT_TRUE(flag.is_set());
+}
+
+TEST(UiQueue, KeepsEachProducersOrderAndLosesNothing)
+{
+    UiQueue queue;
+    EXPECT_TRUE(queue.empty());
+    EXPECT_FALSE(queue.try_take().has_value());
+
+    constexpr int PRODUCERS = 4;
+    constexpr int EACH = 250;
+    std::vector<std::pair<int, int>> ran; // only the taking thread touches it
+    std::vector<std::thread> producers;
+    for (int p = 0; p < PRODUCERS; ++p)
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < EACH; ++i)
+                queue.put([&ran, p, i] { ran.emplace_back(p, i); });
+        });
+    for (std::thread& t : producers)
+        t.join();
+    EXPECT_FALSE(queue.empty());
+    while (auto action = queue.try_take())
+        (*action)();
+    EXPECT_TRUE(queue.empty());
+
+    ASSERT_EQ(ran.size(), static_cast<std::size_t>(PRODUCERS * EACH));
+    std::vector<int> next(PRODUCERS, 0);
+    for (const auto& [p, i] : ran) {
+        EXPECT_EQ(i, next[p]) << "producer " << p;
+        next[p] = i + 1;
+    }
+}
+
+TEST(UiQueue, ActionPostedWhileDrainingRunsAfterTheEarlierOnes)
+{
+    UiQueue queue;
+    std::vector<int> ran;
+    queue.put([&] {
+        ran.push_back(1);
+        queue.put([&] { ran.push_back(3); });
+    });
+    queue.put([&] { ran.push_back(2); });
+    while (auto action = queue.try_take())
+        (*action)();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace vellumia::test

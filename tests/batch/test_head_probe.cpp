@@ -1,0 +1,158 @@
+// The HEAD probe of an input URL against a local server.
+#include "batch/head_probe.h"
+
+#include "app/constants.h"
+#include "support/test_support.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace vellumia {
+namespace {
+
+class HeadProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.status = std::stoi(req.matches[1].str());
+            res.set_content("body", "image/png");
+        });
+        server.Get("/moved", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_redirect("/status/204");
+        });
+        server.Get("/slow", [this](const httplib::Request& req, httplib::Response&) {
+            record(req);
+            std::unique_lock lock(mutex);
+            released_cv.wait_for(lock, std::chrono::seconds(10), [this] { return released; });
+        });
+        server.set_tcp_nodelay(true);
+        port = server.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        thread = std::thread([this] { server.listen_after_bind(); });
+        ASSERT_TRUE(test::wait_until([this] { return server.is_running(); }));
+    }
+
+    void TearDown() override
+    {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        released_cv.notify_all();
+        server.stop();
+        thread.join();
+    }
+
+    void record(const httplib::Request& req)
+    {
+        std::lock_guard lock(mutex);
+        requests.push_back(req);
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    httplib::Server server;
+    int port = -1;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::vector<httplib::Request> requests;
+};
+
+TEST_F(HeadProbeTest, ReportsTheFinalStatusWhateverItIs)
+{
+    const std::pair<std::string, long> cases[] = {
+        {"/status/200", 200}, {"/status/404", 404}, {"/status/405", 405}, {"/status/500", 500}, {"/moved", 204},
+    };
+    for (const auto& [path, status] : cases) {
+        SCOPED_TRACE(path);
+        const HeadResult result = head_probe(url(path), 5);
+        ASSERT_TRUE(std::holds_alternative<HeadAnswer>(result)) << std::get<HeadFailure>(result).error;
+        EXPECT_EQ(std::get<HeadAnswer>(result).status, status);
+    }
+}
+
+TEST_F(HeadProbeTest, SendsAPlainHeadWithoutTheClientsHeaders)
+{
+    ASSERT_TRUE(std::holds_alternative<HeadAnswer>(head_probe(url("/moved"), 5)));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(requests.size(), 2u);  // the redirect and its target
+    for (const httplib::Request& req : requests) {
+        EXPECT_EQ(req.method, "HEAD");
+        EXPECT_EQ(req.get_header_value("User-Agent"), APP_USER_AGENT);
+        EXPECT_FALSE(req.has_header("Authorization"));
+        EXPECT_NE(req.get_header_value("Accept"), "application/json");
+        EXPECT_FALSE(req.has_header("Content-Type"));
+    }
+}
+
+TEST_F(HeadProbeTest, FailsWithATextWhenNoAnswerComes)
+{
+    // A port that was just free: nothing listens there.
+    int closed_port = -1;
+    {
+        httplib::Server gone;
+        closed_port = gone.bind_to_any_port("127.0.0.1");
+        std::thread listening([&] { gone.listen_after_bind(); });
+        EXPECT_TRUE(test::wait_until([&] { return gone.is_running(); }));
+        gone.stop();
+        listening.join();
+    }
+    const std::string cases[] = {
+        "http://127.0.0.1:" + std::to_string(closed_port) + "/a.png",
+        "ftp://127.0.0.1/a.png",
+        "not a url",
+        "",
+    };
+    for (const std::string& target : cases) {
+        SCOPED_TRACE(target);
+        const HeadResult result = head_probe(target, 5);
+        ASSERT_TRUE(std::holds_alternative<HeadFailure>(result));
+        EXPECT_FALSE(std::get<HeadFailure>(result).error.empty());
+    }
+}
+
+TEST_F(HeadProbeTest, GivesUpAfterTheTimeoutOrOnAbort)
+{
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(std::holds_alternative<HeadFailure>(head_probe(url("/slow"), 1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> done{false};
+    HeadResult result;
+    std::thread prober([&] {
+        result = head_probe(url("/slow"), 30, abort);
+        done = true;
+    });
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return requests.size() == 2;
+    }));
+    start = std::chrono::steady_clock::now();
+    abort->store(true);
+    const bool finished = test::wait_until([&] { return done.load(); }, std::chrono::seconds(5));
+    const auto took = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_cv.notify_all();
+    prober.join();
+    ASSERT_TRUE(finished);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_TRUE(std::holds_alternative<HeadFailure>(result));
+}
+
+}  // namespace
+}  // namespace vellumia

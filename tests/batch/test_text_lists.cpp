@@ -1,0 +1,150 @@
+#include "batch/text_lists.h"
+
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QStringEncoder>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumia {
+namespace {
+
+std::vector<std::string> to_std(const QStringList& list)
+{
+    std::vector<std::string> out;
+    for (const QString& item : list)
+        out.push_back(item.toStdString());
+    return out;
+}
+
+std::string gbk(const char* utf8)
+{
+    QStringEncoder encoder("GBK");
+    const QByteArray bytes = encoder.encode(QString::fromUtf8(utf8));
+    return bytes.toStdString();
+}
+
+std::string utf16le(const char* utf8, bool with_bom)
+{
+    std::string out = with_bom ? "\xFF\xFE" : "";
+    for (const QChar c : QString::fromUtf8(utf8)) {
+        out += static_cast<char>(c.unicode() & 0xFF);
+        out += static_cast<char>(c.unicode() >> 8);
+    }
+    return out;
+}
+
+TEST(TextLists, GbkCodecIsAvailable)
+{
+    EXPECT_TRUE(QStringDecoder("GBK").isValid()) << "Qt was built without a GBK codec (no ICU)";
+}
+
+struct LinesCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> items;
+};
+
+TEST(TextLists, ReadLines)
+{
+    const LinesCase cases[] = {
+        {"plain LF", "https://a.cn/1.png\nhttps://a.cn/2.png\n", {"https://a.cn/1.png", "https://a.cn/2.png"}},
+        {"no final line break", "a\nb", {"a", "b"}},
+        {"byte-order mark dropped", "\xEF\xBB\xBFhttps://a.cn/1.png\r\nb", {"https://a.cn/1.png", "b"}},
+        {"only the first mark dropped", "\xEF\xBB\xBF\xEF\xBB\xBFx", {"\xEF\xBB\xBFx"}},
+        {"mark inside a line kept", "a\xEF\xBB\xBF\nb", {"a\xEF\xBB\xBF", "b"}},
+        {"CR endings", "a\rb\rc\r", {"a", "b", "c"}},
+        {"CR LF endings", "a\r\nb\r\n", {"a", "b"}},
+        {"mixed endings", "a\r\nb\nc\rd\n\re", {"a", "b", "c", "d", "e"}},
+        {"LF CR is two breaks", "a\n\rb", {"a", "b"}},
+        {"blank lines dropped, order kept", "\n\n第一\n   \n\t\n第二\r\n\r\n　\n第三", {"第一", "第二", "第三"}},
+        {"trimmed of Unicode blanks",
+         " \t a b \xC2\xA0\n\xE3\x80\x80"
+         "c\xE3\x80\x80\n\xE2\x80\x83"
+         "d",
+         {"a b", "c", "d"}},
+        {"zero-width no-break space is not a blank", "\xEF\xBB\xBF \xEF\xBB\xBF x", {"\xEF\xBB\xBF x"}},
+        {"inner commas and semicolons kept", "a, b; c\n", {"a, b; c"}},
+        {"only blank lines", " \n\r\n\t\r", {}},
+        {"empty file", "", {}},
+        {"UTF-8 Chinese", "写实风，保持产品\n替换背景", {"写实风，保持产品", "替换背景"}},
+        {"GBK Chinese", gbk("写实风，保持产品\r\n  替换背景  \r\n"), {"写实风，保持产品", "替换背景"}},
+        {"GBK ideographic blank trimmed", gbk("　商品图　\n"), {"商品图"}},
+    };
+    const QString dir = test::make_temp_dir("lists");
+    int n = 0;
+    for (const LinesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir + QStringLiteral("/list%1.txt").arg(++n);
+        test::write_file(path, c.bytes);
+        EXPECT_EQ(to_std(read_lines(path)), c.items);
+    }
+}
+
+TEST(TextLists, ReadLinesFailsWithOneText)
+{
+    const QString dir = test::make_temp_dir("lists");
+    const std::string truncated_gbk = gbk("商品") + "\xC9";  // a lead byte without its trail
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // nullopt: nothing is written
+        QString path;
+    };
+    const Case cases[] = {
+        {"UTF-16 with a mark", utf16le("https://a.cn/1.png\r\n商品\r\n", true), dir + "/u16bom.txt"},
+        {"UTF-16 without a mark", utf16le("https://a.cn/1.png\n", false), dir + "/u16.txt"},
+        {"neither UTF-8 nor GBK", truncated_gbk, dir + "/bad.txt"},
+        {"a folder", std::nullopt, dir},
+        {"a missing file", std::nullopt, dir + "/缺少 的.txt"},
+        {"a relative missing file", std::nullopt, "no/such/list.txt"},
+        {"an empty path", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.bytes)
+            test::write_file(c.path, *c.bytes);
+        try {
+            read_lines(c.path);
+            ADD_FAILURE() << "no failure";
+        } catch (const TextListError& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()),
+                      QStringLiteral("无法读取文本：%1（已尝试 utf-8 / gbk）").arg(c.path));
+        }
+    }
+}
+
+TEST(TextLists, SplitUrls)
+{
+    struct Case {
+        const char* field;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        {"https://a.cn/1.png,http://b.cn/2.png;https://c.cn/3.png",
+         {"https://a.cn/1.png", "http://b.cn/2.png", "https://c.cn/3.png"}},
+        {" https://a.cn/1.png ,; \n\thttps://b.cn/2.png\r\n;;,https://c.cn/3.png  ",
+         {"https://a.cn/1.png", "https://b.cn/2.png", "https://c.cn/3.png"}},
+        {"https://a.cn/1.png\xE3\x80\x80https://b.cn/2.png\xC2\xA0https://c.cn/3.png",
+         {"https://a.cn/1.png", "https://b.cn/2.png", "https://c.cn/3.png"}},
+        {"ftp://a.cn/1.png a.cn/2.png file:///x.png https://c.cn/3.png", {"https://c.cn/3.png"}},
+        {"HTTP://A.CN/1.PNG HttpS://b.cn/2.png", {"HTTP://A.CN/1.PNG", "HttpS://b.cn/2.png"}},
+        {"https://a.cn/1.png，https://b.cn/2.png", {"https://a.cn/1.png，https://b.cn/2.png"}},
+        {"see：https://a.cn/1.png；https://b.cn/2.png", {}},
+        {"https://a.cn/1.png；https://b.cn/2.png", {"https://a.cn/1.png；https://b.cn/2.png"}},
+        {"http:// https:/a.cn http:/", {"http://"}},
+        {"xhttps://a.cn https://a.cn?q=1", {"https://a.cn?q=1"}},
+        {"", {}},
+        {" ,;\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(to_std(split_urls(QString::fromUtf8(c.field))), c.urls);
+    }
+}
+
+}  // namespace
+}  // namespace vellumia

@@ -1,0 +1,464 @@
+#include "batch/manifest.h"
+#include "batch/worker.h"
+#include "fake_ark.h"
+#include "support/test_support.h"
+#include "worker_harness.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vellumia::test {
+namespace {
+
+std::string head_ok(int i, int total, int status, const std::string& url)
+{
+    return "log:[" + std::to_string(i) + "/" + std::to_string(total) + "] HEAD " + std::to_string(status) + "  |  " +
+           url;
+}
+
+std::string image_line(int i, int total, int n, int count, const std::string& outcome)
+{
+    return "log:  → [" + std::to_string(i) + "/" + std::to_string(total) + "] 第" + std::to_string(n) + "/" +
+           std::to_string(count) + "张 " + outcome;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+// A port on 127.0.0.1 that refuses connections (closed) or accepts them and never answers.
+class DeadPort {
+public:
+    explicit DeadPort(bool listening)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot bind a socket on 127.0.0.1");
+        port_ = ntohs(addr.sin_port);
+        if (listening) {
+            ::listen(fd_, 8);
+        } else {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~DeadPort()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    DeadPort(const DeadPort&) = delete;
+    DeadPort& operator=(const DeadPort&) = delete;
+
+    std::string url(const std::string& name) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/img/" + name;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(ark.base()));
+        outdir = make_temp_dir("worker");
+    }
+    void TearDown() override { qunsetenv("ARK_BASE_URL"); }
+
+    FakeArk ark;
+    Recorder rec;
+    QString outdir;
+};
+
+TEST_F(WorkerTest, TwoUrlsThreeImagesEachRunInOrderAndSaveEveryResult)
+{
+    BatchJob job = make_job({ark.image_url("a.jpg"), ark.image_url("b.jpg")}, 3, outdir);
+    job.prompts = {"\u3000 first prompt \t"};
+    job.prompt_default = " default, kept as is ";
+    job.neg = "blurry";
+    job.mask = ark.image_url("mask.png");
+    job.strength = 0.35;
+    {
+        BatchRun run(job, rec);
+        ASSERT_TRUE(run.join());
+    }
+    rec.run_posted();
+
+    const std::vector<std::string> previews = rec.previews();
+    ASSERT_EQ(previews.size(), 6u);
+    std::vector<std::string> expected = {"status:运行中"};
+    for (int i = 1, k = 0; i <= 2; ++i) {
+        expected.push_back(head_ok(i, 2, 200, job.urls[i - 1]));
+        for (int n = 1; n <= 3; ++n, ++k) {
+            expected.push_back(image_line(i, 2, n, 3, "成功：" + previews[k]));
+            expected.push_back("preview:" + previews[k]);
+            expected.push_back("tick");
+        }
+    }
+    expected.push_back("log:全部完成。");
+    expected.push_back("status:已完成");
+    EXPECT_EQ(rec.events, expected);
+
+    // Each line names the file that holds the result of its own call.
+    for (std::size_t k = 0; k < previews.size(); ++k) {
+        EXPECT_EQ(QFileInfo(QString::fromStdString(previews[k])).absolutePath(), QFileInfo(outdir).absoluteFilePath());
+        EXPECT_EQ(read_file(QString::fromStdString(previews[k])), FakeArk::result_bytes(static_cast<int>(k) + 1));
+    }
+    EXPECT_EQ(result_files(outdir).size(), 6u);
+
+    const std::vector<FakeArk::Call> calls = ark.calls();
+    ASSERT_EQ(calls.size(), 6u);
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        SCOPED_TRACE("call " + std::to_string(k + 1));
+        const nlohmann::json& body = calls[k].body;
+        EXPECT_EQ(body.value("image", ""), job.urls[k / 3]);
+        EXPECT_EQ(body.value("prompt", ""), k < 3 ? "first prompt" : " default, kept as is ");
+        EXPECT_EQ(body.value("strength", -1.0), 0.35);
+        EXPECT_EQ(body.value("watermark", true), false);
+        EXPECT_EQ(body.value("negative_prompt", ""), "blurry");
+        EXPECT_EQ(body.value("mask", ""), ark.image_url("mask.png"));
+        EXPECT_FALSE(body.contains("size"));
+        EXPECT_EQ(calls[k].authorization, "Bearer " + job.key);
+    }
+    const std::vector<std::int64_t> seeds = ark.seeds();
+    EXPECT_EQ(std::set<std::int64_t>(seeds.begin(), seeds.end()).size(), 6u);
+    for (const std::int64_t seed : seeds) {
+        EXPECT_GE(seed, 0);
+        EXPECT_LE(seed, 2147483647);
+    }
+
+    // The probes are separate requests that never carry the key.
+    std::vector<std::string> probed;
+    for (const FakeArk::Probe& probe : ark.probes()) {
+        EXPECT_EQ(probe.method, "HEAD");
+        EXPECT_EQ(probe.authorization, "");
+        probed.push_back(probe.name);
+    }
+    EXPECT_EQ(probed, (std::vector<std::string>{"a.jpg", "b.jpg"}));
+}
+
+struct HeadCase {
+    const char* name;
+    int status; // the image host's answer; 0: the port refuses, -1: it accepts and stays silent
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WorkerHeadTest : public WorkerTest, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(WorkerHeadTest, ProbeOutcomeIsLoggedAndTheUrlStillGoesToTheService)
+{
+    const HeadCase c = GetParam();
+    std::optional<DeadPort> dead;
+    std::string url = ark.image_url("a.jpg");
+    if (c.status > 0) {
+        ark.set_image_status("a.jpg", c.status);
+    } else {
+        dead.emplace(c.status < 0);
+        url = dead->url("a.jpg");
+    }
+    {
+        BatchRun run(make_job({url}, 2, outdir), rec);
+        ASSERT_TRUE(run.join());
+    }
+    rec.run_posted();
+
+    ASSERT_EQ(rec.events.size(), 10u);
+    if (c.status > 0)
+        EXPECT_EQ(rec.events[1], head_ok(1, 1, c.status, url));
+    else
+        EXPECT_TRUE(starts_with(rec.events[1], "log:[1/1] HEAD 检查失败：")) << rec.events[1];
+    EXPECT_TRUE(starts_with(rec.events[2], image_line(1, 1, 1, 2, "成功："))) << rec.events[2];
+    EXPECT_TRUE(starts_with(rec.events[5], image_line(1, 1, 2, 2, "成功："))) << rec.events[5];
+    EXPECT_EQ(rec.events[8], "log:全部完成。");
+    const std::vector<FakeArk::Call> calls = ark.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const FakeArk::Call& call : calls)
+        EXPECT_EQ(call.body.value("image", ""), url);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WorkerHeadTest,
+                         ::testing::Values(HeadCase{"NotFound", 404}, HeadCase{"MethodNotAllowed", 405},
+                                           HeadCase{"Refused", 0}, HeadCase{"SilentHost", -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, EntryThatIsNoHttpUrlFailsItsProbeAndEveryImage)
+{
+    const std::string entry = "ftp://127.0.0.1:1/a.jpg";
+    {
+        BatchRun run(make_job({entry}, 2, outdir), rec);
+        ASSERT_TRUE(run.join());
+    }
+    rec.run_posted();
+
+    ASSERT_EQ(rec.events.size(), 8u);
+    EXPECT_TRUE(starts_with(rec.events[1], "log:[1/1] HEAD 检查失败：")) << rec.events[1];
+    const std::vector<std::string> rest(rec.events.begin() + 2, rec.events.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{image_line(1, 1, 1, 2, "失败：image_url 必须是 http/https 的公网直链。"),
+                                              "tick",
+                                              image_line(1, 1, 2, 2, "失败：image_url 必须是 http/https 的公网直链。"),
+                                              "tick", "log:全部完成。", "status:已完成"}));
+    EXPECT_TRUE(ark.calls().empty());
+}
+
+TEST_F(WorkerTest, EveryImageFailingGivesOneLineAndOneTickEachAndStillCompletes)
+{
+    ark.fail_every_call();
+    {
+        BatchRun run(make_job({ark.image_url("a.jpg"), ark.image_url("b.jpg")}, 2, outdir), rec);
+        ASSERT_TRUE(run.join());
+    }
+    rec.run_posted();
+
+    ASSERT_EQ(rec.events.size(), 13u);
+    for (int i = 1, k = 1; i <= 2; ++i) {
+        const std::size_t at = 1 + (i - 1) * 5;
+        EXPECT_TRUE(starts_with(rec.events[at], "log:[" + std::to_string(i) + "/2] HEAD 200")) << rec.events[at];
+        for (int n = 1; n <= 2; ++n, ++k) {
+            const std::string& line = rec.events[at + 1 + (n - 1) * 2];
+            EXPECT_TRUE(starts_with(
+                line,
+                image_line(i, 2, n, 2, "失败：[SeedEdit 调用失败] HTTP 500; rid=rid-" + std::to_string(k) + "; body=")))
+                << line;
+            EXPECT_EQ(rec.events[at + 2 + (n - 1) * 2], "tick");
+        }
+    }
+    EXPECT_EQ(rec.events[11], "log:全部完成。");
+    EXPECT_EQ(rec.events[12], "status:已完成");
+    EXPECT_TRUE(rec.previews().empty());
+    EXPECT_TRUE(result_files(outdir).empty());
+    // A failed image has used its own seed.
+    const std::vector<std::int64_t> seeds = ark.seeds();
+    EXPECT_EQ(std::set<std::int64_t>(seeds.begin(), seeds.end()).size(), 4u);
+}
+
+TEST_F(WorkerTest, ClientCreationFailingEndsTheBatchWithOneLine)
+{
+    BatchJob job = make_job({ark.image_url("a.jpg")}, 2, outdir);
+    job.key = " \t ";
+    {
+        BatchRun run(job, rec);
+        ASSERT_TRUE(run.join());
+    }
+    rec.run_posted();
+
+    EXPECT_EQ(rec.events,
+              (std::vector<std::string>{
+                  "status:运行中",
+                  "log:初始化 Provider 失败：未配置 Ark API Key。请传入 api_key 或设置环境变量 ARK_API_KEY。",
+                  "status:初始化失败"}));
+    EXPECT_TRUE(ark.calls().empty());
+    EXPECT_TRUE(ark.probes().empty());
+}
+
+struct StopCase {
+    const char* name;
+    int urls;
+    int count;
+    int held_call;  // Stop is pressed while this image is with the service
+    int stop_lines; // "任务被停止。" lines that follow it
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WorkerStopTest : public WorkerTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(WorkerStopTest, ImageInHandCompletesThenTheLoopsLeave)
+{
+    const StopCase c = GetParam();
+    std::vector<std::string> urls;
+    for (int i = 0; i < c.urls; ++i)
+        urls.push_back(ark.image_url("u" + std::to_string(i) + ".jpg"));
+    ark.hold_call(c.held_call);
+    {
+        BatchRun run(make_job(urls, c.count, outdir), rec);
+        ASSERT_TRUE(ark.wait_for_calls(c.held_call));
+        run.stop();
+        ark.release();
+        ASSERT_TRUE(run.join());
+    }
+    rec.run_posted();
+
+    EXPECT_EQ(ark.calls().size(), static_cast<std::size_t>(c.held_call));
+    EXPECT_EQ(rec.ticks(), c.held_call);
+    EXPECT_EQ(rec.previews().size(), static_cast<std::size_t>(c.held_call));
+    const int urls_reached = (c.held_call + c.count - 1) / c.count;
+    EXPECT_EQ(ark.probes().size(), static_cast<std::size_t>(urls_reached));
+
+    // The held image's line, preview and tick, then only the stop lines and the final status.
+    std::vector<std::string> tail(c.stop_lines, "log:任务被停止。");
+    tail.push_back("status:已停止");
+    ASSERT_GE(rec.events.size(), tail.size() + 3);
+    const std::vector<std::string> got_tail(rec.events.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                                            rec.events.end());
+    EXPECT_EQ(got_tail, tail);
+    const std::size_t held_line = rec.events.size() - tail.size() - 3;
+    const int held_n = (c.held_call - 1) % c.count + 1;
+    EXPECT_TRUE(starts_with(rec.events[held_line], image_line(urls_reached, c.urls, held_n, c.count, "成功：")))
+        << rec.events[held_line];
+    EXPECT_EQ(rec.events[held_line + 2], "tick");
+}
+
+INSTANTIATE_TEST_SUITE_P(During, WorkerStopTest,
+                         ::testing::Values(StopCase{"SecondOfThreeOfFirstUrl", 2, 3, 2, 2},
+                                           StopCase{"LastImageOfFirstUrl", 2, 3, 3, 1},
+                                           StopCase{"LastImageOfLastUrl", 2, 2, 4, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, PauseHoldsAfterTheImageInHandAndResumeSkipsAndRepeatsNothing)
+{
+    const std::vector<std::string> urls = {ark.image_url("a.jpg"), ark.image_url("b.jpg")};
+    ark.hold_call(2);
+    {
+        BatchRun run(make_job(urls, 3, outdir), rec);
+        ASSERT_TRUE(ark.wait_for_calls(2));
+        run.pause();
+        ark.release();
+        ASSERT_TRUE(wait_until([&] { return run.control.pause_event->waiting() == 1; }));
+        rec.run_posted();
+        EXPECT_EQ(ark.calls().size(), 2u);
+        ASSERT_GE(rec.events.size(), 3u);
+        EXPECT_TRUE(starts_with(rec.events[rec.events.size() - 3], image_line(1, 2, 2, 3, "成功：")));
+        EXPECT_EQ(rec.events.back(), "tick");
+
+        run.resume();
+        ASSERT_TRUE(run.join());
+    }
+    rec.run_posted();
+
+    std::vector<std::string> lines;
+    for (const std::string& e : rec.events) {
+        if (e == "tick" || starts_with(e, "preview:"))
+            continue;
+        const std::size_t outcome = e.find("成功："); // result paths are random
+        lines.push_back(outcome == std::string::npos ? e : e.substr(0, outcome));
+    }
+    std::vector<std::string> expected = {"status:运行中"};
+    for (int i = 1; i <= 2; ++i) {
+        expected.push_back(head_ok(i, 2, 200, urls[i - 1]));
+        for (int n = 1; n <= 3; ++n)
+            expected.push_back(image_line(i, 2, n, 3, ""));
+    }
+    expected.push_back("log:全部完成。");
+    expected.push_back("status:已完成");
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(rec.ticks(), 6);
+
+    std::vector<std::string> sent;
+    for (const FakeArk::Call& call : ark.calls())
+        sent.push_back(call.body.value("image", ""));
+    EXPECT_EQ(sent, (std::vector<std::string>{urls[0], urls[0], urls[0], urls[1], urls[1], urls[1]}));
+    EXPECT_EQ(result_files(outdir).size(), 6u);
+}
+
+TEST_F(WorkerTest, StopWhileHeldInPauseMakesTheHeldImageFirst)
+{
+    ark.hold_call(1);
+    {
+        BatchRun run(make_job({ark.image_url("a.jpg")}, 3, outdir), rec);
+        ASSERT_TRUE(ark.wait_for_calls(1));
+        run.pause();
+        ark.release();
+        ASSERT_TRUE(wait_until([&] { return run.control.pause_event->waiting() == 1; }));
+        EXPECT_EQ(ark.calls().size(), 1u);
+        run.stop();
+        ASSERT_TRUE(run.join());
+    }
+    rec.run_posted();
+
+    const std::vector<std::string> previews = rec.previews();
+    ASSERT_EQ(previews.size(), 2u);
+    EXPECT_EQ(rec.events,
+              (std::vector<std::string>{"status:运行中", head_ok(1, 1, 200, ark.image_url("a.jpg")),
+                                        image_line(1, 1, 1, 3, "成功：" + previews[0]), "preview:" + previews[0],
+                                        "tick", image_line(1, 1, 2, 3, "成功：" + previews[1]),
+                                        "preview:" + previews[1], "tick", "log:任务被停止。", "status:已停止"}));
+    EXPECT_EQ(ark.calls().size(), 2u);
+}
+
+struct CloseCase {
+    const char* name;
+    bool mid_download; // else held in a pause
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WorkerCloseTest : public WorkerTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(WorkerCloseTest, ClosingEndsTheWorkerPromptlyAndSilently)
+{
+    const CloseCase c = GetParam();
+    if (c.mid_download)
+        ark.slow_results();
+    else
+        ark.hold_call(1);
+    BatchRun run(make_job({ark.image_url("a.jpg")}, 2, outdir), rec);
+    if (c.mid_download) {
+        ASSERT_TRUE(ark.wait_for_slow_download());
+    } else {
+        ASSERT_TRUE(ark.wait_for_calls(1));
+        run.pause();
+        ark.release();
+        ASSERT_TRUE(wait_until([&] { return run.control.pause_event->waiting() == 1; }));
+    }
+    const std::size_t posted = rec.posted_count();
+
+    QElapsedTimer timer;
+    timer.start();
+    run.close();
+    ASSERT_TRUE(run.join(5000));
+    EXPECT_LT(timer.elapsed(), 800);
+
+    EXPECT_EQ(rec.posted_count(), posted);
+    EXPECT_EQ(ark.calls().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(While, WorkerCloseTest,
+                         ::testing::Values(CloseCase{"SlowDownload", true}, CloseCase{"HeldInPause", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChoosePrompt, TakesTheTrimmedEntryOfItsUrlElseTheDefaultUnchanged)
+{
+    BatchJob job;
+    job.prompt_default = "  the default\n";
+    job.prompts = {" first ", "", "\u3000\t", "fourth"};
+    const struct {
+        std::size_t index;
+        std::string expected;
+    } cases[] = {
+        {1, "first"},           {2, "  the default\n"}, // empty entry
+        {3, "  the default\n"},                         // white space only, ideographic space included
+        {4, "fourth"},          {5, "  the default\n"}, // a prompt list shorter than the URL list
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(choose_prompt(job, c.index), c.expected) << "index " << c.index;
+}
+
+}  // namespace
+}  // namespace vellumia::test

@@ -1,0 +1,136 @@
+#include "worker_harness.h"
+
+#include <QDir>
+#include <chrono>
+
+namespace vellumia::test {
+
+WorkerHooks Recorder::hooks()
+{
+    WorkerHooks hooks;
+    hooks.ui = [this](PostedAction action) {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(action));
+    };
+    hooks.append = [this](const std::string& line) { events.push_back("log:" + line); };
+    hooks.set_status = [this](const std::string& status) { events.push_back("status:" + status); };
+    hooks.tick_progress = [this] { events.push_back("tick"); };
+    hooks.show_image_preview = [this](const std::string& path) { events.push_back("preview:" + path); };
+    return hooks;
+}
+
+std::size_t Recorder::posted_count() const
+{
+    std::lock_guard lock(mutex_);
+    return posted_.size();
+}
+
+void Recorder::run_posted()
+{
+    for (;;) {
+        PostedAction action;
+        {
+            std::lock_guard lock(mutex_);
+            if (run_ == posted_.size())
+                return;
+            action = posted_[run_++];
+        }
+        action();
+    }
+}
+
+std::vector<std::string> Recorder::log_lines() const
+{
+    std::vector<std::string> out;
+    for (const std::string& e : events)
+        if (e.rfind("log:", 0) == 0)
+            out.push_back(e.substr(4));
+    return out;
+}
+
+std::vector<std::string> Recorder::previews() const
+{
+    std::vector<std::string> out;
+    for (const std::string& e : events)
+        if (e.rfind("preview:", 0) == 0)
+            out.push_back(e.substr(8));
+    return out;
+}
+
+int Recorder::ticks() const
+{
+    int n = 0;
+    for (const std::string& e : events)
+        n += e == "tick" ? 1 : 0;
+    return n;
+}
+
+BatchRun::BatchRun(BatchJob job, Recorder& recorder, int head_timeout, int client_timeout)
+{
+    control.pause_event = std::make_shared<WaitableFlag>(true);
+    control.stop_event = std::make_shared<WaitableFlag>(false);
+    control.closing = std::make_shared<std::atomic<bool>>(false);
+    control.head_timeout = head_timeout;
+    control.client_timeout = client_timeout;
+    thread_ = std::thread([this, job = std::move(job), hooks = recorder.hooks(), control = control] {
+        run_worker(job, hooks, control);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        ended_cv_.notify_all();
+    });
+}
+
+BatchRun::~BatchRun()
+{
+    if (!thread_.joinable())
+        return;
+    close();
+    thread_.join();
+}
+
+void BatchRun::stop()
+{
+    control.stop_event->set();
+    control.pause_event->set();
+}
+
+void BatchRun::close()
+{
+    control.closing->store(true);
+    control.stop_event->set();
+    control.pause_event->set();
+}
+
+bool BatchRun::join(int timeout_ms)
+{
+    {
+        std::unique_lock lock(mutex_);
+        if (!ended_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return ended_; }))
+            return false;
+    }
+    thread_.join();
+    return true;
+}
+
+BatchJob make_job(const std::vector<std::string>& urls, std::int64_t count, const QString& outdir)
+{
+    BatchJob job;
+    job.key = "ark-test-key-0123456789abcdefghijklmnop";
+    job.urls = urls;
+    job.prompt_default = "replace the background";
+    job.strength = 0.5;
+    job.wm = false;
+    job.outdir = outdir.toStdString();
+    job.count = count;
+    return job;
+}
+
+std::vector<std::string> result_files(const QString& dir)
+{
+    std::vector<std::string> out;
+    for (const QString& name : QDir(dir).entryList({"seededit_*"}, QDir::Files, QDir::Name))
+        out.push_back(name.toStdString());
+    return out;
+}
+
+}  // namespace vellumia::test

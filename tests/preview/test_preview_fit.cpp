@@ -1,0 +1,109 @@
+#include "preview/preview_fit.h"
+
+#include <gtest/gtest.h>
+
+namespace vellumia {
+namespace {
+
+struct FitCase {
+    const char* what;
+    QSize picture;
+    QSize canvas;
+    QSize shown;
+};
+
+TEST(PreviewFit, ShrinksIntoTheInsetBoxKeepingAspect)
+{
+    const FitCase cases[] = {
+        {"wide picture, width limits", {900, 450}, {600, 400}, {584, 292}},
+        {"tall picture, height limits", {450, 900}, {600, 400}, {192, 384}},
+        {"smaller than the box is never enlarged", {300, 200}, {600, 400}, {300, 200}},
+        {"exactly the box stays", {584, 384}, {600, 400}, {584, 384}},
+        {"one pixel too wide", {585, 384}, {600, 400}, {584, 383}},
+        {"other side rounds to nearest", {1000, 501}, {600, 400}, {584, 293}},
+        {"a half rounds up", {200, 3}, {116, 116}, {100, 2}},
+        {"a sliver keeps one pixel", {10000, 1}, {600, 400}, {584, 1}},
+        {"canvas without a size yet counts as 100 x 100", {400, 400}, {100, 30}, {100, 100}},
+        {"empty canvas counts as 100 x 100", {400, 200}, {0, 0}, {100, 50}},
+        {"box side never below 100", {200, 200}, {110, 500}, {100, 100}},
+        {"narrow canvas, tall picture fills the height", {100, 2000}, {110, 1016}, {50, 1000}},
+    };
+    for (const FitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fit_size(c.picture, c.canvas), c.shown);
+    }
+}
+
+TEST(PreviewFit, CentreIsHalfTheCanvasInWholePixels)
+{
+    const std::pair<QSize, QPoint> cases[] = {
+        {{600, 400}, {300, 200}},
+        {{601, 401}, {300, 200}},
+        {{50, 30}, {50, 50}},
+        {{0, 0}, {50, 50}},
+        {{99, 1001}, {50, 500}},
+    };
+    for (const auto& [canvas, centre] : cases) {
+        SCOPED_TRACE(testing::Message() << canvas.width() << "x" << canvas.height());
+        EXPECT_EQ(fit_centre(canvas), centre);
+    }
+}
+
+TEST(PreviewFit, ShortensNamesLongerThanSixty)
+{
+    const QString seventy = QString("A").repeated(25) + QString("m").repeated(20) + QString("Z").repeated(21) + ".png";
+    ASSERT_EQ(seventy.size(), 70);
+    const QString sixty = QString("n").repeated(56) + ".jpg";
+    const QString sixty_one = QString("b").repeated(57) + ".jpg";
+    // 61 code points, 62 UTF-16 units: the emoji at position 25 must not be split.
+    const QString emoji = QString::fromUcs4(U"\U0001F600");
+    const QString wide = QString("c").repeated(24) + emoji + QString("d").repeated(36);
+
+    const std::pair<QString, QString> cases[] = {
+        {seventy, QString("A").repeated(25) + " ... " + QString("Z").repeated(21) + ".png"},
+        {sixty, sixty},
+        {sixty_one, QString("b").repeated(25) + " ... " + QString("b").repeated(21) + ".jpg"},
+        {QString::fromUtf8("结果").repeated(35), QString::fromUtf8("结果").repeated(12) + QString::fromUtf8("结") + " ... "
+                                                    + QString::fromUtf8("果") + QString::fromUtf8("结果").repeated(12)},
+        {wide, QString("c").repeated(24) + emoji + " ... " + QString("d").repeated(25)},
+        {"", ""},
+    };
+    for (const auto& [name, shown] : cases) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(shorten_name(name), shown);
+    }
+    EXPECT_EQ(shorten_name(seventy).size(), 55);
+}
+
+TEST(PreviewFit, ParsesOnlyWellFormedGeometry)
+{
+    const std::pair<const char*, std::optional<Geometry>> cases[] = {
+        {"640x520+100+100", Geometry{640, 520, 100, 100}},
+        {"  800x600+-8+-31\n", Geometry{800, 600, -8, -31}},
+        {"1x1+0+0", Geometry{1, 1, 0, 0}},
+        {"", std::nullopt},
+        {"garbage", std::nullopt},
+        {"640x520", std::nullopt},
+        {"640x520+100", std::nullopt},
+        {"+100+100", std::nullopt},
+        {"0x520+1+1", std::nullopt},
+        {"640x0+1+1", std::nullopt},
+        {"640X520+1+1", std::nullopt},
+        {"640x520-10+10", std::nullopt},
+        {"-640x520+1+1", std::nullopt},
+        {"640x520+1+1+1", std::nullopt},
+        {"99999999x520+1+1", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const std::optional<Geometry> parsed = parse_geometry(QString::fromUtf8(text));
+        EXPECT_EQ(parsed, expected);
+        if (parsed) {
+            EXPECT_EQ(parse_geometry(format_geometry(*parsed)), parsed);
+        }
+    }
+    EXPECT_EQ(format_geometry({700, 560, -8, 30}), "700x560+-8+30");
+}
+
+}  // namespace
+}  // namespace vellumia

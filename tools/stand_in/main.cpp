@@ -1,0 +1,132 @@
+// vellumia-stand-in: the local stand-in for the Ark service, for the offline demo. Prints where
+// it listens, the key it accepts and the sample URLs as NAME=value lines, then serves until it
+// is interrupted or terminated.
+#include "stand_in/stand_in.h"
+
+#include <QGuiApplication>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void on_signal(int)
+{
+    g_stop = true;
+}
+
+constexpr const char* USAGE = R"(usage: vellumia-stand-in [options]
+  --api-port N              port of the API (default: one the system picks)
+  --result-port N           port of the result downloads
+  --sample-port N           port of the sample pictures
+  --key KEY                 the Bearer key to accept (default: the demo key; "" accepts any)
+  --latency-ms N            wait before answering each POST
+  --fail-every N            every N-th POST fails with --fail-status (default 500)
+  --fail-status N
+  --fail-marker TEXT        prompts containing TEXT fail with --fail-marker-status (default 500)
+  --fail-marker-status N
+  --fail-body KIND          how faults answer: json (default), html, truncated
+  --slow-download-ms N      wait before each chunk of a result download
+  --chunk-bytes N           chunk size of result downloads (default 8192)
+  --break-download-after N  cut result downloads after N bytes
+  --head-405                answer HEAD on samples with 405
+  --result-padding N        make results at least N bytes big
+)";
+
+int to_int(const std::string& text)
+{
+    std::size_t used = 0;
+    const int value = std::stoi(text, &used);
+    if (used != text.size())
+        throw std::invalid_argument(text);
+    return value;
+}
+
+vellumia::stand_in::Options parse_arguments(int argc, char** argv)
+{
+    using vellumia::stand_in::Options;
+    Options options;
+    const std::map<std::string, std::function<void(const std::string&)>> with_value = {
+        {"--api-port", [&](const std::string& v) { options.api_port = to_int(v); }},
+        {"--result-port", [&](const std::string& v) { options.result_port = to_int(v); }},
+        {"--sample-port", [&](const std::string& v) { options.sample_port = to_int(v); }},
+        {"--key", [&](const std::string& v) { options.api_key = v; }},
+        {"--latency-ms", [&](const std::string& v) { options.latency_ms = to_int(v); }},
+        {"--fail-every", [&](const std::string& v) { options.fail_every_n = to_int(v); }},
+        {"--fail-status", [&](const std::string& v) { options.fail_status = to_int(v); }},
+        {"--fail-marker", [&](const std::string& v) { options.fail_marker = v; }},
+        {"--fail-marker-status", [&](const std::string& v) { options.fail_marker_status = to_int(v); }},
+        {"--fail-body",
+         [&](const std::string& v) {
+             if (v != "json" && v != "html" && v != "truncated")
+                 throw std::invalid_argument(v);
+             options.fail_body = v == "json" ? "" : v;
+         }},
+        {"--slow-download-ms", [&](const std::string& v) { options.slow_download_ms_per_chunk = to_int(v); }},
+        {"--chunk-bytes", [&](const std::string& v) { options.download_chunk_bytes = to_int(v); }},
+        {"--break-download-after", [&](const std::string& v) { options.break_download_after = to_int(v); }},
+        {"--result-padding", [&](const std::string& v) { options.result_padding_bytes = to_int(v); }},
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--head-405") {
+            options.head_405 = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE;
+            std::exit(0);
+        } else if (const auto it = with_value.find(arg); it != with_value.end() && i + 1 < argc) {
+            it->second(argv[++i]);
+        } else {
+            throw std::invalid_argument(arg);
+        }
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    vellumia::stand_in::Options options;
+    try {
+        options = parse_arguments(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "vellumia-stand-in: bad argument " << e.what() << "\n" << USAGE;
+        return 2;
+    }
+
+    // The edited results carry a caption, and fonts need a QGuiApplication; no window is shown.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qt_argc = 1;
+    QGuiApplication app(qt_argc, argv);
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    try {
+        vellumia::stand_in::StandIn stand_in(options);
+        std::cout << "Ark stand-in serving on loopback; stop it with Ctrl+C.\n"
+                  << "ARK_BASE_URL=" << stand_in.api_base() << "\n"
+                  << "DEMO_API_KEY=" << options.api_key << "\n"
+                  << "RESULT_BASE=" << stand_in.result_base() << "\n";
+        for (const auto& url : stand_in.sample_urls())
+            std::cout << "SAMPLE_URL=" << url << "\n";
+        std::cout.flush();
+        while (!g_stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } catch (const std::exception& e) {
+        std::cerr << "vellumia-stand-in: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

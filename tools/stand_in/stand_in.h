@@ -1,0 +1,95 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vellumia::stand_in {
+
+// Long enough for the program's 30-character minimum.
+inline constexpr const char* DEMO_API_KEY = "demo-0123456789-abcdefghij-klmnopqrstuv";
+inline constexpr const char* GENERATIONS_PATH = "/api/v3/images/generations";
+
+struct Options {
+    std::string api_key = DEMO_API_KEY;  // the Bearer key the API accepts; empty: any non-empty key
+    int latency_ms = 0;                  // wait before answering each POST
+    int fail_every_n = 0;                // n > 0: every n-th POST (counting all of them) answers fail_status
+    int fail_status = 500;
+    std::string fail_marker;             // non-empty: prompts containing it answer fail_marker_status
+    int fail_marker_status = 500;
+    std::string fail_body;               // how faults answer: "" JSON error in the service's shape,
+                                         // "html" an HTML page, "truncated" 200 with JSON cut midway
+    int slow_download_ms_per_chunk = 0;  // result downloads wait this long before each chunk
+    int download_chunk_bytes = 8192;
+    long break_download_after = -1;      // >= 0: result downloads stop after this many bytes
+    bool head_405 = false;               // HEAD on samples answers 405
+    int result_padding_bytes = 0;        // results grow to at least this many bytes
+    int api_port = 0;                    // 0: a port the system picks; likewise the others
+    int result_port = 0;
+    int sample_port = 0;
+};
+
+// One HTTP request as the stand-in received it.
+struct SeenRequest {
+    std::string method;
+    std::string target;  // path and query exactly as they arrived, escapes untouched
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status = 0;  // the status the stand-in answered
+
+    bool has_header(const std::string& name) const;     // names compare case-insensitively
+    std::string header(const std::string& name) const;  // "" when missing
+};
+
+// A local stand-in for the Ark image-generation service, for the tests and the offline demo.
+// Three origins, all on 127.0.0.1 on ports the system picks:
+// - the API at api_base(): POST /api/v3/images/generations, checked like the service does, whose
+//   answer carries the URL of an edited copy of the input;
+// - the results at result_base(), host name "localhost" so that it is another origin, holding
+//   each result behind a signed-looking query; like signed object-storage links it refuses a
+//   request carrying "Authorization" (403) and a query that arrives re-escaped (400);
+// - the sample inputs at sample_urls().
+// The API fetches inputs from loopback hosts only. Every handler runs on the servers' own
+// threads; all accessors are safe to call from any thread while they run.
+class StandIn {
+public:
+    explicit StandIn(Options options = {});
+    ~StandIn();  // stops the servers and cuts open connections
+
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    std::string api_base() const;     // "http://127.0.0.1:{port}": the value for ARK_BASE_URL
+    std::string result_base() const;  // "http://localhost:{port}"
+    std::string sample_base() const;  // "http://127.0.0.1:{port}"
+    std::vector<std::string> sample_urls() const;
+
+    Options options() const;
+    void set_options(const Options& options);  // takes effect with the next request; ports stay
+
+    // Bodies of the POSTs to the generations endpoint in order of arrival; one that is no JSON
+    // shows as a JSON string holding its text.
+    std::vector<nlohmann::json> requests() const;
+    std::vector<std::string> result_urls() const;  // handed out, in order
+
+    std::vector<SeenRequest> api_requests() const;  // every request to each origin, in order
+    std::vector<SeenRequest> result_requests() const;
+    std::vector<SeenRequest> sample_requests() const;
+
+    int api_connections() const;  // TCP connections accepted by each origin
+    int result_connections() const;
+    int sample_connections() const;
+
+    int posts() const;        // POSTs to the generations endpoint
+    int result_gets() const;  // GETs to the result origin, refused ones included
+    std::vector<std::string> authorization_headers_seen_by_results() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace vellumia::stand_in
