@@ -9,7 +9,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
-#include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -18,7 +17,9 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextLayout>
 #include <algorithm>
+#include <cmath>
 
 namespace vellumia {
 namespace {
@@ -159,10 +160,7 @@ public:
 
     bool eventFilter(QObject*, QEvent* event) override
     {
-        // Qt gives the first field the focus whenever the window becomes active; that is not the
-        // operator entering the field and must not take the placeholder away.
-        if (event->type() == QEvent::FocusIn &&
-            static_cast<QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason)
+        if (event->type() == QEvent::FocusIn)
             app_->_on_key_entry_focus_in();
         return false;
     }
@@ -192,7 +190,20 @@ QLineEdit* make_entry(const QString& text, const char* name, QWidget* parent)
 {
     auto* entry = new QLineEdit(text, parent);
     entry->setObjectName(QString::fromLatin1(name));
+    entry->setCursorPosition(0);  // a long initial value shows from its start
     return entry;
+}
+
+// Height of one line of the text area. Chinese comes from a fallback font whose lines are taller
+// than the base font's line spacing, so measure a laid-out line holding both scripts.
+int text_line_height(const QFont& font)
+{
+    QTextLayout layout(QStringLiteral("中Ag"), font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1000);
+    layout.endLayout();
+    return std::max(QFontMetrics(font).lineSpacing(), static_cast<int>(std::ceil(line.height())));
 }
 
 // Shortest text that reads back to the same number, with ".0" on whole values ("0.6", "1.0").
@@ -217,8 +228,11 @@ void App::_build_form_basic()
     place(grid, make_label(QStringLiteral("Ark API Key："), group), 0, 0, 1, Stick::Left, pad_x(0, 6, 3));
 
     ent_key = make_entry(QString(), "key_entry", group);
-    ent_key->setEchoMode(QLineEdit::Password);
+    // QLineEdit rereads its mask character only on a style change, which a style sheet sends only
+    // to a widget that is already polished.
+    ent_key->ensurePolished();
     ent_key->setStyleSheet(QStringLiteral("QLineEdit#key_entry { lineedit-password-character: 42; }"));
+    ent_key->setEchoMode(QLineEdit::Password);
     place(grid, ent_key, 0, 1, 2, Stick::Full, pad_y(3, 3));
     ent_key->installEventFilter(new KeyEntryFocusFilter(this, ent_key));
 
@@ -257,6 +271,11 @@ void App::_build_form_basic()
     var_auto_preview->setObjectName(QStringLiteral("auto_preview_check"));
     var_auto_preview->setChecked(_initial.auto_preview);
     place(grid, var_auto_preview, 1, 6, 1, Stick::Left, pad_y(3, 3));
+
+    // Without a focus widget Qt would hand the first field, the key entry, the focus as soon as the
+    // window is active, and that focus-in would take the placeholder away before the operator did
+    // anything. The window itself holds the focus until the operator clicks or tabs into a field.
+    setFocus(Qt::OtherFocusReason);
 }
 
 void App::_build_form_input()
@@ -295,7 +314,7 @@ void App::_build_form_input()
     txt_prompt_def->setStyleSheet(QStringLiteral(
         "QPlainTextEdit#prompt_default_edit { background: #fbfbfb; border: 1px solid #000000; padding: 4px 6px; }"));
     txt_prompt_def->document()->setDocumentMargin(0);  // the padding alone is the inner margin
-    txt_prompt_def->setFixedHeight(4 * txt_prompt_def->fontMetrics().lineSpacing() + 2 * 4 + 2 * 1);
+    txt_prompt_def->setFixedHeight(4 * text_line_height(txt_prompt_def->font()) + 2 * 4 + 2 * 1);
 
     place(grid, make_label(QStringLiteral("负面提示："), group), 4, 0, 1, Stick::Left, pad_x(0, 6, 3));
     var_neg = make_entry(_initial.neg, "neg_input", group);

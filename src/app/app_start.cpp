@@ -169,7 +169,6 @@ void App::_on_start()
     pause_event->set();
     _reset_progress(task_total(urls.size(), *count));
     _set_status(QStringLiteral("准备中"));
-    // One multi-argument arg(): a "%1" inside the folder name must stay as typed.
     _append(QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
                 .arg(QString::number(urls.size()), QString::number(*count), outdir));
 

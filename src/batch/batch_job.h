@@ -11,15 +11,15 @@ namespace vellumia {
 // The parameters of one batch, fixed when Start is pressed. Texts are UTF-8.
 struct BatchJob {
     std::string key;
-    std::vector<std::string> urls;    // at least one
-    std::vector<std::string> prompts; // entry i belongs to URL i; may be empty
+    std::vector<std::string> urls;     // at least one
+    std::vector<std::string> prompts;  // entry i belongs to URL i; may be empty
     std::optional<std::string> mask;
     std::string prompt_default;
     std::optional<std::string> neg;
-    double strength = 0.6; // in [0, 1]
+    double strength = 0.6;  // in [0, 1]
     bool wm = false;
     std::string outdir;
-    std::int64_t count = 1; // at least 1
+    std::int64_t count = 1;  // at least 1
 };
 
 // Start's readings of the two free-text spin boxes; surrounding blanks are ignored and NaN or an

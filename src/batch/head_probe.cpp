@@ -26,4 +26,4 @@ HeadResult head_probe(const std::string& url, int timeout_s, std::shared_ptr<con
     }
 }
 
-}  // namespace vellumia
+} // namespace vellumia

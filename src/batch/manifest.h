@@ -15,12 +15,12 @@ namespace vellumia {
 inline constexpr char MANIFEST_FILE_NAME[] = "vellumia_manifest.csv";
 
 struct ManifestError : std::runtime_error {
-    using std::runtime_error::runtime_error; // what() is UTF-8
+    using std::runtime_error::runtime_error;  // what() is UTF-8
 };
 
 struct ManifestRow {
-    QDateTime time;  // of the attempt
-    QDateTime batch; // the batch's start, shared by all its rows
+    QDateTime time;   // of the attempt
+    QDateTime batch;  // the batch's start, shared by all its rows
     std::int64_t index = 0;
     std::string url;
     std::int64_t variant = 0;
@@ -32,8 +32,8 @@ struct ManifestRow {
     bool watermark = false;
     std::optional<std::string> mask_url;
     bool success = false;
-    std::string file;  // the result's file name; empty on failure
-    std::string error; // empty on success
+    std::string file;   // the result's file name; empty on failure
+    std::string error;  // empty on success
 };
 
 // ISO 8601 with milliseconds and the offset from UTC, "2024-05-01T09:30:00.125+08:00" (UTC as +00:00).

@@ -15,7 +15,7 @@ namespace vellumia {
 // What a worker may do to the window: post actions. The four targets run on the UI thread only,
 // inside actions that the worker posts through `ui`; every value they show is bound when posted.
 struct WorkerHooks {
-    std::function<void(PostedAction)> ui; // thread-safe, never blocks
+    std::function<void(PostedAction)> ui;  // thread-safe, never blocks
     std::function<void(const std::string&)> append;
     std::function<void(const std::string&)> set_status;
     std::function<void()> tick_progress;
@@ -25,8 +25,8 @@ struct WorkerHooks {
 // Whoever sets `closing` also sets both flags, so that a worker held in a pause wakes and leaves.
 // A missing flag counts as never stopping or never pausing.
 struct WorkerControl {
-    std::shared_ptr<WaitableFlag> pause_event; // set means run
-    std::shared_ptr<WaitableFlag> stop_event;  // set means stop at the next check
+    std::shared_ptr<WaitableFlag> pause_event;  // set means run
+    std::shared_ptr<WaitableFlag> stop_event;   // set means stop at the next check
     // Set when the window closes: transfers in flight are aborted and nothing more is posted.
     // nullptr: never closing.
     std::shared_ptr<std::atomic<bool>> closing;

@@ -109,20 +109,20 @@ TEST_F(KeyTest, FocusInEmptiesOnlyThePlaceholder)
     struct Case {
         const char* name;
         Store store;
-        std::function<void(KeyTest&)> reach_state;
+        std::function<void()> reach_state;
         const char* entry_after;
         const char* effective_after;
     };
     const Case cases[] = {
-        {"placeholder", Store::Key, [](KeyTest&) {}, "", "sk-stored-key-0123456789abcdef"},
-        {"no key", Store::NoEntry, [](KeyTest&) {}, "", ""},
-        {"emptied", Store::Key, [](KeyTest& t) { t.click_entry(); }, "", "sk-stored-key-0123456789abcdef"},
-        {"typed", Store::Key, [](KeyTest& t) { t.type("sk-typed"); }, "sk-typed", "sk-typed"},
+        {"placeholder", Store::Key, [] {}, "", "sk-stored-key-0123456789abcdef"},
+        {"no key", Store::NoEntry, [] {}, "", ""},
+        {"emptied", Store::Key, [this] { click_entry(); }, "", "sk-stored-key-0123456789abcdef"},
+        {"typed", Store::Key, [this] { type("sk-typed"); }, "sk-typed", "sk-typed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         open(c.store);
-        c.reach_state(*this);
+        c.reach_state();
         save->setFocus(Qt::TabFocusReason);  // leave the entry, then come back
         click_entry();
         EXPECT_EQ(str(entry->text()), c.entry_after);

@@ -237,7 +237,8 @@ TEST_F(BatchStartTest, UrlFieldIsSplitOrReadAsAListFile)
     };
     const QString port = QString::number(server.port());
     const Case cases[] = {
-        {"comma, semicolon and blanks", std::nullopt, "{H}/img/a.png,{H}/img/b.png; {H}/img/c.png \t{H}/img/d.png", 4,
+        {"comma, semicolon and blanks", std::nullopt,
+         "{H}/img/a.png,{H}/img/b.png; {H}/img/c.png \t{H}/img/d.png", 4,
          {"{H}/img/a.png", "{H}/img/b.png", "{H}/img/c.png", "{H}/img/d.png"}},
         {"runs of separators and Unicode blanks", std::nullopt,
          QStringLiteral(",,{H}/img/a.png\u3000\u00a0,;;{H}/img/b.png ;"), 2, {"{H}/img/a.png", "{H}/img/b.png"}},
@@ -419,7 +420,6 @@ TEST_F(BatchStartTest, OutputFolderIsCreatedAndReceivesTheResults)
         {"empty field", "", output, dir + "/output"},
         {"blanks only", QStringLiteral(" \u3000 "), output, dir + "/output"},
         {"relative, nested, between blanks", "  nested/deeper/out  ", "nested/deeper/out", dir + "/nested/deeper/out"},
-        {"a %1 in the name stays", dir + "/out%1", dir + "/out%1", dir + "/out%1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

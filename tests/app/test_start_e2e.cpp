@@ -89,7 +89,8 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
     EXPECT_EQ(lines[1], "[1/2] HEAD 200  |  " + one);
     EXPECT_EQ(lines[4], "[2/2] HEAD 200  |  " + two);
     EXPECT_EQ(lines[7], QStringLiteral("全部完成。"));
-    const QRegularExpression success(QStringLiteral(R"(^  → \[(\d)/2\] 第(\d)/2张 成功：(results[/\\]seededit_\d+_[a-z0-9]{6}\.png)$)"));
+    const QRegularExpression success(
+        QStringLiteral(R"(^  → \[(\d)/2\] 第(\d)/2张 成功：(results[/\\]seededit_\d+_[a-z0-9]{6}\.png)$)"));
     std::set<QString> logged;
     const int success_rows[] = {2, 3, 5, 6};
     for (int i = 0; i < 4; ++i) {
@@ -153,8 +154,10 @@ TEST_F(StartEndToEndTest, StartIsRefusedWhileAStoppedBatchFinishesItsItem)
     press("stop_button");
     expect_busy_refusal();
     EXPECT_TRUE(app->stop_event->is_set());
+    EXPECT_FALSE(app->wait_for_workers(0));
 
     server.release_edits();
+    EXPECT_TRUE(app->wait_for_workers(10000));
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(status(), QStringLiteral("已停止"));
     EXPECT_EQ(progress(), "1 / 3");

@@ -42,8 +42,8 @@ public:
     FakeArk(const FakeArk&) = delete;
     FakeArk& operator=(const FakeArk&) = delete;
 
-    std::string base() const;                             // http://127.0.0.1:{port}
-    std::string image_url(const std::string& name) const; // {base}/img/{name}
+    std::string base() const;                              // http://127.0.0.1:{port}
+    std::string image_url(const std::string& name) const;  // {base}/img/{name}
     static std::string result_bytes(int k);
 
     void set_image_status(const std::string& name, int status);

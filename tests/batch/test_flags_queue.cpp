@@ -24,7 +24,7 @@ TEST(WaitableFlag, WaitBlocksUntilAnotherThreadSetsIt)
     EXPECT_EQ(woken.load(), 0);
     EXPECT_FALSE(flag.is_set());
 
-    flag.set(); // wakes every waiter, not just one
+    flag.set();  // wakes every waiter, not just one
     for (std::thread& t : waiters)
         t.join();
     EXPECT_EQ(woken.load(), 2);
@@ -35,7 +35,7 @@ TEST(WaitableFlag, SetFlagLetsWaitThroughAndClearHoldsAgain)
 {
     WaitableFlag flag(true);
     EXPECT_TRUE(flag.is_set());
-    flag.wait(); // returns at once
+    flag.wait();  // returns at once
     EXPECT_EQ(flag.waiting(), 0);
 
     flag.clear();
@@ -61,7 +61,7 @@ TEST(UiQueue, KeepsEachProducersOrderAndLosesNothing)
 
     constexpr int PRODUCERS = 4;
     constexpr int EACH = 250;
-    std::vector<std::pair<int, int>> ran; // only the taking thread touches it
+    std::vector<std::pair<int, int>> ran;  // only the taking thread touches it
     std::vector<std::thread> producers;
     for (int p = 0; p < PRODUCERS; ++p)
         producers.emplace_back([&, p] {

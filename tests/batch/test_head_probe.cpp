@@ -86,7 +86,7 @@ TEST_F(HeadProbeTest, SendsAPlainHeadWithoutTheClientsHeaders)
 {
     ASSERT_TRUE(std::holds_alternative<HeadAnswer>(head_probe(url("/moved"), 5)));
     std::lock_guard lock(mutex);
-    ASSERT_EQ(requests.size(), 2u);  // the redirect and its target
+    ASSERT_EQ(requests.size(), 2u); // the redirect and its target
     for (const httplib::Request& req : requests) {
         EXPECT_EQ(req.method, "HEAD");
         EXPECT_EQ(req.get_header_value("User-Agent"), APP_USER_AGENT);
@@ -154,5 +154,5 @@ TEST_F(HeadProbeTest, GivesUpAfterTheTimeoutOrOnAbort)
     EXPECT_TRUE(std::holds_alternative<HeadFailure>(result));
 }
 
-}  // namespace
-}  // namespace vellumia
+} // namespace
+} // namespace vellumia

@@ -222,7 +222,7 @@ TEST_F(ManifestTest, OneRowPerAttemptInOrderAndLaterBatchesAppend)
     EXPECT_EQ(bytes.find(BOM, 1), std::string::npos);
     const Rows appended = read_manifest(outdir);
     ASSERT_EQ(appended.size(), 6u);
-    EXPECT_EQ(Rows(appended.begin(), appended.begin() + 5), rows); // existing rows untouched
+    EXPECT_EQ(Rows(appended.begin(), appended.begin() + 5), rows);  // existing rows untouched
     EXPECT_EQ(appended[5][column("url")], second.image_url("c.jpg"));
     EXPECT_NE(appended[5][column("batch")], rows[1][column("batch")]);
 }

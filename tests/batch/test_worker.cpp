@@ -156,7 +156,7 @@ TEST_F(WorkerTest, TwoUrlsThreeImagesEachRunInOrderAndSaveEveryResult)
 
 struct HeadCase {
     const char* name;
-    int status; // the image host's answer; 0: the port refuses, -1: it accepts and stays silent
+    int status;  // the image host's answer; 0: the port refuses, -1: it accepts and stays silent
 };
 
 void PrintTo(const HeadCase& c, std::ostream* os)
@@ -275,8 +275,8 @@ struct StopCase {
     const char* name;
     int urls;
     int count;
-    int held_call;  // Stop is pressed while this image is with the service
-    int stop_lines; // "任务被停止。" lines that follow it
+    int held_call;   // Stop is pressed while this image is with the service
+    int stop_lines;  // "任务被停止。" lines that follow it
 };
 
 void PrintTo(const StopCase& c, std::ostream* os)
@@ -353,7 +353,7 @@ TEST_F(WorkerTest, PauseHoldsAfterTheImageInHandAndResumeSkipsAndRepeatsNothing)
     for (const std::string& e : rec.events) {
         if (e == "tick" || starts_with(e, "preview:"))
             continue;
-        const std::size_t outcome = e.find("成功："); // result paths are random
+        const std::size_t outcome = e.find("成功：");  // result paths are random
         lines.push_back(outcome == std::string::npos ? e : e.substr(0, outcome));
     }
     std::vector<std::string> expected = {"status:运行中"};
@@ -401,7 +401,7 @@ TEST_F(WorkerTest, StopWhileHeldInPauseMakesTheHeldImageFirst)
 
 struct CloseCase {
     const char* name;
-    bool mid_download; // else held in a pause
+    bool mid_download;  // else held in a pause
 };
 
 void PrintTo(const CloseCase& c, std::ostream* os)
@@ -452,9 +452,9 @@ TEST(ChoosePrompt, TakesTheTrimmedEntryOfItsUrlElseTheDefaultUnchanged)
         std::size_t index;
         std::string expected;
     } cases[] = {
-        {1, "first"},           {2, "  the default\n"}, // empty entry
-        {3, "  the default\n"},                         // white space only, ideographic space included
-        {4, "fourth"},          {5, "  the default\n"}, // a prompt list shorter than the URL list
+        {1, "first"},           {2, "  the default\n"},  // empty entry
+        {3, "  the default\n"},                          // white space only, ideographic space included
+        {4, "fourth"},          {5, "  the default\n"},  // a prompt list shorter than the URL list
     };
     for (const auto& c : cases)
         EXPECT_EQ(choose_prompt(job, c.index), c.expected) << "index " << c.index;

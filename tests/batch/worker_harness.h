@@ -41,8 +41,8 @@ public:
 
     void pause() { control.pause_event->clear(); }
     void resume() { control.pause_event->set(); }
-    void stop();  // as the Stop button: stop flag, then pause flag
-    void close(); // as closing the window: closing, then both flags
+    void stop();   // as the Stop button: stop flag, then pause flag
+    void close();  // as closing the window: closing, then both flags
     // Waits for the worker's end; false when it is still running after `timeout_ms`.
     bool join(int timeout_ms = 20000);
 

@@ -25,14 +25,14 @@ class LocalServer {
 public:
     struct Seen {
         std::string method;
-        std::string target;  // as it stood in the request line
+        std::string target; // as it stood in the request line
         std::string body;
         httplib::Headers headers;
         int remote_port = -1;
 
         std::string header(const std::string& name) const
         {
-            const auto it = headers.find(name);  // httplib compares header names without case
+            const auto it = headers.find(name); // httplib compares header names without case
             return it == headers.end() ? std::string() : it->second;
         }
         bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
@@ -141,4 +141,4 @@ private:
     std::optional<QByteArray> old_;
 };
 
-}  // namespace vellumia::test
+} // namespace vellumia::test

@@ -46,7 +46,10 @@ std::string image_bytes(std::size_t n)
     return out;
 }
 
-QStringList files_in(const QString& dir) { return QDir(dir).entryList(QDir::Files | QDir::Hidden); }
+QStringList files_in(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden);
+}
 
 // Lets a handler hold a transfer open until the test is done with it.
 class Gate {
@@ -88,12 +91,13 @@ protected:
             res.set_redirect(server.url("/r/final.png"));
         });
         server.get("/cut.png", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(big.size(), "image/png", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset > 0)
-                    return false;  // drops the connection midway
-                sink.write(big.data(), big.size() / 3);
-                return true;
-            });
+            res.set_content_provider(big.size(), "image/png",
+                                     [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset > 0)
+                                             return false; // drops the connection midway
+                                         sink.write(big.data(), big.size() / 3);
+                                         return true;
+                                     });
         });
         server.get("/stall.png", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("image/png", [this](std::size_t offset, httplib::DataSink& sink) {
@@ -106,9 +110,8 @@ protected:
                 return false;
             });
         });
-        server.get("/silent.png", [this](const httplib::Request&, httplib::Response&) {
-            gate.wait(std::chrono::seconds(10));
-        });
+        server.get("/silent.png",
+                   [this](const httplib::Request&, httplib::Response&) { gate.wait(std::chrono::seconds(10)); });
         server.start();
         base = std::make_unique<ScopedEnv>("ARK_BASE_URL", server.origin());
         dir = test::make_temp_dir("dl") + "/out/nested";
@@ -142,12 +145,12 @@ TEST_F(DownloadTest, FetchesASignedUrlByteForByteUnderAGeneratedName)
 {
     const std::string target = "/r/a.jpeg?X-Tos-Expires=86400&X-Tos-Signature=ab%2Fcd%3D";
     DoubaoSeedEditClient client("sk-test");
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string first = client.download(server.url(target), dir.toStdString());
     const std::string second = client.download(server.url(target), dir.toStdString());
-    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), 2u);
@@ -172,7 +175,7 @@ TEST_F(DownloadTest, FailuresLeaveTheFolderButNoFile)
     struct FailCase {
         const char* name;
         std::string target;
-        std::string text;  // empty: any text
+        std::string text; // empty: any text
     };
     const FailCase cases[] = {
         {"404", "/missing.png", "下载失败：HTTP 404 Not Found：" + server.url("/missing.png")},
@@ -199,7 +202,7 @@ TEST_F(DownloadTest, UndoesGzipAndFollowsRedirects)
     EXPECT_NE(server.seen().back().header("Accept-Encoding").find("gzip"), std::string::npos);
 
     const std::string moved = client.download(server.url("/moved"), dir.toStdString(), "moved");
-    EXPECT_EQ(moved, (dir + "/moved.png").toStdString());  // the extension comes from the URL asked for
+    EXPECT_EQ(moved, (dir + "/moved.png").toStdString()); // the extension comes from the URL asked for
     EXPECT_EQ(test::read_file(QString::fromStdString(moved)), "bytes of /r/final.png");
 }
 
@@ -207,19 +210,23 @@ TEST_F(DownloadTest, ReplacesAFileOfTheSameName)
 {
     QDir().mkpath(dir);
     test::write_file(dir + "/keep.jpeg", "old content, longer than the new one");
+    test::write_file(dir + "/keep.png", "old content, longer than the new one");
     DoubaoSeedEditClient client("sk-test");
+    // A download that breaks off leaves the earlier file as it was.
+    EXPECT_NE(failure_of([&] { client.download(server.url("/cut.png"), dir.toStdString(), "keep"); }), "(no failure)");
+    EXPECT_EQ(test::read_file(dir + "/keep.png"), "old content, longer than the new one");
     // A folder given with its separator gets no second one.
     const std::string path = client.download(server.url("/r/x.jpeg"), (dir + "/").toStdString(), "keep");
     EXPECT_EQ(path, (dir + "/keep.jpeg").toStdString());
     EXPECT_EQ(test::read_file(dir + "/keep.jpeg"), "bytes of /r/x.jpeg");
-    EXPECT_EQ(files_in(dir), QStringList{"keep.jpeg"});
+    EXPECT_EQ(files_in(dir), (QStringList{"keep.jpeg", "keep.png"}));
 }
 
 TEST_F(DownloadTest, AnExtensionWithAForbiddenCharacterBecomesPng)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"/r/a.JPEG?sig=abc", ".jpeg"}, {"/r/noext", ".png"},       {"/r/a.png:stream", ".png"},
-        {"/r/a.b*c", ".png"},           {"/r/a.p%3Fg", ".p%3fg"},  {"/r/a.png#top", ".png#top"},
+        {"/r/a.JPEG?sig=abc", ".jpeg"}, {"/r/noext", ".png"},     {"/r/a.png:stream", ".png"},
+        {"/r/a.b*c", ".png"},           {"/r/a.p%3Fg", ".p%3fg"}, {"/r/a.png#top", ".png#top"},
     };
     DoubaoSeedEditClient client("sk-test");
     for (const auto& [target, ext] : cases) {
@@ -270,7 +277,8 @@ TEST_F(DownloadTest, AFolderThatCannotBeMadeFailsWithTheFileSystemsText)
     QDir().mkpath(dir);
     test::write_file(dir + "/plain", "a file, not a folder");
     DoubaoSeedEditClient client("sk-test");
-    const std::string text = failure_of([&] { client.download(server.url("/r/a.png"), (dir + "/plain/sub").toStdString()); });
+    const std::string text =
+        failure_of([&] { client.download(server.url("/r/a.png"), (dir + "/plain/sub").toStdString()); });
     EXPECT_NE(text.find("plain"), std::string::npos) << text;
     EXPECT_TRUE(server.seen().empty());
 }
@@ -282,12 +290,10 @@ TEST(DownloadKey, GoesOnlyToTheServicesOrigin)
     LocalServer other;
     for (LocalServer* s : {&service, &other})
         s->get("/img.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "image/png"); });
-    service.get("/away", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect(other.url("/img.png"));
-    });
-    service.get("/home", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect(service.url("/img.png"));
-    });
+    service.get("/away",
+                [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/img.png")); });
+    service.get("/home",
+                [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(service.url("/img.png")); });
     service.start();
     other.start();
 
@@ -295,7 +301,7 @@ TEST(DownloadKey, GoesOnlyToTheServicesOrigin)
         const char* name;
         std::string base;
         std::string url;
-        std::string at_service;  // Authorization seen by the service, per request in order
+        std::string at_service; // Authorization seen by the service, per request in order
         std::string at_other;
     };
     const std::string port = std::to_string(service.port());
@@ -333,5 +339,5 @@ TEST(DownloadKey, GoesOnlyToTheServicesOrigin)
     }
 }
 
-}  // namespace
-}  // namespace vellumia
+} // namespace
+} // namespace vellumia

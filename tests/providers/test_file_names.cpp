@@ -23,7 +23,7 @@ TEST(GuessExt, FollowsTheExampleTable)
         {"https://h.example/out\\b.webp", ".webp"},
         {"https://h.example.com", ".com"},
         {"https://h.example/", std::nullopt},
-        {"https://h.example/a\\.jpeg", ".jpg"},  // only "/" separates for the media type guess
+        {"https://h.example/a\\.jpeg", ".jpg"}, // only "/" separates for the media type guess
         {"https://h.example/a\\.JPE", ".jpg"},
         {"https://h.example/a\\.png?x=1.gif", ".png"},
         {"https://h.example/a\\.webp", std::nullopt},
@@ -32,7 +32,7 @@ TEST(GuessExt, FollowsTheExampleTable)
         {"data:image/jpeg;base64,AAAA", ".jpg"},
         {"DATA:image/png,AAAA", ".png"},
         {"data:image/webp;base64,AAAA", std::nullopt},
-        {"data:image/jpeg", std::nullopt},  // no "," declares no type
+        {"data:image/jpeg", std::nullopt}, // no "," declares no type
         {"data:IMAGE/JPEG;base64,AAAA", std::nullopt},
         {"https://h.example/out/Ä.PNG", ".png"},
         {"https://h.example/out/x.ÄB", ".äb"},
@@ -56,5 +56,5 @@ TEST(Rand, DrawsFromTheLowerCaseAlphabetAndDigits)
     EXPECT_NE(DoubaoSeedEditClient::_rand(), DoubaoSeedEditClient::_rand());
 }
 
-}  // namespace
-}  // namespace vellumia
+} // namespace
+} // namespace vellumia

@@ -95,7 +95,7 @@ TEST_F(GenerateTest, TakesTheKeyFromTheArgumentOrElseTheEnvironment)
         const char* name;
         std::optional<std::string> given;
         std::optional<std::string> env;
-        std::optional<std::string> sent;  // nullopt: the constructor fails with the key text
+        std::optional<std::string> sent; // nullopt: the constructor fails with the key text
     };
     const KeyCase cases[] = {
         {"given key trimmed", " \tsk-given \n", "sk-env", "sk-given"},
@@ -145,7 +145,7 @@ TEST_F(GenerateTest, ChecksTheImageUrlBeforeSending)
             client.generate(params(c.url));
             const auto seen = server.seen();
             ASSERT_EQ(seen.size(), before + 1);
-            EXPECT_EQ(nlohmann::json::parse(seen.back().body)["image"], c.url);  // case unchanged
+            EXPECT_EQ(nlohmann::json::parse(seen.back().body)["image"], c.url); // case unchanged
         } else {
             EXPECT_EQ(failure_of([&] { client.generate(params(c.url)); }), IMAGE_URL_TEXT);
             EXPECT_EQ(server.seen().size(), before);
@@ -168,11 +168,13 @@ TEST_F(GenerateTest, TurnsEveryAnswerIntoItsResultOrFailureText)
     struct AnswerCase {
         const char* name;
         Answer answer;
-        std::string result;  // the URL, or the failure text
+        std::string result; // the URL, or the failure text
     };
     const AnswerCase cases[] = {
         {"401 with a JSON body and a request id",
-         {401, "application/json", R"({"error": {"code": "AuthenticationError", "message": "密钥无效"}})",
+         {401,
+          "application/json",
+          R"({"error": {"code": "AuthenticationError", "message": "密钥无效"}})",
           {{"X-Request-Id", "rid-401"}}},
          R"([SeedEdit 调用失败] HTTP 401; rid=rid-401; body={"error":{"code":"AuthenticationError","message":"密钥无效"}})"},
         {"an HTML error page becomes raw, no request id",
@@ -185,10 +187,12 @@ TEST_F(GenerateTest, TurnsEveryAnswerIntoItsResultOrFailureText)
          {400, "application/json; charset=GBK", "{\"message\": \"\xb2\xce\xca\xfd\xb4\xed\xce\xf3\"}", {}},
          R"([SeedEdit 调用失败] HTTP 400; rid=; body={"message":"参数错误"})"},
         {"200 with a text that is not JSON", {200, "text/plain", "Service busy", {}}, not_json_text},
-        {"200 with an empty data", {200, "application/json", R"({"data": [], "id": "x"})", {}},
+        {"200 with an empty data",
+         {200, "application/json", R"({"data": [], "id": "x"})", {}},
          R"(响应不含 data[0].url：{"data":[],"id":"x"})"},
         {"200 without data", {200, "application/json", "[1]", {}}, "响应不含 data[0].url：[1]"},
-        {"a url that is no string", {200, "application/json", R"({"data": [{"url": null}]})", {}},
+        {"a url that is no string",
+         {200, "application/json", R"({"data": [{"url": null}]})", {}},
          R"(响应不含 data[0].url：{"data":[{"url":null}]})"},
         {"a result under another status below 400",
          {201, "application/json; charset=utf-8", R"({"data": [{"url": "https://r.example/二.png"}, {}]})", {}},
@@ -230,8 +234,8 @@ TEST_F(GenerateTest, ReportsATransportFailureInLibcurlsWords)
     DoubaoSeedEditClient client("sk-test");
     server.stop();
     const std::string text = failure_of([&] { client.generate(params()); });
-    EXPECT_NE(text.find("onnect"), std::string::npos) << text;  // "Couldn't connect", "Failed to connect"
+    EXPECT_NE(text.find("onnect"), std::string::npos) << text; // "Couldn't connect", "Failed to connect"
 }
 
-}  // namespace
-}  // namespace vellumia
+} // namespace
+} // namespace vellumia

@@ -103,5 +103,5 @@ TEST(RequestBody, RejectsAnExtraThatIsNoObject)
     EXPECT_THROW(build_generate_body(p), ClientError);
 }
 
-}  // namespace
-}  // namespace vellumia
+} // namespace
+} // namespace vellumia

@@ -85,5 +85,5 @@ TEST(Tls, ASelfSignedCertificateIsRefused)
     EXPECT_TRUE(server.seen().empty());
 }
 
-}  // namespace
-}  // namespace vellumia
+} // namespace
+} // namespace vellumia

@@ -228,6 +228,7 @@ TEST(StandInApi, CountsTheConnectionsOfEachOrigin)
     const std::string body = edit_body(stand_in.sample_urls()[0]).dump();
     httplib::Client reusing(stand_in.api_base());
     reusing.set_keep_alive(true);
+    reusing.set_tcp_nodelay(true);
     for (int i = 0; i < 7; ++i)
         ASSERT_EQ(reusing.Post(vellumia::stand_in::GENERATIONS_PATH, bearer(), body, "application/json")->status, 200);
     EXPECT_EQ(stand_in.api_connections(), 1);
@@ -240,6 +241,7 @@ TEST(StandInApi, CountsTheConnectionsOfEachOrigin)
     const auto [origin, target] = split_url(stand_in.result_urls()[0]);
     httplib::Client downloads(origin);
     downloads.set_keep_alive(true);
+    downloads.set_tcp_nodelay(true);
     downloads.set_url_encode(false);
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(downloads.Get(target)->status, 200);

@@ -3,8 +3,9 @@
 #include "stand_in_client.h"
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <memory>
+#include <thread>
 
 using namespace vellumia::test;
 using vellumia::stand_in::Options;
@@ -41,9 +42,7 @@ Download download(const std::string& url)
     const auto result = client.Get(
         target,
         [&](const httplib::Response& res) {
-            out.declared = std::stoul(res.get_header_value("Content-Length", 0).empty()
-                                          ? "0"
-                                          : res.get_header_value("Content-Length"));
+            out.declared = res.get_header_value<std::uint64_t>("Content-Length");
             return true;
         },
         [&](const char* data, std::size_t length) {
@@ -83,10 +82,11 @@ TEST(StandInResults, RefusesWhatASignedObjectStorageLinkRefuses)
         const auto answer = fetch(c.url, c.headers);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, c.status) << answer->body;
-        if (c.code)
+        if (c.code) {
             EXPECT_EQ(json::parse(answer->body, nullptr, false).value("Code", ""), c.code) << answer->body;
-        else
+        } else {
             EXPECT_FALSE(decode(answer->body).isNull());
+        }
     }
     EXPECT_EQ(stand_in.result_gets(), static_cast<int>(std::size(cases)));
     EXPECT_EQ(stand_in.authorization_headers_seen_by_results(), (std::vector<std::string>{key, "Basic eDp5"}));

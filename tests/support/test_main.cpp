@@ -17,6 +17,9 @@ int main(int argc, char** argv)
     qputenv("USERPROFILE", home.toLocal8Bit());
     qunsetenv("ARK_API_KEY");
     qunsetenv("ARK_BASE_URL");
+    // Local test servers must be reached directly, never through a proxy of the machine.
+    qputenv("NO_PROXY", "127.0.0.1,localhost");
+    qputenv("no_proxy", "127.0.0.1,localhost");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

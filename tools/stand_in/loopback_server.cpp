@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -202,6 +203,10 @@ bool LoopbackServer::process_and_close_socket(socket_t sock)
             ::shutdown(sock, SHUT_RDWR);
     }
     connections_.fetch_add(1);
+    // httplib writes headers and body separately; with Nagle on, each answer on a kept-alive
+    // connection would wait for the client's delayed acknowledgement.
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
     SocketStream stream(sock, to_ms(read_timeout_sec_, read_timeout_usec_),
                         to_ms(write_timeout_sec_, write_timeout_usec_));

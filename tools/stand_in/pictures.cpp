@@ -169,10 +169,9 @@ bool can_draw_text()
     return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
 }
 
-QColor tint_for(std::optional<std::int64_t> seed)
+QColor tint_for(std::int64_t seed)
 {
-    const auto value = static_cast<std::uint64_t>(seed.value_or(0));
-    return QColor::fromHsv(static_cast<int>(value % 360), 150, 255);
+    return QColor::fromHsv(static_cast<int>(static_cast<std::uint64_t>(seed) % 360), 150, 255);
 }
 
 }  // namespace
@@ -187,8 +186,7 @@ std::vector<SamplePicture> make_samples()
     };
 }
 
-std::optional<std::string> edit_picture(const std::string& input, std::optional<std::int64_t> seed,
-                                        const std::string& prompt)
+std::optional<std::string> edit_picture(const std::string& input, std::int64_t seed, const std::string& prompt)
 {
     QImage image;
     if (!image.loadFromData(reinterpret_cast<const uchar*>(input.data()), static_cast<int>(input.size())))
@@ -210,8 +208,7 @@ std::optional<std::string> edit_picture(const std::string& input, std::optional<
         p.setFont(font);
         p.setPen(Qt::white);
         const QString text = QStringLiteral("seed %1 · %2")
-                                 .arg(seed ? QString::number(*seed) : QStringLiteral("-"),
-                                      QString::fromUtf8(prompt.data(), static_cast<qsizetype>(prompt.size())));
+                                 .arg(QString::number(seed), QString::fromUtf8(prompt.data(), static_cast<qsizetype>(prompt.size())));
         const QRect inner = caption.adjusted(band / 3, 0, -band / 3, 0);
         p.drawText(inner, Qt::AlignVCenter | Qt::AlignLeft,
                    QFontMetrics(font).elidedText(text, Qt::ElideRight, inner.width()));

@@ -21,8 +21,7 @@ std::vector<SamplePicture> make_samples();
 // captioned with the seed and the start of the prompt; encoded as JPEG. Absent when the input
 // does not decode as a picture. The caption needs a QGuiApplication for its font; without one
 // only the tint and the caption band are drawn.
-std::optional<std::string> edit_picture(const std::string& input, std::optional<std::int64_t> seed,
-                                        const std::string& prompt);
+std::optional<std::string> edit_picture(const std::string& input, std::int64_t seed, const std::string& prompt);
 
 // Grows a JPEG to at least `target_size` bytes with comment segments after its start marker,
 // which every decoder skips; a JPEG already that big, or no JPEG at all, comes back unchanged.

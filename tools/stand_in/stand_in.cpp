@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -168,21 +167,26 @@ thread_local std::size_t current_entry = 0;
 
 }  // namespace
 
+namespace {
+
+bool same_header_name(const std::string& a, const std::string& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+}  // namespace
+
 bool SeenRequest::has_header(const std::string& name) const
 {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-        return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                      std::tolower(static_cast<unsigned char>(b)); });
-    });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return same_header_name(h.first, name); });
 }
 
 std::string SeenRequest::header(const std::string& name) const
 {
     for (const auto& [key, value] : headers) {
-        if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            }))
+        if (same_header_name(key, name))
             return value;
     }
     return "";
@@ -238,9 +242,7 @@ struct StandIn::State {
 
     std::string result_base() const { return "http://localhost:" + std::to_string(results_server.port()); }
 
-    // `before_answer` sees every answer of the server, error pages included.
-    void keep_log(LoopbackServer& server, std::vector<SeenRequest> State::*log,
-                  std::function<void(httplib::Response&)> before_answer = {})
+    void keep_log(LoopbackServer& server, std::vector<SeenRequest> State::*log)
     {
         server.set_pre_routing_handler([this, log](const httplib::Request& req, httplib::Response&) {
             SeenRequest seen;
@@ -253,9 +255,7 @@ struct StandIn::State {
             (this->*log).push_back(std::move(seen));
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        server.set_post_routing_handler([this, log, before_answer](const httplib::Request&, httplib::Response& res) {
-            if (before_answer)
-                before_answer(res);
+        server.set_post_routing_handler([this, log](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
             if (current_entry < (this->*log).size())
                 (this->*log)[current_entry].status = res.status;
@@ -270,7 +270,8 @@ struct StandIn::State {
 
     void install_api()
     {
-        keep_log(api_server, &State::api_log, [this](httplib::Response& res) { stamp_request_id(res); });
+        keep_log(api_server, &State::api_log);
+        // Errors that no handler answered (unknown paths, requests httplib refuses) land here.
         api_server.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
             if (!res.body.empty())
                 return;
@@ -330,11 +331,10 @@ struct StandIn::State {
         const FetchedImage input = fetch_loopback_image(image_url);
         if (!input.error.empty())
             return answer_bad_parameter(res, "image", input.error);
-        std::optional<std::int64_t> seed;
-        if (body.contains("seed") && body["seed"].get<std::int64_t>() >= 0)
-            seed = body["seed"].get<std::int64_t>();
-        else
-            seed = static_cast<std::int64_t>(std::stoull(random_hex(7), nullptr, 16));
+        // Like the service, a seed of -1 or none at all means one picked at random.
+        std::int64_t seed = body.value("seed", std::int64_t{-1});
+        if (seed < 0)
+            seed = static_cast<std::int64_t>(std::stoll(random_hex(7), nullptr, 16));
         auto edited = edit_picture(input.bytes, seed, prompt);
         if (!edited)
             return answer_bad_parameter(res, "image", "the image could not be decoded");
@@ -402,8 +402,8 @@ struct StandIn::State {
 
     std::string store_result(std::string bytes, const std::string& rid)
     {
-        // Base64 characters escaped as object storage does; the forced "/" makes sure a client
-        // that escapes or unescapes the query once more is caught.
+        // Base64 escaped as object storage does; the forced "/" makes sure that a client which
+        // escapes the query once more is caught.
         std::string signature;
         for (char c : base64(random_hex(24)) + "/" + base64(random_hex(12))) {
             if (c == '/')

@@ -35,8 +35,8 @@ std::string_view trim_ows(std::string_view text)
 // the text; a list entry such as "hello" must fail here instead.
 std::optional<std::string> url_problem(const std::string& url)
 {
-    const auto sep = url.find("://");
-    const auto scheme = std::string_view(url).substr(0, sep == std::string::npos ? 0 : sep);
+    const auto colon = url.find(':');
+    const auto scheme = std::string_view(url).substr(0, colon == std::string::npos ? 0 : colon);
     const bool scheme_ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme.front())) &&
                            std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
                                return std::isalnum(c) || c == '+' || c == '-' || c == '.';
@@ -45,7 +45,9 @@ std::optional<std::string> url_problem(const std::string& url)
         return "No URL scheme in \"" + url + "\": only http:// and https:// URLs can be fetched";
     const std::string lower = ascii_lower(scheme);
     if (lower != "http" && lower != "https")
-        return "Protocol \"" + std::string(scheme) + "\" not supported: only http and https";
+        return "Protocol \"" + std::string(scheme) + "\" not supported: only http:// and https:// URLs can be fetched";
+    if (url.compare(colon, 3, "://") != 0)
+        return "Malformed URL \"" + url + "\": \"//\" must follow \"" + std::string(scheme) + ":\"";
     return std::nullopt;
 }
 
@@ -67,7 +69,7 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> ensure_curl_global_init()
 {
@@ -106,19 +108,51 @@ std::string standard_reason_phrase(long status)
         const char* reason;
     };
     static constexpr Entry table[] = {
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
-        {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"}, {425, "Too Early"}, {426, "Upgrade Required"},
-        {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {206, "Partial Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
         {511, "Network Authentication Required"},
     };
     for (const Entry& e : table)
@@ -164,9 +198,15 @@ CurlSession::~CurlSession()
     curl_multi_cleanup(multi_);
 }
 
-void CurlSession::set_abort_flag(std::shared_ptr<const std::atomic<bool>> abort) { abort_ = std::move(abort); }
+void CurlSession::set_abort_flag(std::shared_ptr<const std::atomic<bool>> abort)
+{
+    abort_ = std::move(abort);
+}
 
-bool CurlSession::aborted() const { return abort_ && abort_->load(); }
+bool CurlSession::aborted() const
+{
+    return abort_ && abort_->load();
+}
 
 std::size_t CurlSession::on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -340,4 +380,4 @@ HttpResult CurlSession::perform(const HttpRequest& request)
     return result;
 }
 
-}  // namespace vellumia
+} // namespace vellumia

@@ -26,7 +26,7 @@ std::string standard_reason_phrase(long status);
 // Status line and headers of one answer, the final one after redirects.
 struct HttpAnswer {
     long status = 0;
-    std::string reason;  // as the status line gave it; empty under HTTP/2
+    std::string reason; // as the status line gave it; empty under HTTP/2
     std::vector<std::pair<std::string, std::string>> headers;
 
     // First value of `name`, compared without regard to case.
@@ -37,10 +37,10 @@ struct HttpRequest {
     enum class Method { Get, Post, Head };
 
     Method method = Method::Get;
-    std::string url;  // sent as given: no re-escaping, no dot-segment removal
-    std::vector<std::string> headers;  // "Name: value"
-    std::string body;  // POST only
-    int timeout_s = 120;  // for connecting and for each wait for data; no limit on the whole transfer
+    std::string url;                  // sent as given: no re-escaping, no dot-segment removal
+    std::vector<std::string> headers; // "Name: value"
+    std::string body;                 // POST only
+    int timeout_s = 120;              // for connecting and for each wait for data; no limit on the whole transfer
     bool follow_redirects = true;
     // Receives the body of the final answer in pieces, content encoding undone; returning false
     // stops the transfer. Without it the body is collected in HttpResult::body.
@@ -48,8 +48,8 @@ struct HttpRequest {
 };
 
 struct HttpResult {
-    CURLcode code = CURLE_OK;  // CURLE_OK when an answer arrived whole
-    std::string error;  // libcurl's text for a failed transfer
+    CURLcode code = CURLE_OK; // CURLE_OK when an answer arrived whole
+    std::string error;        // libcurl's text for a failed transfer
     HttpAnswer answer;
     std::string body;
 
@@ -61,7 +61,7 @@ struct HttpResult {
 // accepts gzip and deflate; certificates are always verified. Not for use by two threads at once.
 class CurlSession {
 public:
-    CurlSession();  // throws std::runtime_error when libcurl cannot be initialised
+    CurlSession(); // throws std::runtime_error when libcurl cannot be initialised
     ~CurlSession();
     CurlSession(const CurlSession&) = delete;
     CurlSession& operator=(const CurlSession&) = delete;
@@ -81,8 +81,8 @@ private:
     bool aborted() const;
 
     CURL* easy_ = nullptr;
-    CURLM* multi_ = nullptr;  // owns the connection pool, so it outlives each transfer
+    CURLM* multi_ = nullptr; // owns the connection pool, so it outlives each transfer
     std::shared_ptr<const std::atomic<bool>> abort_;
 };
 
-}  // namespace vellumia
+} // namespace vellumia

@@ -58,8 +58,7 @@ std::string resolve_endpoint()
 
 std::string resolve_key(const std::optional<std::string>& given)
 {
-    const std::string raw =
-        given && !given->empty() ? *given : qEnvironmentVariable("ARK_API_KEY").toStdString();
+    const std::string raw = given && !given->empty() ? *given : qEnvironmentVariable("ARK_API_KEY").toStdString();
     std::string key = trim_text(raw);
     if (key.empty())
         throw ClientError("未配置 Ark API Key。请传入 api_key 或设置环境变量 ARK_API_KEY。");
@@ -174,11 +173,15 @@ std::string decode_answer(const std::string& content_type, const std::string& bo
 bool is_portable_extension(const std::string& ext)
 {
     return std::none_of(ext.begin(), ext.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+        return static_cast<unsigned char>(c) < 0x20 ||
+               std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
     });
 }
 
-fs::path fs_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+fs::path fs_path(const std::string& utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 std::string file_error(const char* what, const std::string& path, int error)
 {
@@ -215,8 +218,8 @@ std::optional<std::string> guess_media_type(const std::string& cut)
         return std::string(rest.substr(0, semicolon == std::string_view::npos ? comma : semicolon));
     }
     const auto slash = cut.rfind('/');
-    const auto ext = extension_of(slash == std::string::npos ? std::string_view(cut)
-                                                             : std::string_view(cut).substr(slash + 1));
+    const auto ext =
+        extension_of(slash == std::string::npos ? std::string_view(cut) : std::string_view(cut).substr(slash + 1));
     if (!ext)
         return std::nullopt;
     const std::string lower = ascii_lower(*ext);
@@ -227,7 +230,7 @@ std::optional<std::string> guess_media_type(const std::string& cut)
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 DoubaoSeedEditClient::DoubaoSeedEditClient(std::optional<std::string> api_key_, int timeout_)
     : BASE_URL(resolve_endpoint()), api_key(resolve_key(api_key_)), timeout(timeout_)
@@ -305,8 +308,8 @@ std::string DoubaoSeedEditClient::generate(const GenerateParams& params)
     HttpRequest request;
     request.method = HttpRequest::Method::Post;
     request.url = BASE_URL;
-    request.headers = {"Authorization: Bearer " + api_key, "Content-Type: application/json",
-                       "Accept: application/json", "Expect:"};
+    request.headers = {"Authorization: Bearer " + api_key, "Content-Type: application/json", "Accept: application/json",
+                       "Expect:"};
     request.body = build_generate_body(params);
     request.timeout_s = timeout;
     const HttpResult result = session.perform(request);
@@ -399,8 +402,7 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     if (result.answer.status >= 400) {
         discard();
         const long status = result.answer.status;
-        const std::string reason =
-            result.answer.reason.empty() ? standard_reason_phrase(status) : result.answer.reason;
+        const std::string reason = result.answer.reason.empty() ? standard_reason_phrase(status) : result.answer.reason;
         throw ClientError("下载失败：HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + "：" +
                           url);
     }
@@ -423,8 +425,8 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     std::error_code error;
     fs::rename(fs_path(temp_path), fs_path(path), error);
     if (error) {
-        const std::string failure = fs::filesystem_error("cannot rename file", fs_path(temp_path), fs_path(path),
-                                                         error).what();
+        const std::string failure =
+            fs::filesystem_error("cannot rename file", fs_path(temp_path), fs_path(path), error).what();
         discard();
         throw ClientError(failure);
     }
@@ -456,4 +458,4 @@ std::optional<std::string> DoubaoSeedEditClient::_guess_ext(const std::string& u
     return std::nullopt;
 }
 
-}  // namespace vellumia
+} // namespace vellumia

@@ -32,7 +32,7 @@ public:
         std::optional<std::int64_t> seed;
         std::optional<std::string> size;
         std::optional<std::string> mask_url;
-        nlohmann::ordered_json extra;  // null means absent
+        nlohmann::ordered_json extra; // null means absent
     };
 
     explicit DoubaoSeedEditClient(std::optional<std::string> api_key = std::nullopt, int timeout = 120);
@@ -47,7 +47,7 @@ public:
     // Transfers in flight end with a failure soon after `abort` becomes true.
     void set_abort_flag(std::shared_ptr<const std::atomic<bool>> abort);
 
-    std::string BASE_URL;  // {ARK_BASE_URL or the build's default}/api/v3/images/generations
+    std::string BASE_URL; // {ARK_BASE_URL or the build's default}/api/v3/images/generations
     std::string api_key;
     int timeout = 120;
     CurlSession session;
@@ -62,4 +62,4 @@ std::string build_generate_body(const DoubaoSeedEditClient::GenerateParams& para
 std::string parse_generate_answer(long status, const std::string& request_id, const std::string& content_type,
                                   const std::string& body);
 
-}  // namespace vellumia
+} // namespace vellumia

@@ -1,0 +1,326 @@
+#include "app/app.h"
+#include "preview/floating_preview.h"
+#include "preview/preview_fit.h"
+#include "preview_test_util.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace vellumia {
+namespace {
+
+using test::make_temp_dir;
+using test::wait_deleted;
+using test::wait_until;
+using test::write_picture;
+
+const QString EMPTY_TEXT = QString::fromUtf8("暂无预览");
+
+// One main window per test, its settings file in a temporary folder.
+class PreviewControlTest : public ::testing::Test {
+protected:
+    void make_app(bool auto_preview, const QString& geometry = "600x450+150+120")
+    {
+        nlohmann::ordered_json settings;
+        settings["auto_preview"] = auto_preview;
+        settings["preview_geometry"] = geometry.toStdString();
+        test::write_file(settings_path, settings.dump());
+        open_app();
+    }
+
+    // A window on whatever the settings file holds now, as the next run would see it.
+    void open_app()
+    {
+        App::Deps deps;
+        deps.key_store = std::make_shared<test::MemoryKeyStore>();
+        deps.dialogs = dialogs;
+        deps.settings_path = settings_path;
+        app = std::make_unique<App>(deps);
+        app->show();
+    }
+
+    void press(const char* name)
+    {
+        auto* button = app->findChild<QPushButton*>(name);
+        ASSERT_NE(button, nullptr) << name;
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    void press_in_preview(const char* name)
+    {
+        ASSERT_TRUE(app->preview_win);
+        QTest::mouseClick(app->preview_win->findChild<QPushButton*>(name), Qt::LeftButton);
+    }
+
+    // Runs `action` the way a worker's posted action runs: through the UI queue and its poller.
+    bool post(std::function<void()> action)
+    {
+        bool ran = false;
+        app->_ui([&ran, action = std::move(action)] {
+            action();
+            ran = true;
+        });
+        return wait_until([&] { return ran; });
+    }
+
+    bool preview_shown()
+    {
+        return wait_until([this] { return app->preview_win && app->preview_win->isVisible(); });
+    }
+
+    // The event loop has run past the start-up timers without anything to wait for.
+    static bool let_start_up_pass()
+    {
+        bool passed = false;
+        QTimer::singleShot(300, [&passed] { passed = true; });
+        return wait_until([&] { return passed; });
+    }
+
+    int preview_windows() const { return static_cast<int>(app->findChildren<FloatingPreview*>().size()); }
+
+    QString dir = make_temp_dir("control");
+    QString settings_path = dir + "/settings_ui_opt.json";
+    std::shared_ptr<test::FakeDialogs> dialogs = std::make_shared<test::FakeDialogs>();
+    std::unique_ptr<App> app;
+    QString result1 = write_picture(dir + "/seededit_1_aaaaaa.png", {900, 450});
+    QString result2 = write_picture(dir + "/seededit_2_bbbbbb.jpg", {640, 480}, "JPG");
+};
+
+TEST_F(PreviewControlTest, AutomaticPreviewOpensAnEmptyWindowShortlyAfterStartUp)
+{
+    QElapsedTimer since_start;
+    since_start.start();
+    make_app(true, "610x470+130+110");
+    EXPECT_FALSE(app->preview_win);
+    ASSERT_TRUE(wait_until([this] { return bool(app->preview_win); }));
+    EXPECT_GE(since_start.elapsed(), 90);
+
+    ASSERT_TRUE(preview_shown());
+    EXPECT_EQ(app->preview_win->geometry_string(), "610x470+130+110");
+    EXPECT_EQ(app->preview_win->info_text(), EMPTY_TEXT);
+    EXPECT_FALSE(app->preview_win->displayed_size().isValid());
+    EXPECT_EQ(app->preview_win->parentWidget(), app.get());
+    EXPECT_EQ(preview_windows(), 1);
+}
+
+TEST_F(PreviewControlTest, WithoutAutomaticPreviewOnlyTheButtonOpensTheWindow)
+{
+    make_app(false);
+    ASSERT_TRUE(let_start_up_pass());
+    EXPECT_FALSE(app->preview_win);
+
+    ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
+    EXPECT_FALSE(app->preview_win);
+    EXPECT_EQ(preview_windows(), 0);
+    EXPECT_EQ(app->_preview_last_path, result1);
+
+    press("open_preview_button");
+    ASSERT_TRUE(preview_shown());
+    EXPECT_EQ(app->preview_win->geometry_string(), "600x450+150+120");
+    EXPECT_EQ(app->preview_win->info_text(), QFileInfo(result1).fileName());
+    // Fitted to the real canvas once shown, not to the 100 x 100 of a window without a size.
+    EXPECT_TRUE(wait_until([this] {
+        return app->preview_win->displayed_size() == fit_size({900, 450}, app->preview_win->canvas_widget()->size());
+    }));
+    EXPECT_GT(app->preview_win->displayed_size().width(), 100);
+}
+
+TEST_F(PreviewControlTest, OpeningTwiceRaisesTheOneWindowAndShowsTheLastResultAgain)
+{
+    make_app(false);
+    press("open_preview_button");
+    ASSERT_TRUE(preview_shown());
+    QPointer<FloatingPreview> first = app->preview_win;
+    ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
+    ASSERT_EQ(first->info_text(), QFileInfo(result1).fileName());
+
+    // The window's own "清空预览" empties only the window; the main window still knows the result.
+    press_in_preview("preview_clear_button");
+    ASSERT_EQ(first->info_text(), EMPTY_TEXT);
+
+    press("open_preview_button");
+    EXPECT_EQ(app->preview_win, first);
+    EXPECT_EQ(preview_windows(), 1);
+    EXPECT_EQ(first->info_text(), QFileInfo(result1).fileName());
+    EXPECT_TRUE(first->displayed_size().isValid());
+
+    // A result file deleted since: raising does not try it, the window keeps what it shows...
+    ASSERT_TRUE(post([this] { app->_show_image_preview(result2); }));
+    ASSERT_TRUE(QFile::remove(result2));
+    press("open_preview_button");
+    EXPECT_EQ(first->info_text(), QFileInfo(result2).fileName());
+    // ...and a new window opens empty.
+    press("close_preview_button");
+    press("open_preview_button");
+    ASSERT_TRUE(preview_shown());
+    EXPECT_EQ(app->preview_win->info_text(), EMPTY_TEXT);
+}
+
+TEST_F(PreviewControlTest, ClosingFromTheMainWindowRemembersWhereTheWindowWas)
+{
+    make_app(false);
+    // No window: nothing happens, nothing is remembered.
+    press("close_preview_button");
+    EXPECT_FALSE(app->preview_win);
+    EXPECT_EQ(app->_preview_geometry, "600x450+150+120");
+    EXPECT_EQ(preview_windows(), 0);
+    EXPECT_TRUE(dialogs->boxes.empty());
+
+    press("open_preview_button");
+    ASSERT_TRUE(preview_shown());
+    QPointer<FloatingPreview> window = app->preview_win;
+    window->move(222, 111);
+    window->resize(500, 400);
+    const QString moved = window->geometry_string();
+    ASSERT_EQ(moved, "500x400+222+111");
+
+    press("close_preview_button");
+    EXPECT_TRUE(window.isNull());
+    EXPECT_FALSE(app->preview_win);
+    EXPECT_EQ(app->_preview_geometry, moved);
+
+    press("open_preview_button");
+    ASSERT_TRUE(preview_shown());
+    EXPECT_EQ(app->preview_win->geometry_string(), moved);
+}
+
+TEST_F(PreviewControlTest, MainClearForgetsTheLastResult)
+{
+    for (const bool window_open : {true, false}) {
+        SCOPED_TRACE(window_open ? "window open" : "no window");
+        make_app(false);
+        if (window_open) {
+            press("open_preview_button");
+            ASSERT_TRUE(preview_shown());
+        }
+        ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
+
+        press("clear_preview_button");
+        EXPECT_FALSE(app->_preview_last_path.has_value());
+        if (window_open) {
+            EXPECT_EQ(app->preview_win->info_text(), EMPTY_TEXT);
+            EXPECT_FALSE(app->preview_win->displayed_size().isValid());
+        }
+
+        // The picture stays away: neither raising nor a new window brings it back.
+        press("open_preview_button");
+        ASSERT_TRUE(preview_shown());
+        EXPECT_EQ(app->preview_win->info_text(), EMPTY_TEXT);
+        press("close_preview_button");
+        press("open_preview_button");
+        ASSERT_TRUE(preview_shown());
+        EXPECT_EQ(app->preview_win->info_text(), EMPTY_TEXT);
+        EXPECT_FALSE(app->preview_win->displayed_size().isValid());
+    }
+}
+
+TEST_F(PreviewControlTest, AnOpenWindowShowsEachResultEvenWithoutAutomaticPreview)
+{
+    make_app(false);
+    press("open_preview_button");
+    ASSERT_TRUE(preview_shown());
+    QPointer<FloatingPreview> window = app->preview_win;
+
+    ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
+    EXPECT_EQ(window->info_text(), QFileInfo(result1).fileName());
+    ASSERT_TRUE(post([this] { app->_show_image_preview(result2); }));
+    EXPECT_EQ(window->info_text(), QFileInfo(result2).fileName());
+    const QSize shown = window->displayed_size();
+
+    // A result that cannot be decoded is reported in the window and still remembered.
+    const QString broken = dir + "/seededit_3_cccccc.png";
+    test::write_file(broken, "not a picture");
+    ASSERT_TRUE(post([this, broken] { app->_show_image_preview(broken); }));
+    EXPECT_TRUE(window->info_text().startsWith(QString::fromUtf8("预览失败："))) << window->info_text().toStdString();
+    EXPECT_EQ(window->displayed_size(), shown);
+    EXPECT_EQ(app->_preview_last_path, broken);
+    EXPECT_EQ(app->preview_win, window);
+}
+
+TEST_F(PreviewControlTest, AResultReopensAClosedWindowWhereItWasWithAutomaticPreview)
+{
+    make_app(true);
+    ASSERT_TRUE(preview_shown());
+    QPointer<FloatingPreview> first = app->preview_win;
+    ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
+    first->move(260, 140);
+    first->resize(520, 430);
+    const QString moved = first->geometry_string();
+    ASSERT_EQ(moved, "520x430+260+140");
+
+    // The operator closes it during the batch, with the window's own button.
+    press_in_preview("preview_close_button");
+    EXPECT_FALSE(app->preview_win);
+    EXPECT_EQ(app->_preview_geometry, moved);
+    ASSERT_TRUE(wait_deleted(first));
+
+    ASSERT_TRUE(post([this] { app->_show_image_preview(result2); }));
+    ASSERT_TRUE(preview_shown());
+    EXPECT_EQ(app->preview_win->geometry_string(), moved);
+    EXPECT_EQ(app->preview_win->info_text(), QFileInfo(result2).fileName());
+    EXPECT_EQ(preview_windows(), 1);
+}
+
+TEST_F(PreviewControlTest, StartSavesTheGeometryForTheNextRun)
+{
+    make_app(true);
+    ASSERT_TRUE(preview_shown());
+    app->preview_win->move(300, 200);
+    app->preview_win->resize(480, 360);
+    const QString at_start = app->preview_win->geometry_string();
+    ASSERT_EQ(at_start, "480x360+300+200");
+
+    // Start saves the settings before it creates the output folder; a folder that cannot be made
+    // stops it right there, so no worker reaches for the network.
+    const QString blocker = dir + "/not_a_folder";
+    test::write_file(blocker, "x");
+    app->ent_key->setText("ark-0123456789abcdefghijklmnopqrstuvwxyz");
+    app->var_url_input->setText("http://127.0.0.1:9/a.png");
+    app->var_outdir->setText(blocker + "/out");
+    app->_on_start();
+    ASSERT_FALSE(app->worker_running());
+    const auto saved = nlohmann::json::parse(test::read_file(settings_path));
+    EXPECT_EQ(saved.value("preview_geometry", ""), at_start.toStdString());
+
+    // Moved after the last Start: that place is lost when the program ends.
+    app->preview_win->move(50, 60);
+    ASSERT_NE(app->_preview_geometry, at_start);
+    app->close();
+    app.reset();
+
+    open_app();
+    ASSERT_TRUE(preview_shown());
+    EXPECT_EQ(app->preview_win->geometry_string(), at_start);
+}
+
+TEST_F(PreviewControlTest, ClosingTheMainWindowClosesThePreviewToo)
+{
+    for (const bool operator_closed_it : {false, true}) {
+        SCOPED_TRACE(operator_closed_it ? "preview already closed" : "preview open");
+        make_app(true);
+        ASSERT_TRUE(preview_shown());
+        QPointer<FloatingPreview> window = app->preview_win;
+        if (operator_closed_it) {
+            press_in_preview("preview_close_button");
+            ASSERT_TRUE(wait_deleted(window));
+        }
+
+        app->close();
+        EXPECT_FALSE(app->isVisible());
+        EXPECT_TRUE(wait_deleted(window));
+        EXPECT_EQ(preview_windows(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace vellumia
