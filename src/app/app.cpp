@@ -273,7 +273,7 @@ void App::_build_log()
     log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     log->setFrameShape(QFrame::NoFrame);
     log->document()->setDocumentMargin(0);
-    log->setFixedHeight(log->fontMetrics().lineSpacing() * 5 + 2 * 6 + 2);
+    log->setFixedHeight(5 * text_line_height(log->font()) + 2 * 6);
     layout->addWidget(log);
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 
 class QCheckBox;
+class QFont;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -37,6 +38,10 @@ class KeyStore;
 // (the HTTP layer failing to initialise makes it absent, with the reason in PROVIDER_IMPORT_ERROR).
 bool client_available();
 const QString& PROVIDER_IMPORT_ERROR();
+
+// Height of one laid-out line of text areas, mixed scripts included (Chinese comes from a taller
+// fallback font than the base font's line spacing says).
+int text_line_height(const QFont& font);
 
 // Sets the named style ("Card", "Primary", "Small", "Status", "Hint") of a widget.
 void set_style_class(QWidget* widget, const char* style);

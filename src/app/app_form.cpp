@@ -182,7 +182,6 @@ QPushButton* make_button(const QString& text, const char* name, QWidget* parent)
     auto* button = new QPushButton(text, parent);
     button->setObjectName(QString::fromLatin1(name));
     set_style_class(button, "Small");
-    button->setAutoDefault(false);
     return button;
 }
 
@@ -192,18 +191,6 @@ QLineEdit* make_entry(const QString& text, const char* name, QWidget* parent)
     entry->setObjectName(QString::fromLatin1(name));
     entry->setCursorPosition(0);  // a long initial value shows from its start
     return entry;
-}
-
-// Height of one line of the text area. Chinese comes from a fallback font whose lines are taller
-// than the base font's line spacing, so measure a laid-out line holding both scripts.
-int text_line_height(const QFont& font)
-{
-    QTextLayout layout(QStringLiteral("中Ag"), font);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    line.setLineWidth(1000);
-    layout.endLayout();
-    return std::max(QFontMetrics(font).lineSpacing(), static_cast<int>(std::ceil(line.height())));
 }
 
 // Shortest text that reads back to the same number, with ".0" on whole values ("0.6", "1.0").
@@ -219,6 +206,18 @@ QString format_real(double value)
 }
 
 }  // namespace
+
+// Height of one line of the text area. Chinese comes from a fallback font whose lines are taller
+// than the base font's line spacing, so measure a laid-out line holding both scripts.
+int text_line_height(const QFont& font)
+{
+    QTextLayout layout(QStringLiteral("中Ag"), font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1000);
+    layout.endLayout();
+    return std::max(QFontMetrics(font).lineSpacing(), static_cast<int>(std::ceil(line.height())));
+}
 
 void App::_build_form_basic()
 {

@@ -222,6 +222,11 @@ SettingsRecord load_settings(const QString& path)
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return SettingsRecord::object();
+    return parse_settings(bytes);
+}
+
+SettingsRecord parse_settings(const QByteArray& bytes)
+{
     // The parser would skip a byte-order mark by itself; a file that has one counts as unreadable.
     if (bytes.startsWith("\xEF\xBB\xBF") || !is_valid_utf8(bytes))
         return SettingsRecord::object();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,9 @@ void ensure_dirs(const QString& path);
 // Never throws: an empty object for a missing/unreadable file, invalid UTF-8, a byte-order
 // mark, text that is not JSON or a top level that is not an object.
 SettingsRecord load_settings(const QString& path = SETTINGS_PATH());
+
+// load_settings without the file: the same checks over the file's bytes; never throws.
+SettingsRecord parse_settings(const QByteArray& bytes);
 
 // The written form, byte for byte (two-blank indent, platform line ends, no final line break).
 std::string format_settings(const SettingsRecord& data);

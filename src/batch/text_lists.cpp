@@ -61,15 +61,27 @@ bool starts_with_ascii_nocase(const QString& text, QLatin1StringView prefix)
 
 QStringList read_lines(const QString& path)
 {
-    std::optional<QString> text;
+    const auto unreadable = [&] {
+        return TextListError(us(QStringLiteral("无法读取文本：%1（已尝试 utf-8 / gbk）").arg(path)));
+    };
     QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = file.readAll();
-        if (file.error() == QFileDevice::NoError)
-            text = decode_text(bytes);
+    if (!file.open(QIODevice::ReadOnly))
+        throw unreadable();
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw unreadable();
+    try {
+        return decode_lines(bytes);
+    } catch (const TextListError&) {
+        throw unreadable();
     }
+}
+
+QStringList decode_lines(const QByteArray& bytes)
+{
+    const std::optional<QString> text = decode_text(bytes);
     if (!text)
-        throw TextListError(us(QStringLiteral("无法读取文本：%1（已尝试 utf-8 / gbk）").arg(path)));
+        throw TextListError("无法读取文本（已尝试 utf-8 / gbk）");
 
     QStringList items;
     const QString& all = *text;

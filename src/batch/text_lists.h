@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <stdexcept>
@@ -14,6 +15,10 @@ struct TextListError : std::runtime_error {
 // split at CR LF, LF and lone CR, trimmed, empty ones dropped.
 // Throws TextListError "无法读取文本：{path}（已尝试 utf-8 / gbk）" when neither decoding works.
 QStringList read_lines(const QString& path);
+
+// read_lines over bytes already in memory. Throws TextListError "无法读取文本（已尝试 utf-8 / gbk）"
+// when they are neither UTF-8 nor GBK; read_lines puts the path into that text.
+QStringList decode_lines(const QByteArray& bytes);
 
 // Splits the URL field at runs of white space, ASCII commas and semicolons and keeps the pieces
 // that begin with http:// or https:// (any case), as typed.

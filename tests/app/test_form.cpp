@@ -13,8 +13,10 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QAbstractTextDocumentLayout>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -124,6 +126,25 @@ TEST_F(FormTest, EditingTheDefaultPromptLeavesTheStartValue)
     area->setPlainText("改过的提示");
     EXPECT_EQ(str(app->var_prompt_default), "原始提示");
     EXPECT_EQ(area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+TEST_F(FormTest, DefaultPromptAreaIsFourLinesHigh)
+{
+    auto app = make_app(R"({"auto_preview": false})");
+    app->show();
+    QPlainTextEdit* area = find<QPlainTextEdit>(*app, "prompt_default_edit");
+    const auto text_height = [&](int lines) {
+        QStringList text;
+        for (int i = 0; i < lines; ++i)
+            text << "中文 Line";
+        area->setPlainText(text.join('\n'));
+        qreal height = 0;
+        for (QTextBlock block = area->document()->begin(); block.isValid(); block = block.next())
+            height += area->document()->documentLayout()->blockBoundingRect(block).height();
+        return height;
+    };
+    EXPECT_LE(text_height(4), area->viewport()->height());
+    EXPECT_GT(text_height(5), area->viewport()->height());
 }
 
 TEST_F(FormTest, KeyEntryMasksEveryCharacter)

@@ -119,18 +119,18 @@ TEST(StandInFaults, OptionsChangedWhileRunningTakeEffectAtOnce)
 TEST(StandInFaults, LatencyDelaysEveryPost)
 {
     Options options;
-    options.latency_ms = 250;
+    options.latency_ms = 300;
     StandIn stand_in(options);
     const std::string body = edit_body(stand_in.sample_urls()[0]).dump();
     for (const auto& headers : {bearer(), httplib::Headers{}}) {
         const auto start = std::chrono::steady_clock::now();
         const auto answer = post_edit(stand_in, body, headers);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
         EXPECT_EQ(status_of(answer), headers.empty() ? 401 : 200);
     }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(status_of(fetch(stand_in.sample_urls()[0])), 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 TEST(StandInFaults, HeadOnSamplesCanBeRefusedWith405)

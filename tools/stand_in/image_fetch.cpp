@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#endif  // on Windows httplib.h has brought in ws2tcpip.h
 
 #include <algorithm>
 #include <cctype>
@@ -35,7 +37,7 @@ int hex_value(char c)
 
 std::optional<int> parse_port(const std::string& text)
 {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit))
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const int port = std::stoi(text);
     if (port < 1 || port > 65535)

@@ -1,15 +1,17 @@
 #include "stand_in/loopback_server.h"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif  // on Windows httplib.h has brought in winsock2.h and ws2tcpip.h
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -21,9 +23,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+#ifdef _WIN32
+constexpr int SHUT_BOTH = SD_BOTH;
+constexpr int SEND_FLAGS = 0;
+int poll_socket(pollfd* fd, int timeout_ms) { return ::WSAPoll(fd, 1, timeout_ms); }
+void close_socket(socket_t sock) { ::closesocket(sock); }
+#else
+constexpr int SHUT_BOTH = SHUT_RDWR;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;  // a client gone mid-answer must not raise SIGPIPE
+int poll_socket(pollfd* fd, int timeout_ms) { return ::poll(fd, 1, timeout_ms); }
+void close_socket(socket_t sock) { ::close(sock); }
+#endif
+
 // Polls in short slices so that a server shutting down is noticed even on a quiet socket.
 constexpr milliseconds POLL_SLICE{50};
-constexpr int KEEP_ALIVE_SECONDS = 30;
+// Each open connection holds a thread, idle or not: enough threads for a few clients at once,
+// and idle connections let go soon enough that a client leaking them cannot starve the rest.
+constexpr std::size_t THREADS = 16;
+constexpr int KEEP_ALIVE_SECONDS = 15;
 constexpr std::size_t KEEP_ALIVE_REQUESTS = 1000;
 
 milliseconds to_ms(time_t sec, time_t usec)
@@ -38,7 +55,7 @@ bool poll_once(socket_t sock, short events, milliseconds limit)
     pfd.events = events;
     int rc = 0;
     do {
-        rc = ::poll(&pfd, 1, static_cast<int>(limit.count()));
+        rc = poll_socket(&pfd, static_cast<int>(limit.count()));
     } while (rc < 0 && errno == EINTR);
     return rc > 0;
 }
@@ -72,7 +89,7 @@ public:
                 return -1;
             ssize_t n = 0;
             do {
-                n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+                n = ::recv(sock_, buffer_.data(), static_cast<int>(buffer_.size()), 0);
             } while (n < 0 && errno == EINTR);
             if (n <= 0)
                 return n;
@@ -91,7 +108,7 @@ public:
             return -1;
         ssize_t n = 0;
         do {
-            n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+            n = ::send(sock_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)), SEND_FLAGS);
         } while (n < 0 && errno == EINTR);
         return n;
     }
@@ -129,6 +146,7 @@ private:
 
 LoopbackServer::LoopbackServer()
 {
+    new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
     set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
     set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
 }
@@ -168,7 +186,7 @@ void LoopbackServer::shutdown()
         std::lock_guard lock(mutex_);
         wake_.notify_all();
         for (socket_t sock : open_sockets_)
-            ::shutdown(sock, SHUT_RDWR);
+            ::shutdown(sock, SHUT_BOTH);
     }
     stop();
     if (thread_.joinable())
@@ -200,13 +218,13 @@ bool LoopbackServer::process_and_close_socket(socket_t sock)
         open_sockets_.insert(sock);
         // A connection accepted while shutdown() ran would otherwise escape its cut.
         if (stopping_)
-            ::shutdown(sock, SHUT_RDWR);
+            ::shutdown(sock, SHUT_BOTH);
     }
     connections_.fetch_add(1);
     // httplib writes headers and body separately; with Nagle on, each answer on a kept-alive
     // connection would wait for the client's delayed acknowledgement.
     const int on = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
 
     SocketStream stream(sock, to_ms(read_timeout_sec_, read_timeout_usec_),
                         to_ms(write_timeout_sec_, write_timeout_usec_));
@@ -222,8 +240,8 @@ bool LoopbackServer::process_and_close_socket(socket_t sock)
 
     std::lock_guard lock(mutex_);
     open_sockets_.erase(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    ::shutdown(sock, SHUT_BOTH);
+    close_socket(sock);
     return ok;
 }
 

@@ -207,8 +207,8 @@ std::optional<std::string> edit_picture(const std::string& input, std::int64_t s
         font.setPixelSize(std::max(9, band * 11 / 20));
         p.setFont(font);
         p.setPen(Qt::white);
-        const QString text = QStringLiteral("seed %1 · %2")
-                                 .arg(QString::number(seed), QString::fromUtf8(prompt.data(), static_cast<qsizetype>(prompt.size())));
+        const QString start = QString::fromUtf8(prompt.data(), static_cast<qsizetype>(prompt.size()));
+        const QString text = QStringLiteral("seed %1 · %2").arg(QString::number(seed), start);
         const QRect inner = caption.adjusted(band / 3, 0, -band / 3, 0);
         p.drawText(inner, Qt::AlignVCenter | Qt::AlignLeft,
                    QFontMetrics(font).elidedText(text, Qt::ElideRight, inner.width()));

@@ -7,11 +7,13 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace vellumia::stand_in {
@@ -25,7 +27,7 @@ using std::chrono::milliseconds;
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 constexpr const char* RESULT_QUERY_PREFIX = "?X-Tos-Expires=86400&X-Tos-Signature=";
 
-// Ark's own error codes and types for the statuses the stand-in answers with.
+// Error codes and types as Ark names them, for the statuses the stand-in answers with.
 struct ErrorKind {
     const char* code;
     const char* type;
@@ -164,10 +166,6 @@ const std::vector<SamplePicture>& samples()
 // makes the entry before the request is read, post-routing adds the status before the answer
 // leaves, so an entry exists by the time its client sees anything.
 thread_local std::size_t current_entry = 0;
-
-}  // namespace
-
-namespace {
 
 bool same_header_name(const std::string& a, const std::string& b)
 {
@@ -338,7 +336,8 @@ struct StandIn::State {
         auto edited = edit_picture(input.bytes, seed, prompt);
         if (!edited)
             return answer_bad_parameter(res, "image", "the image could not be decoded");
-        std::string bytes = pad_jpeg(std::move(*edited), static_cast<std::size_t>(std::max(0, opts.result_padding_bytes)));
+        std::string bytes =
+            pad_jpeg(std::move(*edited), static_cast<std::size_t>(std::max(0, opts.result_padding_bytes)));
 
         if (body.value("response_format", "url") == "b64_json") {
             res.set_content(success_body(model, ordered_json{{"b64_json", base64(bytes)}}), JSON_TYPE);
