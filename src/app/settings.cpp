@@ -29,7 +29,8 @@ constexpr const char* LINE_END = "\n";
 bool is_valid_utf8(const QByteArray& bytes)
 {
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    (void)decoder.decode(bytes);
+    // decode() only wraps its argument; the bytes are decoded when the result becomes a QString.
+    const QString text = decoder.decode(bytes);
     return !decoder.hasError();
 }
 

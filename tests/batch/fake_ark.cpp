@@ -1,5 +1,7 @@
 #include "fake_ark.h"
 
+#include "support/test_support.h"
+
 #include <httplib.h>
 #include <stdexcept>
 
@@ -64,6 +66,12 @@ FakeArk::FakeArk() : server_(std::make_unique<httplib::Server>())
     if (port_ <= 0)
         throw std::runtime_error("the fake Ark service cannot bind to 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing to a server whose loop has not started yet, which would leave the
+    // destructor joining a thread that never ends.
+    if (!wait_until([this] { return server_->is_running(); })) {
+        thread_.detach();
+        throw std::runtime_error("the fake Ark service does not start");
+    }
 }
 
 FakeArk::~FakeArk()

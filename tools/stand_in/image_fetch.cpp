@@ -37,7 +37,8 @@ int hex_value(char c)
 
 std::optional<int> parse_port(const std::string& text)
 {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    const bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (text.empty() || text.size() > 5 || !digits)
         return std::nullopt;
     const int port = std::stoi(text);
     if (port < 1 || port > 65535)

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace vellumia {
 namespace {
@@ -130,9 +132,32 @@ void write_json(std::string& out, const nlohmann::ordered_json& value)
     }
 }
 
-// Failure texts show answers with every member and with non-ASCII text as itself.
-std::string show_json(const nlohmann::ordered_json& value)
+// dump() recurses once per level, and the parser does not; an answer nested this deep comes from
+// no real service and would exhaust the stack.
+constexpr std::size_t MAX_SHOWN_DEPTH = 256;
+
+bool nested_deeper_than(const nlohmann::ordered_json& value, std::size_t limit)
 {
+    std::vector<std::pair<const nlohmann::ordered_json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured())
+            continue;
+        if (depth > limit)
+            return true;
+        for (const auto& child : *node)
+            pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
+// Failure texts show answers with every member and with non-ASCII text as itself; one too deep to
+// write out is shown as the text it came in.
+std::string show_json(const nlohmann::ordered_json& value, const std::string& text)
+{
+    if (nested_deeper_than(value, MAX_SHOWN_DEPTH))
+        return text;
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -281,7 +306,7 @@ std::string parse_generate_answer(long status, const std::string& request_id, co
         if (parsed.is_discarded())
             parsed = nlohmann::ordered_json{{"raw", text}};
         throw ClientError("[SeedEdit 调用失败] HTTP " + std::to_string(status) + "; rid=" + request_id +
-                          "; body=" + show_json(parsed));
+                          "; body=" + show_json(parsed, text));
     }
     nlohmann::ordered_json answer;
     try {
@@ -298,7 +323,7 @@ std::string parse_generate_answer(long status, const std::string& request_id, co
                 return url->get<std::string>();
         }
     }
-    throw ClientError("响应不含 data[0].url：" + show_json(answer));
+    throw ClientError("响应不含 data[0].url：" + show_json(answer, text));
 }
 
 std::string DoubaoSeedEditClient::generate(const GenerateParams& params)

@@ -1,0 +1,170 @@
+// A worker thread posts 10,000 log lines at once through App::_ui; the longest stall of the UI
+// thread (the largest gap between ticks of a 5 ms timer) while the window shows them, beside
+// inserting the same lines as one block of text with QPlainTextEdit::appendPlainText.
+
+#include "bench_util.h"
+
+#include "app/app.h"
+#include "app/dialogs.h"
+#include "common/text_util.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vellumia;
+using namespace vellumia::bench;
+
+constexpr const char* NAME = "4 log";
+constexpr int LINES = 10000;
+constexpr int TRIALS = 5;
+constexpr int TICK_MS = 5;
+
+// Never blocks: every dialog is answered at once as if cancelled.
+class QuietDialogs : public Dialogs {
+public:
+    std::optional<QString> open_file(QWidget*, const QString&) override { return std::nullopt; }
+    std::optional<QString> choose_dir(QWidget*, const QString&) override { return std::nullopt; }
+    void information(QWidget*, const QString&, const QString&) override {}
+    void warning(QWidget*, const QString&, const QString&) override {}
+    void error(QWidget*, const QString&, const QString&) override {}
+    bool open_folder(const QString&, QString* error) override
+    {
+        if (error)
+            *error = QStringLiteral("no file manager in the benchmark");
+        return false;
+    }
+};
+
+// Lines as a batch writes them: a HEAD line per URL, then its result line.
+std::vector<std::string> make_lines()
+{
+    std::vector<std::string> lines;
+    const int urls = LINES / 2;
+    for (int i = 1; lines.size() < LINES; ++i) {
+        const std::string where = "[" + std::to_string(i) + "/" + std::to_string(urls) + "]";
+        const std::string url = "https://img.example.com/products/" + std::to_string(100000 + i) + ".jpg";
+        lines.push_back(where + " HEAD 200  |  " + url);
+        lines.push_back("  → " + where + " 第1/1张 成功：/home/user/output/seededit_17000" + std::to_string(10000 + i) +
+                        "_a1b2c3.jpeg");
+    }
+    lines.resize(LINES);
+    return lines;
+}
+
+void run_for(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+struct Trial {
+    double stall_ms = 0.0;   // the largest gap between two ticks
+    double shown_ms = 0.0;   // until the last line was in the log
+    bool in_order = false;   // the log's text is every line, in order
+};
+
+Trial run_trial(bool through_worker, const std::vector<std::string>& lines, const QString& settings_path)
+{
+    App::Deps deps;
+    deps.dialogs = std::make_shared<QuietDialogs>();
+    deps.settings_path = settings_path;
+    App window(deps);
+    window.show();
+    run_for(300);  // shown, painted, and polling
+
+    QStringList expected_lines;
+    for (const std::string& line : lines)
+        expected_lines.append(qs(line));
+    const QString expected = expected_lines.join(QLatin1Char('\n'));
+
+    Trial trial;
+    Clock::time_point last_tick = Clock::now();
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(TICK_MS);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const Clock::time_point now = Clock::now();
+        trial.stall_ms = std::max(trial.stall_ms, std::chrono::duration<double, std::milli>(now - last_tick).count());
+        last_tick = now;
+    });
+    ticker.start();
+    run_for(100);
+    trial.stall_ms = 0.0;
+
+    const auto start = Clock::now();
+    std::thread worker;
+    if (through_worker) {
+        // As the worker's poster does: each action holds its own copy of the hook and the line.
+        const std::function<void(const std::string&)> append = [&window](const std::string& line) {
+            window._append(qs(line));
+        };
+        worker = std::thread([&window, &lines, append] {
+            for (const std::string& line : lines)
+                window._ui([append, line] { append(line); });
+        });
+    } else {
+        QTimer::singleShot(0, &window, [&window, &expected] { window.log->appendPlainText(expected); });
+    }
+    while (window.log->document()->blockCount() < LINES && ms_since(start) < 20000)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    trial.shown_ms = ms_since(start);
+    run_for(300);  // layout and painting after the insert count too
+    ticker.stop();
+    if (worker.joinable())
+        worker.join();
+    trial.in_order = window.log->toPlainText() == expected;
+    window.close();
+    return trial;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vellumia-bench-log-XXXXXX"));
+    const QString settings_path = dir.filePath(QStringLiteral("settings_ui_opt.json"));
+    const std::vector<std::string> lines = make_lines();
+
+    run_trial(false, lines, settings_path);  // warm fonts and caches once
+    std::vector<double> worker_stalls;
+    std::vector<double> block_stalls;
+    std::vector<double> worker_shown;
+    bool in_order = true;
+    for (int i = 0; i < TRIALS; ++i) {
+        const Trial block = run_trial(false, lines, settings_path);
+        const Trial worker = run_trial(true, lines, settings_path);
+        block_stalls.push_back(block.stall_ms);
+        worker_stalls.push_back(worker.stall_ms);
+        worker_shown.push_back(worker.shown_ms);
+        in_order = in_order && worker.in_order && block.in_order;
+    }
+    const double worker_stall = median(worker_stalls);
+    const double block_stall = median(block_stalls);
+    const double ratio = block_stall > 0 ? worker_stall / block_stall : 0.0;
+
+    figure(NAME, "lines", std::to_string(LINES) + ", " + std::to_string(TRIALS) + " trials each, alternating");
+    figure(NAME, "one block: longest stall ms", join(block_stalls));
+    figure(NAME, "worker: longest stall ms", join(worker_stalls));
+    figure(NAME, "worker: all shown after ms", join(worker_shown));
+    figure(NAME, "one block: stall (median)", block_stall, "ms");
+    figure(NAME, "worker: stall (median)", worker_stall, "ms");
+    figure(NAME, "every line shown, in order", in_order ? "yes" : "NO");
+    figure(NAME, "ratio worker / one block", ratio, "");
+    return verdict(NAME, in_order && ratio <= 3.0, "ratio <= 3 and every line shown in order");
+}

@@ -1,0 +1,117 @@
+// Start-up: the wall time from spawning a process to its line "shown", which it prints once its
+// window's first paint has been flushed. bench_startup_app starts the program's main window the
+// way main() does; bench_startup_bare shows an empty QWidget. The two alternate, and each runs in
+// a fresh temporary working folder, with the environment this driver was given.
+
+#include "bench_util.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace vellumia::bench;
+
+constexpr const char* NAME = "5 start-up";
+constexpr int WARM_UPS = 2;
+constexpr int RUNS = 15;
+constexpr int LAUNCH_TIMEOUT_MS = 30000;
+
+// Milliseconds until the child said "shown"; negative when it failed or took too long.
+double launch(const char* program)
+{
+    QTemporaryDir cwd(QDir::tempPath() + QStringLiteral("/vellumia-bench-start-XXXXXX"));
+    int out[2];
+    if (!cwd.isValid() || pipe(out) != 0)
+        return -1.0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    const std::string dir = cwd.path().toStdString();
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+#else
+#error "needs posix_spawn_file_actions_addchdir_np (glibc 2.29)"
+#endif
+    char* argv[] = {const_cast<char*>(program), nullptr};
+
+    const auto start = Clock::now();
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        std::fprintf(stderr, "cannot start %s: %s\n", program, std::strerror(spawned));
+        return -1.0;
+    }
+    std::string said;
+    double ms = -1.0;
+    while (ms < 0 && ms_since(start) < LAUNCH_TIMEOUT_MS) {
+        pollfd pfd{out[0], POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0)
+            continue;
+        char buffer[256];
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        said.append(buffer, static_cast<std::size_t>(n));
+        if (said.find("shown\n") != std::string::npos)
+            ms = ms_since(start);
+    }
+    close(out[0]);
+    if (ms < 0)
+        kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return ms;
+}
+
+}  // namespace
+
+int main()
+{
+    const char* app = BENCH_STARTUP_APP;
+    const char* bare = BENCH_STARTUP_BARE;
+    for (int i = 0; i < WARM_UPS; ++i) {
+        launch(bare);
+        launch(app);
+    }
+    std::vector<double> bare_ms;
+    std::vector<double> app_ms;
+    bool all_shown = true;
+    for (int i = 0; i < RUNS; ++i) {
+        bare_ms.push_back(launch(bare));
+        app_ms.push_back(launch(app));
+        all_shown = all_shown && bare_ms.back() >= 0 && app_ms.back() >= 0;
+    }
+    const double bare_median = median(bare_ms);
+    const double app_median = median(app_ms);
+    const double ratio = bare_median > 0 ? app_median / bare_median : 0.0;
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+
+    figure(NAME, "platform", platform ? platform : "(default)");
+    figure(NAME, "runs", std::to_string(RUNS) + " each after " + std::to_string(WARM_UPS) +
+                             " warm-ups, alternating, spawn to first paint");
+    figure(NAME, "bare window ms", join(bare_ms));
+    figure(NAME, "main window ms", join(app_ms));
+    figure(NAME, "bare window (median)", bare_median, "ms");
+    figure(NAME, "main window (median)", app_median, "ms");
+    figure(NAME, "every launch shown", all_shown ? "yes" : "NO");
+    figure(NAME, "ratio main / bare", ratio, "");
+    return verdict(NAME, all_shown && ratio <= 1.5, "ratio <= 1.5");
+}

@@ -1,0 +1,559 @@
+// The main window's frame: what a new window shows, the UI queue and its poller, the progress
+// counters, the log, and closing the window while a batch runs.
+#include "app/app.h"
+#include "app/constants.h"
+#include "batch_start_fixture.h"
+#include "preview/floating_preview.h"
+#include "stand_in/stand_in.h"
+
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextCursor>
+#include <QTimer>
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellumia::test {
+namespace {
+
+// Counts the returns to the event loop: actions that read the same count ran in one poll pass,
+// since nothing else runs while a pass drains the queue.
+class LoopTurns {
+public:
+    LoopTurns()
+    {
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { ++turns_; });
+        timer_.start();
+    }
+
+    int now() const { return turns_; }
+
+private:
+    QTimer timer_;
+    int turns_ = 0;
+};
+
+// Runs the event loop for `ms`, for checks that something does not happen.
+void run_events_for(int ms)
+{
+    bool passed = false;
+    QTimer::singleShot(ms, [&passed] { passed = true; });
+    wait_until([&passed] { return passed; });
+}
+
+QPushButton* button_labelled(const QWidget* root, const QString& label)
+{
+    for (QPushButton* button : root->findChildren<QPushButton*>()) {
+        if (button->text() == label)
+            return button;
+    }
+    return nullptr;
+}
+
+// Pixels of a widget as it paints itself.
+QImage rendered(QWidget* widget) { return widget->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+// A window on a settings file of its own, with fake dialogs and credential store.
+class AppShellTest : public ::testing::Test {
+protected:
+    void SetUp() override { open_app(); }
+
+    void open_app(bool auto_preview = false, bool client = true)
+    {
+        app.reset();
+        nlohmann::ordered_json settings;
+        settings["auto_preview"] = auto_preview;
+        write_file(settings_path, settings.dump());
+        App::Deps deps;
+        deps.key_store = std::make_shared<MemoryKeyStore>();
+        deps.dialogs = dialogs;
+        deps.settings_path = settings_path;
+        deps.client_available = client;
+        deps.provider_import_error = QStringLiteral("curl_global_init failed");
+        app = std::make_unique<App>(deps);
+    }
+
+    void show()
+    {
+        app->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    }
+
+    // Geometry of a widget in the window's coordinates.
+    QRect in_window(const QWidget* widget) const
+    {
+        return QRect(widget->mapTo(app.get(), QPoint(0, 0)), widget->size());
+    }
+
+    QString dir = make_temp_dir("shell");
+    QString settings_path = dir + "/settings_ui_opt.json";
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+    std::unique_ptr<App> app;
+};
+
+TEST_F(AppShellTest, NewWindowHasItsTitleSizeStatusAndAnEmptyBar)
+{
+    EXPECT_TRUE(APP_TITLE.startsWith(QStringLiteral("Vellumia  http"))) << APP_TITLE.toStdString();
+    EXPECT_EQ(app->windowTitle(), APP_TITLE);
+    EXPECT_FALSE(app->isVisible());  // built without being shown
+    EXPECT_EQ(app->size(), QSize(1000, 780));
+    EXPECT_EQ(app->minimumSize(), QSize(960, 650));
+
+    show();
+    EXPECT_EQ(app->size(), QSize(1000, 780));
+    EXPECT_EQ(app->var_status->text(), QStringLiteral("就绪"));
+    EXPECT_EQ(app->var_progress_text->text(), "0 / 0");
+    EXPECT_EQ(app->var_progress, 0.0);
+    EXPECT_EQ(app->prog->minimum(), 0);
+    EXPECT_EQ(app->prog->maximum(), 100);
+    EXPECT_EQ(app->prog->value(), 0);
+    EXPECT_EQ(app->total_tasks, 0);
+    EXPECT_EQ(app->done_tasks, 0);
+    EXPECT_TRUE(app->log->toPlainText().isEmpty());
+
+    app->resize(500, 300);
+    EXPECT_EQ(app->size(), QSize(960, 650));
+}
+
+TEST_F(AppShellTest, GroupsStackInOrderAndOnlyTheInputGroupGrows)
+{
+    show();
+    std::vector<QGroupBox*> groups;
+    for (QGroupBox* group : app->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly))
+        groups.push_back(group);
+    std::sort(groups.begin(), groups.end(), [](QGroupBox* a, QGroupBox* b) { return a->y() < b->y(); });
+    const QStringList titles = {QStringLiteral("基础配置"), QStringLiteral("输入参数"), QStringLiteral("执行与输出"),
+                                QStringLiteral("操作日志")};
+    ASSERT_EQ(groups.size(), 4u);
+    const std::vector<QGroupBox*> named = {app->grp_basic, app->grp_input, app->grp_run, app->grp_log};
+    EXPECT_EQ(groups, named);
+
+    // The outer margins of neighbours add up: 8 below the first, 8 above and below the run
+    // panel, 8 above the log.
+    const int gaps_above[] = {10, 8, 8, 16};
+    int bottom = 0;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        SCOPED_TRACE(titles[static_cast<qsizetype>(i)].toStdString());
+        EXPECT_EQ(groups[i]->title(), titles[static_cast<qsizetype>(i)]);
+        EXPECT_EQ(groups[i]->geometry().left(), 10);
+        EXPECT_EQ(groups[i]->width(), 1000 - 2 * 10);
+        EXPECT_EQ(groups[i]->y() - bottom, gaps_above[i]);
+        bottom = groups[i]->geometry().bottom() + 1;
+    }
+    EXPECT_EQ(780 - bottom, 10);
+
+    std::vector<int> heights;
+    for (QGroupBox* group : groups)
+        heights.push_back(group->height());
+    app->resize(1000, 1000);
+    EXPECT_TRUE(wait_until([&] { return app->grp_log->geometry().bottom() + 1 == 1000 - 10; }));
+    EXPECT_EQ(app->grp_basic->height(), heights[0]);
+    EXPECT_EQ(app->grp_input->height(), heights[1] + 220);
+    EXPECT_EQ(app->grp_run->height(), heights[2]);
+    EXPECT_EQ(app->grp_log->height(), heights[3]);
+}
+
+TEST_F(AppShellTest, RunPanelHoldsEightButtonsInOrderThenTheStatusRow)
+{
+    show();
+    struct Button {
+        QString label;
+        int gap_left;
+        int gap_right;
+    };
+    const Button expected[] = {
+        {QStringLiteral("开始生成"), 0, 4}, {QStringLiteral("暂停"), 2, 2},     {QStringLiteral("继续"), 2, 2},
+        {QStringLiteral("停止"), 2, 2},     {QStringLiteral("打开预览"), 8, 2}, {QStringLiteral("关闭预览"), 2, 2},
+        {QStringLiteral("清空预览"), 2, 2}, {QStringLiteral("清空日志"), 8, 0},
+    };
+    std::vector<QPushButton*> buttons;
+    for (QPushButton* button : app->grp_run->findChildren<QPushButton*>())
+        buttons.push_back(button);
+    std::sort(buttons.begin(), buttons.end(), [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
+    ASSERT_EQ(buttons.size(), std::size(expected));
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        SCOPED_TRACE(expected[i].label.toStdString());
+        EXPECT_EQ(buttons[i]->text(), expected[i].label);
+        EXPECT_EQ(in_window(buttons[i]).center().y(), in_window(buttons[0]).center().y());
+        if (i > 0) {
+            const int gap = in_window(buttons[i]).left() - in_window(buttons[i - 1]).right() - 1;
+            EXPECT_EQ(gap, expected[i - 1].gap_right + expected[i].gap_left);
+        }
+    }
+    // The button row keeps to the left; the group's inner margin and its frame come first.
+    EXPECT_LE(in_window(buttons.front()).left() - in_window(app->grp_run).left(), 8 + 2);
+
+    // Status row below: the progress text at the right edge, the bar across the whole width.
+    const QRect bar = in_window(app->prog);
+    const QRect text = in_window(app->var_progress_text);
+    const QRect status = in_window(app->var_status);
+    EXPECT_GE(status.top(), in_window(buttons.front()).bottom() + 1 + 6);
+    EXPECT_EQ(text.right(), bar.right());
+    EXPECT_EQ(bar.left(), in_window(buttons.front()).left());
+    EXPECT_GE(bar.top(), std::max(text.bottom(), status.bottom()) + 1 + 4);
+    EXPECT_LT(status.right(), text.left());
+}
+
+TEST_F(AppShellTest, StatusIsBlueAndTheLogFlatOnItsOwnBackground)
+{
+    show();
+    const QImage status = rendered(app->var_status);
+    bool blue = false;
+    for (int y = 0; y < status.height() && !blue; ++y) {
+        for (int x = 0; x < status.width() && !blue; ++x)
+            blue = status.pixelColor(x, y) == QColor(0x1f, 0x6f, 0xeb);
+    }
+    EXPECT_TRUE(blue);
+
+    // Empty, the log paints nothing but its background, up to its very edge.
+    const QImage log = rendered(app->log);
+    const QColor background(0xfb, 0xfb, 0xfb);
+    const int w = log.width();
+    const int h = log.height();
+    for (const QPoint p : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1),
+                           QPoint(w / 2, h / 2)})
+        EXPECT_EQ(log.pixelColor(p), background) << p.x() << "," << p.y();
+}
+
+TEST_F(AppShellTest, ActionsPostedFromAWorkerRunInOrderAllInOnePass)
+{
+    LoopTurns turns;
+    std::vector<int> order;
+    std::vector<int> turn_seen;
+    qint64 posting_ms = -1;
+    // This thread is the UI thread and waits in join(), so no pass can split the fifty.
+    std::thread worker([&] {
+        QElapsedTimer posting;
+        posting.start();
+        for (int i = 0; i < 50; ++i) {
+            app->_ui([&order, &turn_seen, &turns, i] {
+                order.push_back(i);
+                turn_seen.push_back(turns.now());
+            });
+        }
+        posting_ms = posting.elapsed();
+    });
+    worker.join();
+    ASSERT_LT(posting_ms, 100);
+    EXPECT_TRUE(order.empty());
+
+    ASSERT_TRUE(wait_until([&] { return order.size() == 50; }));
+    std::vector<int> expected(50);
+    for (int i = 0; i < 50; ++i)
+        expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(std::count(turn_seen.begin(), turn_seen.end(), turn_seen.front()), 50);
+}
+
+TEST_F(AppShellTest, PostingOnTheUiThreadRunsTheActionLaterInTheSamePass)
+{
+    LoopTurns turns;
+    std::vector<std::string> ran;
+    int outer_turn = -1;
+    int inner_turn = -2;
+    app->_ui([&] {
+        ran.push_back("outer");
+        outer_turn = turns.now();
+        app->_ui([&] {
+            ran.push_back("inner");
+            inner_turn = turns.now();
+        });
+        ran.push_back("outer returns");
+    });
+    EXPECT_TRUE(ran.empty());
+
+    ASSERT_TRUE(wait_until([&] { return ran.size() == 3; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"outer", "outer returns", "inner"}));
+    EXPECT_EQ(inner_turn, outer_turn);
+}
+
+TEST_F(AppShellTest, AFailingActionIsReportedAndThePassGoesOn)
+{
+    LoopTurns turns;
+    std::vector<int> turn_seen;
+    const auto record = [&] { turn_seen.push_back(turns.now()); };
+    ::testing::internal::CaptureStderr();
+    app->_ui(record);
+    app->_ui([] { throw std::runtime_error("action broke on purpose"); });
+    app->_ui(record);
+    app->_ui([] { throw 42; });
+    app->_ui(record);
+    const bool all_ran = wait_until([&] { return turn_seen.size() == 3; });
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(all_ran);
+    EXPECT_EQ(std::count(turn_seen.begin(), turn_seen.end(), turn_seen.front()), 3);
+    EXPECT_NE(errors.find("action broke on purpose"), std::string::npos) << errors;
+
+    bool later = false;
+    app->_ui([&later] { later = true; });
+    EXPECT_TRUE(wait_until([&later] { return later; }));
+}
+
+TEST_F(AppShellTest, ActionsQueuedWhenTheWindowClosesNeverRun)
+{
+    show();
+    auto later = std::make_shared<bool>(false);
+    app->_ui([this] { app->close(); });
+    app->_ui([later] { *later = true; });
+    ASSERT_TRUE(wait_until([this] { return !app->isVisible(); }));
+    app->_ui([later] { *later = true; });
+    run_events_for(350);
+    EXPECT_FALSE(*later);
+}
+
+TEST_F(AppShellTest, ProgressCountsTicksAgainstTheTotalOfTheLastReset)
+{
+    struct Step {
+        QString text;
+        double value;
+        int bar;
+    };
+    struct Case {
+        std::int64_t total;
+        std::int64_t stored_total;
+        std::vector<Step> after_reset_and_each_tick;
+    };
+    const Case cases[] = {
+        {-5, 0, {{"0 / 0", 0.0, 0}}},
+        {0, 0, {{"0 / 0", 0.0, 0}, {"1 / 0", 100.0, 100}, {"2 / 0", 200.0, 100}}},
+        {3,
+         3,
+         {{"0 / 3", 0.0, 0},
+          {"1 / 3", 100.0 / 3, 33},
+          {"2 / 3", 200.0 / 3, 67},
+          {"3 / 3", 100.0, 100},
+          {"4 / 3", 400.0 / 3, 100}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("total " + std::to_string(c.total));
+        // Counters left over from an earlier batch.
+        app->_reset_progress(7);
+        app->_tick_progress();
+        app->_tick_progress();
+
+        app->_reset_progress(c.total);
+        for (std::size_t ticks = 0; ticks < c.after_reset_and_each_tick.size(); ++ticks) {
+            SCOPED_TRACE(std::to_string(ticks) + " ticks");
+            if (ticks > 0)
+                app->_tick_progress();
+            const Step& step = c.after_reset_and_each_tick[ticks];
+            EXPECT_EQ(app->total_tasks, c.stored_total);
+            EXPECT_EQ(app->done_tasks, static_cast<std::int64_t>(ticks));
+            EXPECT_EQ(app->var_progress_text->text(), step.text);
+            EXPECT_DOUBLE_EQ(app->var_progress, step.value);
+            EXPECT_EQ(app->prog->value(), step.bar);
+        }
+    }
+}
+
+TEST_F(AppShellTest, ClearLogEmptiesTheLogAndAnEmptyOneStaysEmpty)
+{
+    QPushButton* clear = button_labelled(app.get(), QStringLiteral("清空日志"));
+    ASSERT_NE(clear, nullptr);
+    app->_append(QStringLiteral("开始任务：1 个 URL × 每条 1 张，输出目录：out"));
+    app->_append(QStringLiteral("  → [1/1] 第1/1张 成功：out/seededit_1_abcdef.png"));
+    app->log->moveCursor(QTextCursor::End);
+    app->log->insertPlainText(QStringLiteral("typed by the operator"));
+
+    clear->click();
+    EXPECT_EQ(app->log->toPlainText(), QString());
+    EXPECT_EQ(app->log->blockCount(), 1);
+    clear->click();
+    EXPECT_EQ(app->log->toPlainText(), QString());
+    EXPECT_EQ(app->log->blockCount(), 1);
+
+    app->_append(QStringLiteral("全部完成。"));
+    EXPECT_EQ(app->log->toPlainText(), QStringLiteral("全部完成。"));
+}
+
+TEST_F(AppShellTest, LogShowsFiveLinesAndEachAppendScrollsToTheEnd)
+{
+    show();
+    QScrollBar* bar = app->log->verticalScrollBar();
+    const auto end_visible = [this] {
+        QTextCursor end(app->log->document());
+        end.movePosition(QTextCursor::End);
+        return app->log->viewport()->rect().contains(app->log->cursorRect(end));
+    };
+    // Lines as the worker writes them, Chinese and Latin mixed.
+    const auto line = [](int n) { return QStringLiteral("  → [%1/9] 第1/1张 成功：out/seededit_%1_abcdef.png").arg(n); };
+    for (int n = 1; n <= 5; ++n)
+        app->_append(line(n));
+    EXPECT_EQ(bar->maximum(), 0);  // all five in view
+    app->_append(line(6));
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+
+    for (int n = 7; n <= 40; ++n)
+        app->_append(line(n));
+    bar->setValue(0);
+    app->_append(QStringLiteral("全部完成。"));
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(end_visible());
+
+    // The same for lines posted by a worker.
+    bar->setValue(0);
+    bool posted = false;
+    app->_ui([this] { app->_append(QStringLiteral("任务被停止。")); });
+    app->_ui([&posted] { posted = true; });
+    ASSERT_TRUE(wait_until([&posted] { return posted; }));
+    EXPECT_TRUE(app->log->toPlainText().endsWith(QStringLiteral("全部完成。\n任务被停止。")));
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(end_visible());
+
+    const int height = app->log->height();
+    app->resize(1000, 1100);
+    EXPECT_TRUE(wait_until([this] { return app->grp_log->geometry().bottom() + 1 == 1100 - 10; }));
+    EXPECT_EQ(app->log->height(), height);
+}
+
+TEST_F(AppShellTest, WithoutAClientTheWindowOpensAndSaysNothingUntilStart)
+{
+    open_app(false, false);
+    show();
+    bool polled = false;
+    app->_ui([&polled] { polled = true; });
+    ASSERT_TRUE(wait_until([&polled] { return polled; }));
+    run_events_for(250);
+
+    EXPECT_TRUE(dialogs->boxes.empty());
+    EXPECT_TRUE(app->log->toPlainText().isEmpty());
+    EXPECT_EQ(app->var_status->text(), QStringLiteral("就绪"));
+    EXPECT_EQ(app->var_progress_text->text(), "0 / 0");
+    QPushButton* start = button_labelled(app.get(), QStringLiteral("开始生成"));
+    ASSERT_NE(start, nullptr);
+    EXPECT_TRUE(start->isEnabled());
+
+    start->click();
+    ASSERT_EQ(dialogs->boxes.size(), 1u);
+    EXPECT_EQ(dialogs->boxes[0].kind, "error");
+}
+
+TEST_F(AppShellTest, AutomaticPreviewOpensBeforeTheFirstPoll)
+{
+    QElapsedTimer since_start;
+    since_start.start();
+    open_app(true);
+    std::optional<bool> preview_at_first_poll;
+    qint64 first_poll_ms = -1;
+    // Posted before any poll ran, so it runs in the first one.
+    app->_ui([&] {
+        preview_at_first_poll = bool(app->preview_win);
+        first_poll_ms = since_start.elapsed();
+    });
+    ASSERT_TRUE(wait_until([&] { return preview_at_first_poll.has_value(); }));
+    EXPECT_TRUE(*preview_at_first_poll);
+    EXPECT_GE(first_poll_ms, 115);
+}
+
+// A batch against the stand-in service, whose result downloads can be slowed to a trickle.
+class AppShellCloseTest : public BatchStartTest {
+protected:
+    static stand_in::Options trickle()
+    {
+        stand_in::Options options;
+        options.api_key.clear();  // any key
+        options.slow_download_ms_per_chunk = 50;
+        options.download_chunk_bytes = 1;
+        return options;
+    }
+
+    void SetUp() override
+    {
+        BatchStartTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
+        // The results come from "localhost", which the base fixture leaves to a proxy.
+        qputenv("NO_PROXY", "127.0.0.1,localhost");
+        qputenv("no_proxy", "127.0.0.1,localhost");
+        app->var_url_input->setText(QString::fromStdString(service.sample_urls().front()));
+        app->var_count->set_text_value(QStringLiteral("2"));
+        app->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+        app->_open_preview();
+        ASSERT_TRUE(app->preview_win);
+    }
+
+    void start()
+    {
+        app->_on_start();
+        ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+        ASSERT_TRUE(app->worker_running());
+    }
+
+    // Closes the window as the window manager would and checks that the worker is gone well
+    // within a second, that nothing queued or posted later runs, and that the worker made no
+    // further call.
+    void close_and_check()
+    {
+        QPointer<FloatingPreview> preview = app->preview_win;
+        ASSERT_TRUE(preview);
+        const QString log_text = app->log->toPlainText();
+        const QString status_text = status();
+        const QString progress_text = progress();
+        const int posts = service.posts();
+        const int result_gets = service.result_gets();
+        auto ran = std::make_shared<bool>(false);
+        app->_ui([ran] { *ran = true; });
+
+        QElapsedTimer since_close;
+        since_close.start();
+        app->close();
+        const bool ended = app->wait_for_workers(1000);
+        const qint64 ms = since_close.elapsed();
+        EXPECT_TRUE(ended);
+        EXPECT_LT(ms, 1000);
+        RecordProperty("worker_end_ms", static_cast<int>(ms));
+
+        EXPECT_FALSE(app->isVisible());
+        EXPECT_TRUE(wait_until([&preview] { return preview.isNull(); }));
+        app->_ui([ran] { *ran = true; });
+        run_events_for(350);  // past three poll periods
+        EXPECT_FALSE(*ran);
+        EXPECT_EQ(app->log->toPlainText(), log_text);
+        EXPECT_EQ(status(), status_text);
+        EXPECT_EQ(progress(), progress_text);
+        EXPECT_EQ(service.posts(), posts);
+        EXPECT_EQ(service.result_gets(), result_gets);
+    }
+
+    stand_in::StandIn service{trickle()};
+};
+
+TEST_F(AppShellCloseTest, ClosingDuringASlowDownloadEndsTheWorkerAtOnce)
+{
+    start();
+    ASSERT_TRUE(wait_until([this] { return service.result_gets() >= 1; }));
+    close_and_check();
+}
+
+TEST_F(AppShellCloseTest, ClosingWhileTheBatchHoldsInAPauseEndsTheWorkerAtOnce)
+{
+    stand_in::Options fast = trickle();
+    fast.slow_download_ms_per_chunk = 0;
+    fast.download_chunk_bytes = 8192;
+    service.set_options(fast);
+    start();
+    app->_on_pause();
+    ASSERT_TRUE(wait_until([this] { return app->pause_event->waiting() == 1; }));
+    close_and_check();
+}
+
+}  // namespace
+}  // namespace vellumia::test
