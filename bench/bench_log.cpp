@@ -54,7 +54,11 @@ std::vector<std::string> make_lines()
     std::vector<std::string> lines;
     const int urls = LINES / 2;
     for (int i = 1; lines.size() < LINES; ++i) {
-        const std::string where = "[" + std::to_string(i) + "/" + std::to_string(urls) + "]";
+        std::string where = "[";  // built piecewise: GCC 12 warns falsely on "literal" + std::string&&
+        where += std::to_string(i);
+        where += "/";
+        where += std::to_string(urls);
+        where += "]";
         const std::string url = "https://img.example.com/products/" + std::to_string(100000 + i) + ".jpg";
         lines.push_back(where + " HEAD 200  |  " + url);
         lines.push_back("  → " + where + " 第1/1张 成功：/home/user/output/seededit_17000" + std::to_string(10000 + i) +

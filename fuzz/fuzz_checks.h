@@ -190,14 +190,18 @@ inline Complaint check_split_urls(std::string_view input)
             return "a piece without an http(s) scheme: " + us(url);
         if (std::any_of(url.begin(), url.end(), detail::is_url_separator))
             return "a piece holds a separator: " + us(url);
-        const qsizetype at = field.indexOf(url, from);
+        // The same text may also stand inside a longer piece ("xhttps://a" before "https://a").
+        const auto whole_piece_at = [&](qsizetype at) {
+            const qsizetype end = at + url.size();
+            return (at == 0 || detail::is_url_separator(field.at(at - 1))) &&
+                   (end == field.size() || detail::is_url_separator(field.at(end)));
+        };
+        qsizetype at = field.indexOf(url, from);
+        while (at >= 0 && !whole_piece_at(at))
+            at = field.indexOf(url, at + 1);
         if (at < 0)
-            return "a piece is not in the field after the one before it: " + us(url);
-        const qsizetype end = at + url.size();
-        if ((at > 0 && !detail::is_url_separator(field.at(at - 1))) ||
-            (end < field.size() && !detail::is_url_separator(field.at(end))))
-            return "a piece is cut out of a longer one: " + us(url);
-        from = end;
+            return "a piece does not stand whole in the field after the one before it: " + us(url);
+        from = at + url.size();
     }
     return {};
 }
@@ -262,6 +266,11 @@ inline ServiceAnswer service_answer_of(std::string_view input)
 inline Complaint check_generate_answer(std::string_view input)
 {
     const ServiceAnswer answer = service_answer_of(input);
+    // libcurl fails a transfer whose headers hold a NUL byte, so such an answer never gets here.
+    for (const auto& [name, value] : answer.head.headers) {
+        if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+            return {};
+    }
     const std::string request_id = answer.head.header("X-Request-Id").value_or("");
     const std::string content_type = answer.head.header("Content-Type").value_or("");
     try {

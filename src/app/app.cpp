@@ -273,7 +273,9 @@ void App::_build_log()
     log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     log->setFrameShape(QFrame::NoFrame);
     log->document()->setDocumentMargin(0);
-    log->setFixedHeight(5 * text_line_height(log->font()) + 2 * 6);
+    // One pixel more than five lines: QPlainTextEdit counts a line as in view only when the
+    // viewport is taller than it, and would scroll to the end with four lines and a blank one.
+    log->setFixedHeight(5 * text_line_height(log->font()) + 2 * 6 + 1);
     layout->addWidget(log);
 }
 
@@ -284,7 +286,11 @@ void App::_poll_queue()
     if (destroyed_)
         return;
     in_poll_pass_ = true;
-    while (auto action = queue->try_take()) {
+    // An action may close the window; what is still queued then never runs.
+    while (!destroyed_) {
+        auto action = queue->try_take();
+        if (!action)
+            break;
         try {
             (*action)();
         } catch (const std::exception& e) {
@@ -295,7 +301,8 @@ void App::_poll_queue()
     }
     in_poll_pass_ = false;
     _flush_log();
-    QTimer::singleShot(100, this, &App::_poll_queue);
+    if (!destroyed_)
+        QTimer::singleShot(100, this, &App::_poll_queue);
 }
 
 void App::_set_status(const QString& text) { var_status->setText(text); }

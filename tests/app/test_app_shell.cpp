@@ -66,7 +66,10 @@ QPushButton* button_labelled(const QWidget* root, const QString& label)
 }
 
 // Pixels of a widget as it paints itself.
-QImage rendered(QWidget* widget) { return widget->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+QImage rendered(QWidget* widget)
+{
+    return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
 
 // A window on a settings file of its own, with fake dialogs and credential store.
 class AppShellTest : public ::testing::Test {
@@ -195,10 +198,8 @@ TEST_F(AppShellTest, RunPanelHoldsEightButtonsInOrderThenTheStatusRow)
             EXPECT_EQ(gap, expected[i - 1].gap_right + expected[i].gap_left);
         }
     }
-    // The button row keeps to the left; the group's inner margin and its frame come first.
-    EXPECT_LE(in_window(buttons.front()).left() - in_window(app->grp_run).left(), 8 + 2);
-
-    // Status row below: the progress text at the right edge, the bar across the whole width.
+    // Status row below: the progress text at the right edge, the bar across the whole width and
+    // so starting where the button row, kept to the left, starts.
     const QRect bar = in_window(app->prog);
     const QRect text = in_window(app->var_progress_text);
     const QRect status = in_window(app->var_status);
@@ -225,8 +226,8 @@ TEST_F(AppShellTest, StatusIsBlueAndTheLogFlatOnItsOwnBackground)
     const QColor background(0xfb, 0xfb, 0xfb);
     const int w = log.width();
     const int h = log.height();
-    for (const QPoint p : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1),
-                           QPoint(w / 2, h / 2)})
+    for (const QPoint p :
+         {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1), QPoint(w / 2, h / 2)})
         EXPECT_EQ(log.pixelColor(p), background) << p.x() << "," << p.y();
 }
 
@@ -391,7 +392,9 @@ TEST_F(AppShellTest, LogShowsFiveLinesAndEachAppendScrollsToTheEnd)
         return app->log->viewport()->rect().contains(app->log->cursorRect(end));
     };
     // Lines as the worker writes them, Chinese and Latin mixed.
-    const auto line = [](int n) { return QStringLiteral("  → [%1/9] 第1/1张 成功：out/seededit_%1_abcdef.png").arg(n); };
+    const auto line = [](int n) {
+        return QStringLiteral("  → [%1/9] 第1/1张 成功：out/seededit_%1_abcdef.png").arg(n);
+    };
     for (int n = 1; n <= 5; ++n)
         app->_append(line(n));
     EXPECT_EQ(bar->maximum(), 0);  // all five in view
@@ -405,6 +408,8 @@ TEST_F(AppShellTest, LogShowsFiveLinesAndEachAppendScrollsToTheEnd)
     app->_append(QStringLiteral("全部完成。"));
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_TRUE(end_visible());
+    // Scrolled to the end, the view still holds five lines, the last at its bottom.
+    EXPECT_EQ(app->log->cursorForPosition(QPoint(1, 1)).blockNumber(), app->log->blockCount() - 5);
 
     // The same for lines posted by a worker.
     bar->setValue(0);
@@ -479,7 +484,7 @@ protected:
         if (HasFatalFailure())
             return;
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        // The results come from "localhost", which the base fixture leaves to a proxy.
+        // The results come from "localhost", which the base fixture's NO_PROXY leaves out.
         qputenv("NO_PROXY", "127.0.0.1,localhost");
         qputenv("no_proxy", "127.0.0.1,localhost");
         app->var_url_input->setText(QString::fromStdString(service.sample_urls().front()));

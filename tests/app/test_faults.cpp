@@ -1,0 +1,583 @@
+// Faults of the service, the network, the disk and the input files, each met by a real window and
+// worker against the local stand-in service: one clear line per failed image, the batch goes on,
+// nothing half-written is left behind, and the key never shows.
+#include "app/app.h"
+#include "app/free_spin_box.h"
+#include "app/settings.h"
+#include "batch/manifest.h"
+#include "stand_in/stand_in.h"
+#include "support/test_support.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace vellumia::test {
+namespace {
+
+using stand_in::Options;
+using stand_in::StandIn;
+
+const QString DEFAULT_PROMPT = QStringLiteral("写实写真风，替换人物为亚洲女性，保持手里的产品不变");
+const QString IMAGE_FAILED = QStringLiteral("张 失败：");
+const QString IMAGE_SAVED = QStringLiteral("张 成功：");
+
+// A window whose settings, working folder and output folder live in a temporary folder, wired to
+// a stand-in service that knows the window's key.
+class FaultTest : public ::testing::Test {
+protected:
+    static inline const QString KEY = QStringLiteral("vk-LEAKCHECK-7f3a9c2e5b1d8f4a6c0e9b7d");
+
+    void SetUp() override
+    {
+        dir = make_temp_dir("faults");
+        old_cwd = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(dir));
+        dir = QDir::currentPath();
+        settings_path = dir + "/settings/settings_ui_opt.json";
+        outdir = dir + "/out";
+        QDir().mkpath(dir + "/settings");
+        // No preview window: these tests are about the batch, not the pictures.
+        write_file(settings_path, R"({"auto_preview": false})");
+        stand_in = std::make_unique<StandIn>(service_options());
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(stand_in->api_base()));
+    }
+
+    void TearDown() override
+    {
+        close_app();
+        stand_in.reset();
+        qunsetenv("ARK_BASE_URL");
+        QDir::setCurrent(old_cwd);
+    }
+
+    static Options service_options()
+    {
+        Options options;
+        options.api_key = KEY.toStdString();
+        return options;
+    }
+
+    void set_service(const std::function<void(Options&)>& change)
+    {
+        Options options = service_options();
+        change(options);
+        stand_in->set_options(options);
+    }
+
+    void close_app()
+    {
+        if (!app)
+            return;
+        app->_on_stop();
+        EXPECT_TRUE(wait_until([this] { return !app->worker_running(); }, std::chrono::seconds(30)));
+        app.reset();
+    }
+
+    // A window with a valid batch in its form: the first sample, one image, the output folder.
+    void make_app(int client_timeout = 20)
+    {
+        close_app();
+        dialogs = std::make_shared<FakeDialogs>();
+        App::Deps deps;
+        deps.key_store = std::make_shared<MemoryKeyStore>();
+        deps.dialogs = dialogs;
+        deps.settings_path = settings_path;
+        deps.head_timeout = 2;
+        deps.client_timeout = client_timeout;
+        app = std::make_unique<App>(deps);
+        fill_form();
+    }
+
+    void fill_form()
+    {
+        app->ent_key->setText(KEY);
+        app->var_url_input->setText(sample(0));
+        app->var_count->set_text_value(QStringLiteral("1"));
+        app->var_outdir->setText(outdir);
+    }
+
+    QString sample(int i) const { return QString::fromStdString(stand_in->sample_urls().at(i)); }
+
+    QStringList log_lines() const { return app->log->toPlainText().split('\n', Qt::SkipEmptyParts); }
+    QStringList lines_with(const QString& part) const { return log_lines().filter(part); }
+    QString status() const { return app->var_status->text(); }
+    QString progress() const { return app->var_progress_text->text(); }
+
+    bool settled() const { return !app->worker_running() && app->queue->empty(); }
+    bool wait_settled(std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        return wait_until([this] { return settled(); }, limit);
+    }
+
+    void start_and_finish()
+    {
+        app->_on_start();
+        ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+        ASSERT_TRUE(wait_settled());
+    }
+
+    // Files in the output folder other than the manifest: results, and anything left behind.
+    QStringList leftovers(const QString& folder) const
+    {
+        QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        names.removeAll(QString::fromLatin1(MANIFEST_FILE_NAME));
+        return names;
+    }
+
+    std::unique_ptr<StandIn> stand_in;
+    QString dir;
+    QString old_cwd;
+    QString settings_path;
+    QString outdir;
+    std::shared_ptr<FakeDialogs> dialogs;
+    std::unique_ptr<App> app;
+};
+
+// Every error answer of the service costs its image and no other: the images before and after it
+// are made, and the line carries the service's own words.
+struct ServiceFault {
+    const char* name;
+    int status;
+    const char* body;
+    const char* text;  // the failure text after "失败：", as a pattern
+};
+
+class ServiceFaultTest : public FaultTest, public ::testing::WithParamInterface<ServiceFault> {};
+
+TEST_P(ServiceFaultTest, CostsOneLineAndTheBatchGoesOn)
+{
+    const ServiceFault& fault = GetParam();
+    set_service([&](Options& o) {
+        o.fail_every_n = 2;  // the second of three edits
+        o.fail_status = fault.status;
+        o.fail_body = fault.body;
+    });
+    make_app();
+    app->var_count->set_text_value(QStringLiteral("3"));
+
+    start_and_finish();
+
+    const QStringList lines = log_lines();
+    ASSERT_EQ(lines.size(), 6) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("  → [1/1] 第1/3张 成功："))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[4].startsWith(QStringLiteral("  → [1/1] 第3/3张 成功："))) << lines[4].toStdString();
+    const QString prefix = QStringLiteral("  → [1/1] 第2/3张 失败：");
+    ASSERT_TRUE(lines[3].startsWith(prefix)) << lines[3].toStdString();
+    const QString text = lines[3].mid(prefix.size());
+    EXPECT_TRUE(QRegularExpression(QString::fromUtf8(fault.text)).match(text).hasMatch()) << text.toStdString();
+    EXPECT_EQ(lines[5], QStringLiteral("全部完成。"));
+    EXPECT_EQ(status(), QStringLiteral("已完成"));
+    EXPECT_EQ(progress(), "3 / 3");
+    EXPECT_EQ(stand_in->posts(), 3) << "no retry";
+    EXPECT_EQ(leftovers(outdir).size(), 2) << leftovers(outdir).join(' ').toStdString();
+}
+
+const ServiceFault SERVICE_FAULTS[] = {
+    {"RateLimited", 429, "",
+     R"(^\[SeedEdit 调用失败\] HTTP 429; rid=02\d+[0-9a-f]{32}; body=\{"error":\{"code":"RateLimitExceeded\.EndpointRPMExceeded","message":"[^"]+","param":"","type":"TooManyRequests"\}\}$)"},
+    {"InternalError", 500, "",
+     R"(^\[SeedEdit 调用失败\] HTTP 500; rid=02\d+[0-9a-f]{32}; body=\{"error":\{"code":"InternalServiceError",.*\}\}$)"},
+    {"BadGatewayHtmlPage", 502, "html",
+     R"(^\[SeedEdit 调用失败\] HTTP 502; rid=02\d+[0-9a-f]{32}; body=\{"raw":"<!DOCTYPE html>\\n<html>.*502 Bad Gateway.*</html>\\n"\}$)"},
+    // The service's 200 with its JSON cut off: the JSON reader's own words.
+    {"AnswerCutMidJson", 500, "truncated", R"(^\[json\.exception\.parse_error\.\d+\] parse error at line 1, column \d+: )"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Service, ServiceFaultTest, ::testing::ValuesIn(SERVICE_FAULTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A result download that stops delivering bytes, or breaks off, fails its image; the temporary
+// file goes and nothing lands under a result's name.
+TEST_F(FaultTest, ADownloadThatStallsOrBreaksOffLeavesNoFile)
+{
+    const struct {
+        const char* name;
+        std::function<void(Options&)> fault;
+        const char* text;
+    } cases[] = {
+        {"no byte for longer than the time-out", [](Options& o) { o.slow_download_ms_per_chunk = 8000; },
+         "Operation too slow"},
+        {"connection dropped midway",
+         [](Options& o) {
+             o.result_padding_bytes = 300000;
+             o.break_download_after = 100000;
+         },
+         "transfer closed with"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stand_in = std::make_unique<StandIn>(service_options());
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(stand_in->api_base()));
+        set_service(c.fault);
+        outdir = make_temp_dir("out");
+        make_app(2);
+        app->var_count->set_text_value(QStringLiteral("2"));
+
+        QElapsedTimer clock;
+        clock.start();
+        start_and_finish();
+
+        const QStringList failed = lines_with(IMAGE_FAILED);
+        ASSERT_EQ(failed.size(), 2) << log_lines().join('\n').toStdString();
+        for (const QString& line : failed)
+            EXPECT_TRUE(line.contains(QString::fromLatin1(c.text))) << line.toStdString();
+        EXPECT_TRUE(lines_with(IMAGE_SAVED).isEmpty());
+        EXPECT_EQ(log_lines().last(), QStringLiteral("全部完成。"));
+        EXPECT_EQ(progress(), "2 / 2");
+        EXPECT_EQ(stand_in->result_gets(), 2) << "the second image was still tried";
+        EXPECT_EQ(leftovers(outdir), QStringList());
+        // Two time-outs of 2 s each, not the stand-in's 8 s stall.
+        EXPECT_LT(clock.elapsed(), 12000);
+    }
+}
+
+// The output folder turns into a file after the first result: each later image fails with the
+// file system's words, the first result and the settings file stay as they were.
+TEST_F(FaultTest, AnOutputFolderReplacedByAFileMidBatchFailsEachLaterImage)
+{
+    // The first edit is slow enough that Pause lands while it is under way.
+    set_service([](Options& o) { o.latency_ms = 1000; });
+    make_app();
+    app->var_count->set_text_value(QStringLiteral("3"));
+    app->_on_start();
+    ASSERT_TRUE(dialogs->boxes.empty());
+    const std::string saved_settings = read_file(settings_path);
+    ASSERT_TRUE(wait_until([this] { return stand_in->posts() >= 1; }));
+    app->_on_pause();
+    // Held at the pause before the second image, with the first one saved.
+    ASSERT_TRUE(wait_until([this] { return !lines_with(IMAGE_SAVED).isEmpty(); }));
+    ASSERT_EQ(stand_in->posts(), 1);
+
+    const QString moved = dir + "/first";
+    ASSERT_TRUE(QDir().rename(outdir, moved));
+    write_file(outdir, "a file where the output folder was");
+    app->_on_resume();
+    ASSERT_TRUE(wait_settled());
+
+    const QStringList failed = lines_with(IMAGE_FAILED);
+    ASSERT_EQ(failed.size(), 2) << log_lines().join('\n').toStdString();
+    EXPECT_TRUE(failed[0].startsWith(QStringLiteral("  → [1/1] 第2/3张 失败：")));
+    EXPECT_TRUE(failed[1].startsWith(QStringLiteral("  → [1/1] 第3/3张 失败：")));
+    for (const QString& line : failed)
+        EXPECT_TRUE(line.contains(QDir::toNativeSeparators(outdir))) << line.toStdString();
+    EXPECT_EQ(log_lines().last(), QStringLiteral("全部完成。"));
+    EXPECT_EQ(status(), QStringLiteral("已完成"));
+    EXPECT_EQ(progress(), "3 / 3");
+    EXPECT_EQ(read_file(outdir), "a file where the output folder was");
+    EXPECT_EQ(leftovers(moved).size(), 1) << leftovers(moved).join(' ').toStdString();
+    EXPECT_EQ(read_file(settings_path), saved_settings);
+}
+
+// A settings file that is no settings file costs nothing but the remembered values: the window
+// starts promptly with the defaults, and the next Start writes a good file in its place.
+TEST_F(FaultTest, ABadSettingsFileGivesTheDefaultsAndStartReplacesIt)
+{
+    constexpr qsizetype FIFTY_MB = 50 * 1024 * 1024;
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"garbage",
+         [this] { write_file(settings_path, std::string("\x89PNG\r\n\x1a\n\0\0{\"count\": 3,,]\xff\xfe", 22)); }},
+        {"50 MB of nested brackets", [this] { write_file(settings_path, std::string(FIFTY_MB, '[')); }},
+        {"50 MB of valid JSON",
+         [this] {
+             write_file(settings_path, R"({"count": 7, "prompt_default": ")" + std::string(FIFTY_MB, 'p') + "\"}");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        QElapsedTimer clock;
+        clock.start();
+        make_app();
+        EXPECT_LT(clock.elapsed(), 5000) << "the window took long to build";
+
+        EXPECT_EQ(app->txt_prompt_def->toPlainText(), DEFAULT_PROMPT);
+        EXPECT_EQ(app->var_count->text_value(), QStringLiteral("1"));
+        EXPECT_EQ(app->cbo_neg_tpl->currentText(), QStringLiteral("通用（推荐）"));
+        EXPECT_TRUE(app->var_auto_preview->isChecked());
+        app->var_auto_preview->setChecked(false);
+        app->var_count->set_text_value(QStringLiteral("2"));
+
+        start_and_finish();
+        EXPECT_EQ(status(), QStringLiteral("已完成"));
+        const std::string bytes = read_file(settings_path);
+        EXPECT_LT(bytes.size(), 4096u);
+        const auto saved = nlohmann::ordered_json::parse(bytes, nullptr, false);
+        ASSERT_TRUE(saved.is_object()) << bytes.substr(0, 200);
+        EXPECT_EQ(saved.size(), 12u);
+        EXPECT_EQ(saved.value("count", 0), 2);
+        EXPECT_EQ(saved.value("prompt_default", ""), DEFAULT_PROMPT.toStdString());
+        EXPECT_EQ(saved.value("outdir", ""), outdir.toStdString());
+        EXPECT_FALSE(saved.value("auto_preview", true));
+    }
+}
+
+// A folder cannot be replaced by a file: the window starts with the defaults, and Start says
+// which file it could not write and why, and starts nothing.
+TEST_F(FaultTest, ASettingsPathThatIsAFolderIsToldAtStart)
+{
+    QFile::remove(settings_path);
+    ASSERT_TRUE(QDir().mkpath(settings_path));
+    write_file(settings_path + "/keep.txt", "inside the folder");
+    make_app();
+    EXPECT_EQ(app->txt_prompt_def->toPlainText(), DEFAULT_PROMPT);
+    EXPECT_EQ(app->var_count->text_value(), QStringLiteral("1"));
+
+    app->_on_start();
+
+    ASSERT_EQ(dialogs->boxes.size(), 1u);
+    const auto& box = dialogs->boxes[0];
+    EXPECT_EQ(box.kind, "error");
+    EXPECT_EQ(box.title, QStringLiteral("错误"));
+    const QString prefix = QStringLiteral("保存设置失败：无法写入文件：") + QDir::toNativeSeparators(settings_path) +
+                           QStringLiteral("（");
+    EXPECT_TRUE(box.text.startsWith(prefix)) << box.text.toStdString();
+    EXPECT_TRUE(box.text.endsWith(QStringLiteral("）"))) << box.text.toStdString();
+    EXPECT_GT(box.text.size(), prefix.size() + 1) << "the reason follows the path";
+    EXPECT_FALSE(app->worker_running());
+    EXPECT_TRUE(log_lines().isEmpty());
+    EXPECT_EQ(status(), QStringLiteral("就绪"));
+    EXPECT_FALSE(QFileInfo::exists(outdir));
+    EXPECT_TRUE(QFileInfo(settings_path).isDir());
+    EXPECT_EQ(read_file(settings_path + "/keep.txt"), "inside the folder");
+    EXPECT_EQ(stand_in->posts(), 0);
+}
+
+// Huge URL lists: Start reads them without freezing the window, and the window keeps answering
+// while their batch runs.
+TEST_F(FaultTest, HugeUrlListsLeaveTheWindowUsable)
+{
+    const std::string samples = stand_in->sample_base() + "/samples/";
+    const struct {
+        const char* name;
+        std::function<std::string()> content;
+        int urls;
+    } cases[] = {
+        {"100,000 lines",
+         [this] {
+             std::string text;
+             for (int i = 0; i < 100000; ++i)
+                 text += stand_in->sample_urls()[static_cast<std::size_t>(i % 4)] + "\r\n";
+             return text;
+         },
+         100000},
+        {"one URL of 10 MB", [&] { return samples + std::string(10 * 1024 * 1024, 'a') + "\n"; }, 1},
+        {"one line of 10 MB without a scheme", [] { return std::string(10 * 1024 * 1024, 'x'); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_app();
+        const QString list = dir + "/urls.txt";
+        write_file(list, c.content());
+        app->var_url_input->setText(list);
+
+        QElapsedTimer clock;
+        clock.start();
+        app->_on_start();
+        EXPECT_LT(clock.elapsed(), 5000) << "Start took long";
+        ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+        EXPECT_EQ(progress(), QStringLiteral("0 / %1").arg(c.urls));
+
+        // The event loop keeps turning while the worker posts: no gap between timer ticks is long.
+        qint64 longest_gap = 0;
+        QElapsedTimer since_tick;
+        since_tick.start();
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longest_gap = std::max(longest_gap, since_tick.restart());
+        });
+        ticker.start(20);
+        const std::size_t lines_before = static_cast<std::size_t>(log_lines().size());
+        wait_until([&] { return settled() || clock.elapsed() > 4000; }, std::chrono::seconds(20));
+        wait_until([] { return false; }, std::chrono::milliseconds(300));
+        ticker.stop();
+        EXPECT_LT(longest_gap, 1500) << "the window stopped answering";
+        EXPECT_GT(static_cast<std::size_t>(log_lines().size()), lines_before) << "the worker posted nothing";
+
+        app->_on_stop();
+        ASSERT_TRUE(wait_settled());
+        // No line in the log carries the 10 MB text whole.
+        for (const QString& line : log_lines())
+            EXPECT_LT(line.size(), 100000) << line.left(200).toStdString();
+    }
+}
+
+// Standard output and standard error of this process, written to a file while it lives.
+class CapturedOutput {
+public:
+    explicit CapturedOutput(const QString& path)
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        file_ = std::fopen(path.toLocal8Bit().constData(), "wb");
+        if (!file_)
+            return;
+        saved_out_ = dup_fd(1);
+        saved_err_ = dup_fd(2);
+        dup2_fd(file_no(file_), 1);
+        dup2_fd(file_no(file_), 2);
+    }
+
+    ~CapturedOutput() { stop(); }
+
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+    bool active() const { return file_ != nullptr; }
+
+    void stop()
+    {
+        if (!file_)
+            return;
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2_fd(saved_out_, 1);
+        dup2_fd(saved_err_, 2);
+        close_fd(saved_out_);
+        close_fd(saved_err_);
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+
+private:
+#ifdef _WIN32
+    static int dup_fd(int fd) { return _dup(fd); }
+    static int dup2_fd(int from, int to) { return _dup2(from, to); }
+    static int close_fd(int fd) { return _close(fd); }
+    static int file_no(std::FILE* f) { return _fileno(f); }
+#else
+    static int dup_fd(int fd) { return ::dup(fd); }
+    static int dup2_fd(int from, int to) { return ::dup2(from, to); }
+    static int close_fd(int fd) { return ::close(fd); }
+    static int file_no(std::FILE* f) { return ::fileno(f); }
+#endif
+
+    std::FILE* file_ = nullptr;
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+};
+
+// After a batch in which the service refused the key, the network failed and the list held
+// junk, the key is in nothing that the program wrote.
+TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
+{
+    set_service([](Options& o) {
+        o.fail_every_n = 3;
+        o.fail_status = 401;
+    });
+    const QString list = dir + "/urls.txt";
+    write_file(list, (sample(0) + "\n" + sample(1) + "\nftp://127.0.0.1/x.png\nhttp://127.0.0.1:1/none.png\n" +
+                      sample(2) + "?token=" + KEY.left(3) + "\n")
+                         .toStdString());
+    const QString captured_path = dir + "/captured.txt";
+    {
+        CapturedOutput captured(captured_path);
+        ASSERT_TRUE(captured.active());
+        std::cerr << "capture is on\n";
+        make_app();
+        app->var_url_input->setText(list);
+        app->var_count->set_text_value(QStringLiteral("2"));
+        app->var_prompt_txt->setText(dir + "/missing-prompts.txt");
+        app->_on_start();
+        const bool finished = wait_settled();
+        captured.stop();
+        ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+        ASSERT_TRUE(finished);
+    }
+    const QStringList lines = log_lines();
+    ASSERT_EQ(lines_with(IMAGE_SAVED).size(), 4) << lines.join('\n').toStdString();
+    ASSERT_EQ(lines_with(IMAGE_FAILED).size(), 6) << lines.join('\n').toStdString();
+    ASSERT_TRUE(lines.join('\n').contains(QStringLiteral("HTTP 401"))) << "the service refused the key";
+
+    std::vector<std::pair<QString, std::string>> written = {
+        {"log view", app->log->toPlainText().toStdString()},
+        {"settings file", read_file(settings_path)},
+        {"standard output and error", read_file(captured_path)},
+    };
+    ASSERT_NE(written.back().second.find("capture is on"), std::string::npos) << "the capture saw nothing";
+    int outputs = 0;
+    for (const QString& name : QDir(outdir).entryList(QDir::Files | QDir::Hidden)) {
+        written.emplace_back(name, read_file(outdir + "/" + name));
+        ++outputs;
+    }
+    EXPECT_EQ(outputs, 4 + (QFileInfo::exists(outdir + "/" + MANIFEST_FILE_NAME) ? 1 : 0));
+    // The whole key, and its tail, which a masked or cut display would still give away.
+    const std::string needles[] = {KEY.toStdString(), KEY.right(16).toStdString()};
+    for (const auto& [what, bytes] : written) {
+        for (const std::string& needle : needles)
+            EXPECT_EQ(bytes.find(needle), std::string::npos) << what.toStdString() << " holds the key";
+    }
+    EXPECT_TRUE(stand_in->authorization_headers_seen_by_results().empty());
+    for (const auto& request : stand_in->sample_requests())
+        EXPECT_FALSE(request.has_header("Authorization")) << request.target;
+}
+
+// Output folders named in Chinese: a whole batch writes its results there, the log names them,
+// and the files read back as the service's pictures.
+TEST_F(FaultTest, ResultsLandInAFolderNamedInChinese)
+{
+    make_app();
+    outdir = dir + QStringLiteral("/输出 结果/第一批");
+    app->var_outdir->setText(outdir);
+    app->var_count->set_text_value(QStringLiteral("2"));
+
+    start_and_finish();
+
+    const QStringList saved = lines_with(IMAGE_SAVED);
+    ASSERT_EQ(saved.size(), 2) << log_lines().join('\n').toStdString();
+    const auto urls = stand_in->result_urls();
+    ASSERT_EQ(urls.size(), 2u);
+    const QStringList names = leftovers(outdir);
+    ASSERT_EQ(names.size(), 2) << names.join(' ').toStdString();
+    httplib::Client results(stand_in->result_base());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const QString path = saved[i].mid(saved[i].indexOf(IMAGE_SAVED) + IMAGE_SAVED.size());
+        EXPECT_TRUE(path.startsWith(QDir::toNativeSeparators(outdir))) << path.toStdString();
+        ASSERT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
+        EXPECT_FALSE(QImage(path).isNull());
+        const auto served = results.Get(urls[static_cast<std::size_t>(i)].substr(stand_in->result_base().size()));
+        ASSERT_TRUE(served);
+        EXPECT_EQ(read_file(path), served->body);
+    }
+    // Start saved the folder name as typed, and a new window reads it back.
+    make_app();
+    app->var_outdir->clear();
+    close_app();
+    App::Deps deps;
+    deps.dialogs = std::make_shared<FakeDialogs>();
+    deps.settings_path = settings_path;
+    App again(deps);
+    EXPECT_EQ(again.var_outdir->text(), outdir);
+}
+
+}  // namespace
+}  // namespace vellumia::test
