@@ -176,7 +176,6 @@ protected:
         sentinel["auto_preview"] = false;
         original_settings = sentinel.dump();
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(server.base()));
-        qputenv("NO_PROXY", "127.0.0.1");
         make_app();
     }
 

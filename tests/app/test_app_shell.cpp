@@ -484,9 +484,6 @@ protected:
         if (HasFatalFailure())
             return;
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        // The results come from "localhost", which the base fixture's NO_PROXY leaves out.
-        qputenv("NO_PROXY", "127.0.0.1,localhost");
-        qputenv("no_proxy", "127.0.0.1,localhost");
         app->var_url_input->setText(QString::fromStdString(service.sample_urls().front()));
         app->var_count->set_text_value(QStringLiteral("2"));
         app->show();

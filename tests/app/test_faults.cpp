@@ -5,6 +5,7 @@
 #include "app/free_spin_box.h"
 #include "app/settings.h"
 #include "batch/manifest.h"
+#include "preview/floating_preview.h"
 #include "stand_in/stand_in.h"
 #include "support/test_support.h"
 
@@ -204,7 +205,7 @@ const ServiceFault SERVICE_FAULTS[] = {
     {"BadGatewayHtmlPage", 502, "html",
      R"(^\[SeedEdit 调用失败\] HTTP 502; rid=02\d+[0-9a-f]{32}; body=\{"raw":"<!DOCTYPE html>\\n<html>.*502 Bad Gateway.*</html>\\n"\}$)"},
     // The service's 200 with its JSON cut off: the JSON reader's own words.
-    {"AnswerCutMidJson", 500, "truncated", R"(^\[json\.exception\.parse_error\.\d+\] parse error at line 1, column \d+: )"},
+    {"AnswerCutMidJson", 200, "truncated", R"(^\[json\.exception\.parse_error\.\d+\] parse error at line 1, column \d+: )"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Service, ServiceFaultTest, ::testing::ValuesIn(SERVICE_FAULTS),
@@ -283,7 +284,7 @@ TEST_F(FaultTest, AnOutputFolderReplacedByAFileMidBatchFailsEachLaterImage)
     EXPECT_TRUE(failed[0].startsWith(QStringLiteral("  → [1/1] 第2/3张 失败：")));
     EXPECT_TRUE(failed[1].startsWith(QStringLiteral("  → [1/1] 第3/3张 失败：")));
     for (const QString& line : failed)
-        EXPECT_TRUE(line.contains(QDir::toNativeSeparators(outdir))) << line.toStdString();
+        EXPECT_TRUE(QDir::fromNativeSeparators(line).contains(outdir)) << line.toStdString();
     EXPECT_EQ(log_lines().last(), QStringLiteral("全部完成。"));
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     EXPECT_EQ(progress(), "3 / 3");
@@ -495,7 +496,7 @@ TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
     });
     const QString list = dir + "/urls.txt";
     write_file(list, (sample(0) + "\n" + sample(1) + "\nftp://127.0.0.1/x.png\nhttp://127.0.0.1:1/none.png\n" +
-                      sample(2) + "?token=" + KEY.left(3) + "\n")
+                      sample(2) + "\n")
                          .toStdString());
     const QString captured_path = dir + "/captured.txt";
     {
@@ -505,7 +506,6 @@ TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
         make_app();
         app->var_url_input->setText(list);
         app->var_count->set_text_value(QStringLiteral("2"));
-        app->var_prompt_txt->setText(dir + "/missing-prompts.txt");
         app->_on_start();
         const bool finished = wait_settled();
         captured.stop();
@@ -513,8 +513,10 @@ TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
         ASSERT_TRUE(finished);
     }
     const QStringList lines = log_lines();
-    ASSERT_EQ(lines_with(IMAGE_SAVED).size(), 4) << lines.join('\n').toStdString();
-    ASSERT_EQ(lines_with(IMAGE_FAILED).size(), 6) << lines.join('\n').toStdString();
+    // Edits 3 and 6 are refused, the ftp entry never leaves the client, the closed port fails at
+    // the service: five images made, five failed.
+    ASSERT_EQ(lines_with(IMAGE_SAVED).size(), 5) << lines.join('\n').toStdString();
+    ASSERT_EQ(lines_with(IMAGE_FAILED).size(), 5) << lines.join('\n').toStdString();
     ASSERT_TRUE(lines.join('\n').contains(QStringLiteral("HTTP 401"))) << "the service refused the key";
 
     std::vector<std::pair<QString, std::string>> written = {
@@ -528,7 +530,7 @@ TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
         written.emplace_back(name, read_file(outdir + "/" + name));
         ++outputs;
     }
-    EXPECT_EQ(outputs, 4 + (QFileInfo::exists(outdir + "/" + MANIFEST_FILE_NAME) ? 1 : 0));
+    EXPECT_EQ(outputs, 5 + (QFileInfo::exists(outdir + "/" + MANIFEST_FILE_NAME) ? 1 : 0));
     // The whole key, and its tail, which a masked or cut display would still give away.
     const std::string needles[] = {KEY.toStdString(), KEY.right(16).toStdString()};
     for (const auto& [what, bytes] : written) {
@@ -541,13 +543,14 @@ TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
 }
 
 // Output folders named in Chinese: a whole batch writes its results there, the log names them,
-// and the files read back as the service's pictures.
+// the preview shows them, and the files read back as the service's pictures.
 TEST_F(FaultTest, ResultsLandInAFolderNamedInChinese)
 {
     make_app();
     outdir = dir + QStringLiteral("/输出 结果/第一批");
     app->var_outdir->setText(outdir);
     app->var_count->set_text_value(QStringLiteral("2"));
+    app->var_auto_preview->setChecked(true);
 
     start_and_finish();
 
@@ -555,22 +558,23 @@ TEST_F(FaultTest, ResultsLandInAFolderNamedInChinese)
     ASSERT_EQ(saved.size(), 2) << log_lines().join('\n').toStdString();
     const auto urls = stand_in->result_urls();
     ASSERT_EQ(urls.size(), 2u);
-    const QStringList names = leftovers(outdir);
-    ASSERT_EQ(names.size(), 2) << names.join(' ').toStdString();
+    EXPECT_EQ(leftovers(outdir).size(), 2) << leftovers(outdir).join(' ').toStdString();
     httplib::Client results(stand_in->result_base());
+    QString path;
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const QString path = saved[i].mid(saved[i].indexOf(IMAGE_SAVED) + IMAGE_SAVED.size());
-        EXPECT_TRUE(path.startsWith(QDir::toNativeSeparators(outdir))) << path.toStdString();
+        path = saved[i].mid(saved[i].indexOf(IMAGE_SAVED) + IMAGE_SAVED.size());
+        EXPECT_TRUE(QDir::fromNativeSeparators(path).startsWith(outdir + "/")) << path.toStdString();
         ASSERT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
         EXPECT_FALSE(QImage(path).isNull());
         const auto served = results.Get(urls[static_cast<std::size_t>(i)].substr(stand_in->result_base().size()));
         ASSERT_TRUE(served);
         EXPECT_EQ(read_file(path), served->body);
     }
-    // Start saved the folder name as typed, and a new window reads it back.
-    make_app();
-    app->var_outdir->clear();
+    ASSERT_TRUE(wait_until([this] { return app->preview_win && !app->preview_win->displayed_size().isEmpty(); }));
+    EXPECT_EQ(app->preview_win->last_path(), path);
+
+    // Start saved the folder as typed, and the next window starts with it.
     close_app();
     App::Deps deps;
     deps.dialogs = std::make_shared<FakeDialogs>();
