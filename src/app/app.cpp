@@ -146,7 +146,7 @@ QString App::settings_path() const
 void App::_apply_style()
 {
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
-        QApplication::setStyle(fusion);  // stands in for "clam"; without it the current style stays
+        QApplication::setStyle(fusion);  // the same look on every platform; without it the current style stays
     QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
     setFont(QApplication::font());
     setStyleSheet(QString::fromLatin1(STYLE_SHEET));
@@ -201,7 +201,7 @@ void App::_build_run_panel()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
-    struct ButtonSpec {
+    struct ButtonDef {
         const char* label;
         const char* name;
         const char* style;
@@ -209,7 +209,7 @@ void App::_build_run_panel()
         int gap_right;
         void (App::*action)();
     };
-    const ButtonSpec specs[] = {
+    const ButtonDef defs[] = {
         {"开始生成", "start_button", "Primary", 0, 4, &App::_on_start},
         {"暂停", "pause_button", "Small", 2, 2, &App::_on_pause},
         {"继续", "resume_button", "Small", 2, 2, &App::_on_resume},
@@ -219,15 +219,15 @@ void App::_build_run_panel()
         {"清空预览", "clear_preview_button", "Small", 2, 2, &App::_clear_preview},
         {"清空日志", "clear_log_button", "Small", 8, 0, nullptr},
     };
-    for (const ButtonSpec& spec : specs) {
-        auto* button = new QPushButton(QString::fromUtf8(spec.label), buttons);
-        button->setObjectName(QString::fromLatin1(spec.name));
-        set_style_class(button, spec.style);
-        row->addSpacing(spec.gap_left);
+    for (const ButtonDef& def : defs) {
+        auto* button = new QPushButton(QString::fromUtf8(def.label), buttons);
+        button->setObjectName(QString::fromLatin1(def.name));
+        set_style_class(button, def.style);
+        row->addSpacing(def.gap_left);
         row->addWidget(button);
-        row->addSpacing(spec.gap_right);
-        if (spec.action) {
-            connect(button, &QPushButton::clicked, this, [this, action = spec.action] { (this->*action)(); });
+        row->addSpacing(def.gap_right);
+        if (def.action) {
+            connect(button, &QPushButton::clicked, this, [this, action = def.action] { (this->*action)(); });
         } else {
             connect(button, &QPushButton::clicked, this, [this] { log->clear(); });
         }

@@ -305,7 +305,7 @@ void App::_build_form_input()
     txt_prompt_def->setObjectName(QStringLiteral("prompt_default_edit"));
     txt_prompt_def->setPlainText(var_prompt_default);
     place(grid, txt_prompt_def, 3, 1, 5, Stick::Full, pad_y(3, 3));
-    // Tk's word wrapping: at word boundaries, inside a word only when it is longer than a line.
+    // Wrap at word boundaries, inside a word only when it is longer than a line.
     txt_prompt_def->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     txt_prompt_def->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     txt_prompt_def->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

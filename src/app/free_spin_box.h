@@ -11,7 +11,7 @@ namespace vellumia {
 //
 // A step starts from the number in the text and lands inside the range (120 stepped down gives
 // 50); text that is no number steps to the minimum. Stepped values are written with `decimals`
-// places, as a classic Tk spin box does.
+// places.
 class FreeSpinBox : public QAbstractSpinBox {
     Q_OBJECT
 
