@@ -42,6 +42,7 @@ struct Run {
     int done = 0;  // result files written
     int api_connections = 0;
     int result_connections = 0;
+    int sample_connections = 0;  // the HEAD probes'
 
     double rate() const { return seconds > 0 ? done / seconds : 0.0; }
 };
@@ -85,6 +86,7 @@ Run run_floor(const si::StandIn& service, int images, const QString& outdir)
 
     const int api_before = service.api_connections();
     const int result_before = service.result_connections();
+    const int sample_before = service.sample_connections();
     Run run;
     const auto start = Clock::now();
     CURL* easy = curl_easy_init();
@@ -141,6 +143,7 @@ Run run_floor(const si::StandIn& service, int images, const QString& outdir)
     curl_slist_free_all(get_headers);
     run.api_connections = service.api_connections() - api_before;
     run.result_connections = service.result_connections() - result_before;
+    run.sample_connections = service.sample_connections() - sample_before;
     return run;
 }
 
@@ -174,6 +177,7 @@ Run run_batch(const si::StandIn& service, int images, const QString& outdir)
 
     const int api_before = service.api_connections();
     const int result_before = service.result_connections();
+    const int sample_before = service.sample_connections();
     Run run;
     std::atomic<bool> ended{false};
     const auto start = Clock::now();
@@ -194,6 +198,7 @@ Run run_batch(const si::StandIn& service, int images, const QString& outdir)
     run.seconds = ms_since(start) / 1000.0;
     run.api_connections = service.api_connections() - api_before;
     run.result_connections = service.result_connections() - result_before;
+    run.sample_connections = service.sample_connections() - sample_before;
     const QStringList files = QDir(outdir).entryList({QStringLiteral("seededit_*")}, QDir::Files);
     int big = 0;
     for (const QString& name : files)
@@ -204,10 +209,18 @@ Run run_batch(const si::StandIn& service, int images, const QString& outdir)
 
 std::string connections(const std::vector<Run>& runs)
 {
+    // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string&&.
     std::string out;
-    for (const Run& r : runs)
-        out += (out.empty() ? "" : ", ") + std::to_string(r.api_connections) + " API / " +
-               std::to_string(r.result_connections) + " result";
+    for (const Run& r : runs) {
+        if (!out.empty())
+            out += ", ";
+        out += std::to_string(r.api_connections);
+        out += " API / ";
+        out += std::to_string(r.result_connections);
+        out += " result / ";
+        out += std::to_string(r.sample_connections);
+        out += " sample";
+    }
     return out;
 }
 

@@ -40,7 +40,7 @@ inline std::string join(const std::vector<double>& values, const char* format = 
 
 inline void figure(const char* bench, const char* name, const std::string& value)
 {
-    std::printf("[%s] %-34s %s\n", bench, name, value.c_str());
+    std::printf("[%s] %-44s %s\n", bench, name, value.c_str());
     std::fflush(stdout);
 }
 

@@ -20,13 +20,25 @@ vellumia_require(Threads build-essential)
 
 if(VELLUMIA_BUILD_TESTS OR VELLUMIA_BUILD_TOOLS)
     vellumia_require(GTest libgtest-dev)
-    find_package(PkgConfig QUIET)
-    if(PkgConfig_FOUND)
-        pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
-    endif()
-    if(NOT HTTPLIB_FOUND)
-        message(FATAL_ERROR "Vellumia's tests need cpp-httplib: install the Debian package 'libcpp-httplib-dev' "
-                            "(scripts/install-deps does it).")
+    # cpp-httplib as a CMake package where one is installed (vcpkg, upstream's own install), else
+    # through Debian's pkg-config file. Either way vellumia::httplib carries the CPPHTTPLIB_*
+    # definitions the library was built with: every file that includes httplib.h must see the same
+    # ones, or its classes differ in layout from the library's.
+    add_library(vellumia_httplib INTERFACE)
+    add_library(vellumia::httplib ALIAS vellumia_httplib)
+    find_package(httplib CONFIG QUIET)
+    if(httplib_FOUND)
+        target_link_libraries(vellumia_httplib INTERFACE httplib::httplib)
+    else()
+        find_package(PkgConfig QUIET)
+        if(PkgConfig_FOUND)
+            pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+        endif()
+        if(NOT HTTPLIB_FOUND)
+            message(FATAL_ERROR "Vellumia's tests need cpp-httplib: install the Debian package 'libcpp-httplib-dev' "
+                                "(scripts/install-deps does it), or the vcpkg port 'cpp-httplib'.")
+        endif()
+        target_link_libraries(vellumia_httplib INTERFACE PkgConfig::HTTPLIB)
     endif()
 endif()
 

@@ -63,8 +63,7 @@ private:
     std::string_view rest_;
 };
 
-template <typename Number>
-std::optional<Number> number_of(const std::string& text)
+template <typename Number> std::optional<Number> number_of(const std::string& text)
 {
     Number value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -221,9 +220,8 @@ inline Complaint check_guess_ext(std::string_view input)
     const bool ascii = std::all_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii && *ext != ".jpg" && *ext != ".png") {
         std::string cut = url.substr(0, url.find('?'));
-        std::transform(cut.begin(), cut.end(), cut.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
+        std::transform(cut.begin(), cut.end(), cut.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
         if (!cut.ends_with(*ext))
             return "the extension is not the end of the URL before its query: " + *ext;
     }
@@ -312,7 +310,7 @@ inline DoubaoSeedEditClient::GenerateParams generate_params_of(std::string_view 
     // caller would build is left out rather than reported.
     int deepest = 0;
     const nlohmann::ordered_json::parser_callback_t depth = [&](int d, nlohmann::ordered_json::parse_event_t,
-                                                               nlohmann::ordered_json&) {
+                                                                nlohmann::ordered_json&) {
         deepest = std::max(deepest, d);
         return true;
     };
@@ -333,8 +331,9 @@ inline Complaint check_generate_body(std::string_view input)
     } catch (const ClientError& e) {
         if (params.extra.is_object())
             return std::string("an object extra was refused: ") + e.what();
-        return std::string_view(e.what()) == "extra 必须是 JSON 对象。" ? Complaint()
-                                                                    : std::string("unexpected failure text: ") + e.what();
+        return std::string_view(e.what()) == "extra 必须是 JSON 对象。"
+                   ? Complaint()
+                   : std::string("unexpected failure text: ") + e.what();
     }
     if (!params.extra.is_null() && !params.extra.is_object())
         return "an extra that is no object was taken";

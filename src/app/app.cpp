@@ -35,6 +35,21 @@ struct ClientLookup {
     QString error;
 };
 
+// The log lays out each line as one paragraph, and one of megabytes without a break (a list entry
+// of that size, quoted back by a failure) holds the window for seconds. Longer lines show their
+// start and how much was left out.
+constexpr qsizetype MAX_LOG_LINE = 10000;
+
+QString fit_log_line(const QString& text)
+{
+    if (text.size() <= MAX_LOG_LINE)
+        return text;
+    qsizetype keep = MAX_LOG_LINE;
+    if (text.at(keep - 1).isHighSurrogate())
+        --keep;
+    return text.left(keep) + QStringLiteral("…（此行过长，已省略 %1 个字符）").arg(text.size() - keep);
+}
+
 // The client is built in; only the HTTP layer's initialisation can make it unusable.
 const ClientLookup& client_lookup()
 {
@@ -310,7 +325,7 @@ void App::_set_status(const QString& text) { var_status->setText(text); }
 void App::_append(const QString& text)
 {
     // Lines of one poll pass go in as one block: one layout and one scroll instead of thousands.
-    pending_log_.append(text);
+    pending_log_.append(fit_log_line(text));
     if (!in_poll_pass_)
         _flush_log();
 }

@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "batch/text_lists.h"
 #include "batch/worker.h"
+#include "common/fs_text.h"
 #include "common/text_util.h"
 
 #include <QCheckBox>
@@ -158,10 +159,13 @@ void App::_on_start()
         return;
     }
 
-    try {
-        std::filesystem::create_directories(std::filesystem::path(outdir.toStdU16String()));
-    } catch (const std::exception& e) {
-        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("创建输出目录失败：") + qs(e.what()));
+    const std::filesystem::path out_path(outdir.toStdU16String());
+    std::error_code made;
+    std::filesystem::create_directories(out_path, made);
+    if (made) {
+        dialogs.error(this, QStringLiteral("错误"),
+                      QStringLiteral("创建输出目录失败：") +
+                          qs(file_error_text("cannot create directories", out_path, made)));
         return;
     }
 

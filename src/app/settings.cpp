@@ -20,6 +20,11 @@ namespace {
 const char* const DEFAULT_PROMPT = "写实写真风，替换人物为亚洲女性，保持手里的产品不变";
 const char* const DEFAULT_PREVIEW_GEOMETRY = "640x520+100+100";
 
+// Far above any file that Start writes (every field but the default prompt is a line edit of at
+// most 32,767 characters). A bigger file is not ours, and parsing it while the window is being
+// built could take minutes and gigabytes: 50 MB of "[" nest 50 million arrays.
+constexpr qint64 MAX_SETTINGS_BYTES = 4 * 1024 * 1024;
+
 #ifdef Q_OS_WIN
 constexpr const char* LINE_END = "\r\n";
 #else
@@ -220,8 +225,9 @@ SettingsRecord load_settings(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return SettingsRecord::object();
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    // Bounded, so that a device or a pipe put in the file's place cannot be read forever.
+    const QByteArray bytes = file.read(MAX_SETTINGS_BYTES + 1);
+    if (file.error() != QFileDevice::NoError || bytes.size() > MAX_SETTINGS_BYTES)
         return SettingsRecord::object();
     return parse_settings(bytes);
 }

@@ -16,8 +16,8 @@ using SettingsRecord = nlohmann::ordered_json;
 // Creates the folder that is to hold the file `path`. Throws std::runtime_error (UTF-8 what()).
 void ensure_dirs(const QString& path);
 
-// Never throws: an empty object for a missing/unreadable file, invalid UTF-8, a byte-order
-// mark, text that is not JSON or a top level that is not an object.
+// Never throws: an empty object for a missing/unreadable file, one of more than 4 MiB, invalid
+// UTF-8, a byte-order mark, text that is not JSON or a top level that is not an object.
 SettingsRecord load_settings(const QString& path = SETTINGS_PATH());
 
 // load_settings without the file: the same checks over the file's bytes; never throws.

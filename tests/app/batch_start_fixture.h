@@ -41,8 +41,6 @@ public:
         std::string authorization;
     };
 
-    static inline const std::string RESULT_BYTES = std::string("\x89PNG\r\n\x1a\n", 8) + "edited";
-
     FakeArkServer()
     {
         server_.set_keep_alive_timeout(1);
@@ -70,7 +68,7 @@ public:
         });
         server_.Get(R"(/out/.*)", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
-            res.set_content(RESULT_BYTES, "image/png");
+            res.set_content(std::string("\x89PNG\r\n\x1a\n", 8) + "edited", "image/png");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });

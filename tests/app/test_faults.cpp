@@ -21,7 +21,6 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -261,18 +260,18 @@ TEST_F(FaultTest, ADownloadThatStallsOrBreaksOffLeavesNoFile)
 // file system's words, the first result and the settings file stay as they were.
 TEST_F(FaultTest, AnOutputFolderReplacedByAFileMidBatchFailsEachLaterImage)
 {
-    // The first edit is slow enough that Pause lands while it is under way.
-    set_service([](Options& o) { o.latency_ms = 1000; });
     make_app();
     app->var_count->set_text_value(QStringLiteral("3"));
+    stand_in->hold_posts();
     app->_on_start();
     ASSERT_TRUE(dialogs->boxes.empty());
     const std::string saved_settings = read_file(settings_path);
-    ASSERT_TRUE(wait_until([this] { return stand_in->posts() >= 1; }));
+    ASSERT_TRUE(wait_until([this] { return stand_in->held_posts() == 1; }));
+    // Pressed while the first image is under way, Pause holds the worker before the second.
     app->_on_pause();
-    // Held at the pause before the second image, with the first one saved.
+    stand_in->release_posts();
     ASSERT_TRUE(wait_until([this] { return !lines_with(IMAGE_SAVED).isEmpty(); }));
-    ASSERT_EQ(stand_in->posts(), 1);
+    EXPECT_EQ(stand_in->posts(), 1);
 
     const QString moved = dir + "/first";
     ASSERT_TRUE(QDir().rename(outdir, moved));
@@ -371,15 +370,18 @@ TEST_F(FaultTest, ASettingsPathThatIsAFolderIsToldAtStart)
     EXPECT_EQ(stand_in->posts(), 0);
 }
 
-// Huge URL lists: Start reads them without freezing the window, and the window keeps answering
-// while their batch runs.
+// Huge URL lists: Start reads them without freezing the window, and the shown window keeps
+// answering while their batch runs, also when a failure quotes a 10 MB entry back.
 TEST_F(FaultTest, HugeUrlListsLeaveTheWindowUsable)
 {
+    constexpr std::size_t TEN_MB = 10 * 1024 * 1024;
     const std::string samples = stand_in->sample_base() + "/samples/";
     const struct {
         const char* name;
         std::function<std::string()> content;
         int urls;
+        int images_to_watch;  // image lines to see before Stop
+        std::string head_failure;  // how the probe of the first entry fails; empty: it does not
     } cases[] = {
         {"100,000 lines",
          [this] {
@@ -388,9 +390,12 @@ TEST_F(FaultTest, HugeUrlListsLeaveTheWindowUsable)
                  text += stand_in->sample_urls()[static_cast<std::size_t>(i % 4)] + "\r\n";
              return text;
          },
-         100000},
-        {"one URL of 10 MB", [&] { return samples + std::string(10 * 1024 * 1024, 'a') + "\n"; }, 1},
-        {"one line of 10 MB without a scheme", [] { return std::string(10 * 1024 * 1024, 'x'); }, 1},
+         100000, 20, ""},
+        {"one URL of 10 MB", [&] { return samples + std::string(TEN_MB, 'a') + "\n"; }, 1, 1,
+         "[1/1] HEAD 检查失败：URL too long: " + std::to_string(samples.size() + TEN_MB) +
+             " bytes, more than libcurl accepts"},
+        {"one line of 10 MB without a scheme", [] { return std::string(TEN_MB, 'x'); }, 1, 1,
+         "[1/1] HEAD 检查失败：No URL scheme in \"xxxx"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,6 +403,16 @@ TEST_F(FaultTest, HugeUrlListsLeaveTheWindowUsable)
         const QString list = dir + "/urls.txt";
         write_file(list, c.content());
         app->var_url_input->setText(list);
+        // Shown, so that the log lays out and paints what it gets.
+        app->show();
+
+        // The event loop keeps turning: no gap between ticks of a 20 ms timer is long.
+        qint64 longest_gap = 0;
+        QElapsedTimer since_tick;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { longest_gap = std::max(longest_gap, since_tick.restart()); });
+        since_tick.start();
+        ticker.start(20);
 
         QElapsedTimer clock;
         clock.start();
@@ -405,28 +420,20 @@ TEST_F(FaultTest, HugeUrlListsLeaveTheWindowUsable)
         EXPECT_LT(clock.elapsed(), 5000) << "Start took long";
         ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
         EXPECT_EQ(progress(), QStringLiteral("0 / %1").arg(c.urls));
+        since_tick.restart();
 
-        // The event loop keeps turning while the worker posts: no gap between timer ticks is long.
-        qint64 longest_gap = 0;
-        QElapsedTimer since_tick;
-        since_tick.start();
-        QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longest_gap = std::max(longest_gap, since_tick.restart());
-        });
-        ticker.start(20);
-        const std::size_t lines_before = static_cast<std::size_t>(log_lines().size());
-        wait_until([&] { return settled() || clock.elapsed() > 4000; }, std::chrono::seconds(20));
-        wait_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_TRUE(wait_until([&] { return lines_with(QStringLiteral("张 ")).size() >= c.images_to_watch; },
+                               std::chrono::seconds(60)));
+        app->_on_stop();
+        EXPECT_TRUE(wait_settled());
+        wait_until([] { return false; }, std::chrono::milliseconds(200));
         ticker.stop();
         EXPECT_LT(longest_gap, 1500) << "the window stopped answering";
-        EXPECT_GT(static_cast<std::size_t>(log_lines().size()), lines_before) << "the worker posted nothing";
-
-        app->_on_stop();
-        ASSERT_TRUE(wait_settled());
-        // No line in the log carries the 10 MB text whole.
-        for (const QString& line : log_lines())
-            EXPECT_LT(line.size(), 100000) << line.left(200).toStdString();
+        if (!c.head_failure.empty()) {
+            ASSERT_GE(log_lines().size(), 2);
+            EXPECT_TRUE(log_lines()[1].startsWith(QString::fromStdString(c.head_failure)))
+                << log_lines()[1].left(200).toStdString();
+        }
     }
 }
 
@@ -560,7 +567,6 @@ TEST_F(FaultTest, ResultsLandInAFolderNamedInChinese)
     const auto urls = stand_in->result_urls();
     ASSERT_EQ(urls.size(), 2u);
     EXPECT_EQ(leftovers(outdir).size(), 2) << leftovers(outdir).join(' ').toStdString();
-    httplib::Client results(stand_in->result_base());
     QString path;
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
@@ -568,9 +574,9 @@ TEST_F(FaultTest, ResultsLandInAFolderNamedInChinese)
         EXPECT_TRUE(QDir::fromNativeSeparators(path).startsWith(outdir + "/")) << path.toStdString();
         ASSERT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
         EXPECT_FALSE(QImage(path).isNull());
-        const auto served = results.Get(urls[static_cast<std::size_t>(i)].substr(stand_in->result_base().size()));
-        ASSERT_TRUE(served);
-        EXPECT_EQ(read_file(path), served->body);
+        const std::string served = stand_in->result_bytes(urls[static_cast<std::size_t>(i)]);
+        ASSERT_FALSE(served.empty());
+        EXPECT_EQ(read_file(path), served);
     }
     ASSERT_TRUE(wait_until([this] { return app->preview_win && !app->preview_win->displayed_size().isEmpty(); }));
     EXPECT_EQ(app->preview_win->last_path(), path);

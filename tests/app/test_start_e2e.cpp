@@ -1,6 +1,7 @@
-// A batch from the form to files on disk through the window's buttons, against a local stand-in
+// A batch from the form to files on disk through the window's buttons, against the stand-in
 // service; and the one-batch-at-a-time rule while a worker is alive.
 #include "batch_start_fixture.h"
+#include "stand_in/stand_in.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,8 +14,30 @@ namespace {
 
 const QString BUSY = QStringLiteral("上一个任务仍在进行（或正在停止），请等待其结束后再开始。");
 
+// The window's batch goes to a stand-in that knows the window's key; its sample pictures are
+// the inputs. A held POST is the fixed point "while the worker is inside an edit call".
 class StartEndToEndTest : public BatchStartTest {
 protected:
+    static stand_in::Options knowing_the_key()
+    {
+        stand_in::Options options;
+        options.api_key = KEY.toStdString();
+        return options;
+    }
+
+    void SetUp() override
+    {
+        BatchStartTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
+        app->var_url_input->setText(sample(0));
+    }
+
+    QString sample(std::size_t i) const { return QString::fromStdString(service.sample_urls().at(i)); }
+
+    bool wait_for_held_post() { return wait_until([this] { return service.held_posts() == 1; }); }
+
     void press(const char* name)
     {
         auto* button = app->findChild<QPushButton*>(QString::fromLatin1(name));
@@ -44,13 +67,16 @@ protected:
         EXPECT_EQ(status(), status_before);
         EXPECT_EQ(app->stop_event->is_set(), stop_before);
     }
+
+    stand_in::StandIn service{knowing_the_key()};
 };
 
 TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefused)
 {
     write_file(dir + "/prompts.txt", "第一张的提示\n第二张的提示\n");
-    const QString one = url("one.png");
-    const QString two = url("two.png");
+    const QString one = sample(0);
+    const QString two = sample(1);
+    const QString mask = sample(2);
     app->ent_key->setText("  " + KEY + " ");
     app->var_url_input->setText(one + " " + two);
     app->var_prompt_txt->setText("prompts.txt");
@@ -58,7 +84,7 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
     app->var_outdir->setText("results");
     app->var_neg->setText(QStringLiteral("模糊"));
     app->var_wm->setChecked(true);
-    server.hold_edits();
+    service.hold_posts();
 
     press("start_button");
 
@@ -73,12 +99,12 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
     EXPECT_EQ(saved.find(KEY.toStdString()), std::string::npos);
 
     // The worker now waits inside its first edit call: the batch is running.
-    ASSERT_TRUE(server.wait_for_edits(1));
-    app->var_mask->setText(url("mask.png"));  // would show in the settings if they were written
+    ASSERT_TRUE(wait_for_held_post());
+    app->var_mask->setText(mask);  // would show in the settings if they were written
     app->var_count->set_text_value("5");
     expect_busy_refusal();
 
-    server.release_edits();
+    service.release_posts();
     ASSERT_TRUE(wait_settled());
 
     EXPECT_EQ(status(), QStringLiteral("已完成"));
@@ -89,8 +115,11 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
     EXPECT_EQ(lines[1], "[1/2] HEAD 200  |  " + one);
     EXPECT_EQ(lines[4], "[2/2] HEAD 200  |  " + two);
     EXPECT_EQ(lines[7], QStringLiteral("全部完成。"));
+    // The results are JPEGs at URLs ending in ".jpeg", and the file keeps that extension.
     const QRegularExpression success(
-        QStringLiteral(R"(^  → \[(\d)/2\] 第(\d)/2张 成功：(results[/\\]seededit_\d+_[a-z0-9]{6}\.png)$)"));
+        QStringLiteral(R"(^  → \[(\d)/2\] 第(\d)/2张 成功：(results[/\\]seededit_\d+_[a-z0-9]{6}\.jpeg)$)"));
+    const std::vector<std::string> result_urls = service.result_urls();
+    ASSERT_EQ(result_urls.size(), 4u);
     std::set<QString> logged;
     const int success_rows[] = {2, 3, 5, 6};
     for (int i = 0; i < 4; ++i) {
@@ -98,20 +127,23 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
         ASSERT_TRUE(match.hasMatch()) << lines[success_rows[i]].toStdString();
         EXPECT_EQ(match.captured(1).toInt(), i / 2 + 1);
         EXPECT_EQ(match.captured(2).toInt(), i % 2 + 1);
-        logged.insert(QFileInfo(match.captured(3)).absoluteFilePath());
+        const QString path = QFileInfo(match.captured(3)).absoluteFilePath();
+        logged.insert(path);
+        // Each line names the file that holds the result of its own call.
+        const std::string served = service.result_bytes(result_urls[static_cast<std::size_t>(i)]);
+        ASSERT_FALSE(served.empty());
+        EXPECT_EQ(read_file(path), served) << path.toStdString();
     }
 
     const QDir results(dir + "/results");
     std::set<QString> on_disk;
-    for (const QString& name : results.entryList({"seededit_*.png"}, QDir::Files)) {
+    for (const QString& name : results.entryList({"seededit_*"}, QDir::Files))
         on_disk.insert(results.absoluteFilePath(name));
-        EXPECT_EQ(read_file(results.absoluteFilePath(name)), FakeArkServer::RESULT_BYTES) << name.toStdString();
-    }
     EXPECT_EQ(on_disk.size(), 4u);
     EXPECT_EQ(logged, on_disk);
 
     // The batch is the form at the first press; the later edits of the form did not reach it.
-    const auto bodies = server.edit_bodies();
+    const auto bodies = service.requests();
     ASSERT_EQ(bodies.size(), 4u);
     const std::string images[] = {one.toStdString(), one.toStdString(), two.toStdString(), two.toStdString()};
     const std::string prompts[] = {"第一张的提示", "第一张的提示", "第二张的提示", "第二张的提示"};
@@ -123,11 +155,15 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
         EXPECT_EQ(bodies[i]["watermark"], true);
         EXPECT_FALSE(bodies[i].contains("mask"));
     }
-    for (const auto& request : server.requests()) {
+    int posts = 0;
+    for (const auto& request : service.api_requests()) {
         if (request.method == "POST") {
-            EXPECT_EQ(request.authorization, "Bearer " + KEY.toStdString());
+            ++posts;
+            EXPECT_EQ(request.header("Authorization"), "Bearer " + KEY.toStdString());
         }
     }
+    EXPECT_EQ(posts, 4);
+    EXPECT_TRUE(service.authorization_headers_seen_by_results().empty());
     EXPECT_EQ(settings_bytes(), saved);
 
     // Once the worker has ended, Start takes the form as it now stands.
@@ -135,10 +171,13 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
     press("start_button");
     EXPECT_EQ(dialogs->boxes.size(), 1u);
     ASSERT_TRUE(wait_settled());
-    EXPECT_EQ(settings_json()["mask_url"], url("mask.png").toStdString());
+    EXPECT_EQ(settings_json()["mask_url"], mask.toStdString());
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     EXPECT_EQ(progress(), "2 / 2");
-    EXPECT_EQ(server.edit_bodies().size(), 6u);
+    const auto later = service.requests();
+    ASSERT_EQ(later.size(), 6u);
+    EXPECT_EQ(later[4]["mask"], mask.toStdString());
+    EXPECT_EQ(later[5]["mask"], mask.toStdString());
 }
 
 // A stopped worker that is still finishing its item is alive: Start waits for it to end, so that
@@ -146,22 +185,22 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
 TEST_F(StartEndToEndTest, StartIsRefusedWhileAStoppedBatchFinishesItsItem)
 {
     app->var_count->set_text_value("3");
-    server.hold_edits();
+    service.hold_posts();
     press("start_button");
     ASSERT_TRUE(dialogs->boxes.empty());
-    ASSERT_TRUE(server.wait_for_edits(1));
+    ASSERT_TRUE(wait_for_held_post());
 
     press("stop_button");
     expect_busy_refusal();
     EXPECT_TRUE(app->stop_event->is_set());
     EXPECT_FALSE(app->wait_for_workers(0));
 
-    server.release_edits();
+    service.release_posts();
     EXPECT_TRUE(app->wait_for_workers(10000));
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(status(), QStringLiteral("已停止"));
     EXPECT_EQ(progress(), "1 / 3");
-    EXPECT_EQ(server.edit_bodies().size(), 1u);
+    EXPECT_EQ(service.posts(), 1);
     EXPECT_TRUE(log_lines().contains(QStringLiteral("任务被停止。")));
 
     press("start_button");
@@ -170,7 +209,7 @@ TEST_F(StartEndToEndTest, StartIsRefusedWhileAStoppedBatchFinishesItsItem)
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     EXPECT_EQ(progress(), "3 / 3");
-    EXPECT_EQ(server.edit_bodies().size(), 4u);
+    EXPECT_EQ(service.posts(), 4);
 }
 
 }  // namespace

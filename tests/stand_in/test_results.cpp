@@ -154,3 +154,22 @@ TEST(StandInResults, StopsAtOnceDuringASlowDownload)
     reader.join();
     EXPECT_FALSE(got.completed);
 }
+
+TEST(StandInResults, ResultBytesAreWhatTheUrlAsHandedOutServes)
+{
+    StandIn stand_in;
+    const std::string url = make_result(stand_in);
+    ASSERT_FALSE(url.empty());
+    const auto got = fetch(url);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 200);
+    EXPECT_EQ(stand_in.result_bytes(url), got->body);
+    const std::string others[] = {
+        url.substr(0, url.find('?')),
+        url + "0",
+        replaced(url, "%2F", "%252F"),
+        replaced(url, stand_in.result_base(), stand_in.api_base()),
+    };
+    for (const std::string& other : others)
+        EXPECT_EQ(stand_in.result_bytes(other), "") << other;
+}

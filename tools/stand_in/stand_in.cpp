@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -208,6 +209,10 @@ struct StandIn::State {
     std::map<std::string, StoredResult> stored;  // by path
     int posts = 0;
     int result_gets = 0;
+    std::condition_variable gate_changed;
+    bool posts_held = false;
+    bool closing = false;
+    int held_posts = 0;
 
     LoopbackServer samples_server;
     LoopbackServer results_server;
@@ -239,6 +244,25 @@ struct StandIn::State {
     }
 
     std::string result_base() const { return "http://localhost:" + std::to_string(results_server.port()); }
+
+    // False when the stand-in began to close while the call waited.
+    bool pass_gate()
+    {
+        std::unique_lock lock(mutex);
+        ++held_posts;
+        gate_changed.wait(lock, [this] { return !posts_held || closing; });
+        --held_posts;
+        return !closing;
+    }
+
+    void set_gate(bool held)
+    {
+        {
+            std::lock_guard lock(mutex);
+            posts_held = held;
+        }
+        gate_changed.notify_all();
+    }
 
     void keep_log(LoopbackServer& server, std::vector<SeenRequest> State::*log)
     {
@@ -298,6 +322,8 @@ struct StandIn::State {
             if (current_entry < api_log.size())
                 api_log[current_entry].body = req.body;
         }
+        if (!pass_gate())
+            return answer_ark_error(res, 503);
         if (opts.latency_ms > 0 && !api_server.pause_for(milliseconds(opts.latency_ms)))
             return answer_ark_error(res, 503);
         if (!authorized(req, opts.api_key))
@@ -517,6 +543,12 @@ StandIn::StandIn(Options options) : state_(std::make_unique<State>(options))
 
 StandIn::~StandIn()
 {
+    // Held handlers would keep the servers' thread pools from joining.
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+    }
+    state_->gate_changed.notify_all();
     state_->api_server.shutdown();
     state_->results_server.shutdown();
     state_->samples_server.shutdown();
@@ -603,6 +635,36 @@ int StandIn::result_connections() const
 int StandIn::sample_connections() const
 {
     return state_->samples_server.connections();
+}
+
+void StandIn::hold_posts()
+{
+    state_->set_gate(true);
+}
+
+void StandIn::release_posts()
+{
+    state_->set_gate(false);
+}
+
+int StandIn::held_posts() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->held_posts;
+}
+
+std::string StandIn::result_bytes(const std::string& url) const
+{
+    const std::string origin = state_->result_base();
+    if (url.compare(0, origin.size() + 1, origin + "/") != 0)
+        return "";
+    const std::string target = url.substr(origin.size());
+    const auto question = target.find('?');
+    const std::string path = target.substr(0, question);
+    const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->stored.find(path);
+    return it != state_->stored.end() && it->second.query == query ? *it->second.bytes : "";
 }
 
 int StandIn::posts() const

@@ -83,6 +83,17 @@ public:
     int result_connections() const;
     int sample_connections() const;
 
+    // A gate for the POSTs to the generations endpoint, so that a test can act while a client
+    // waits inside a call. While held, each POST is counted and recorded as it arrives, then waits
+    // before any check until release_posts(). The destructor lets waiting calls go at once, with
+    // a 503 or a cut connection, so it never waits on the gate. Other requests pass.
+    void hold_posts();
+    void release_posts();
+    int held_posts() const;  // POSTs waiting at the gate now
+
+    // The bytes served for a result URL exactly as handed out; "" for any other URL.
+    std::string result_bytes(const std::string& url) const;
+
     int posts() const;        // POSTs to the generations endpoint
     int result_gets() const;  // GETs to the result origin, refused ones included
     std::vector<std::string> authorization_headers_seen_by_results() const;

@@ -290,7 +290,14 @@ HttpResult CurlSession::perform(const HttpRequest& request)
 
     // Reset drops the previous request's options but keeps the pool's connections.
     curl_easy_reset(easy_);
-    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    // libcurl refuses a URL beyond its input limit (8 MB) here and would then only say "No URL set".
+    if (const CURLcode set = curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str()); set != CURLE_OK) {
+        result.code = set;
+        result.error = set == CURLE_BAD_FUNCTION_ARGUMENT
+                           ? "URL too long: " + std::to_string(request.url.size()) + " bytes, more than libcurl accepts"
+                           : std::string(curl_easy_strerror(set));
+        return result;
+    }
     // Signed result URLs must reach the server byte for byte.
     curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500

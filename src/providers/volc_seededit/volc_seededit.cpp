@@ -1,5 +1,6 @@
 #include "providers/volc_seededit/volc_seededit.h"
 
+#include "common/fs_text.h"
 #include "common/json_text.h"
 #include "common/random_source.h"
 #include "common/text_util.h"
@@ -203,14 +204,9 @@ bool is_portable_extension(const std::string& ext)
     });
 }
 
-fs::path fs_path(const std::string& utf8)
-{
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 std::string file_error(const char* what, const std::string& path, int error)
 {
-    return fs::filesystem_error(what, fs_path(path), std::error_code(error, std::generic_category())).what();
+    return file_error_text(what, path_from_utf8(path), std::error_code(error, std::generic_category()));
 }
 
 std::string join_path(const std::string& dir, const std::string& name)
@@ -347,11 +343,10 @@ std::string DoubaoSeedEditClient::generate(const GenerateParams& params)
 std::string DoubaoSeedEditClient::download(const std::string& url, const std::string& save_dir,
                                            std::optional<std::string> filename_stem)
 {
-    try {
-        fs::create_directories(fs_path(save_dir));
-    } catch (const fs::filesystem_error& e) {
-        throw ClientError(e.what());
-    }
+    std::error_code made;
+    fs::create_directories(path_from_utf8(save_dir), made);
+    if (made)
+        throw ClientError(file_error_text("cannot create directories", path_from_utf8(save_dir), made));
     std::string ext = _guess_ext(url).value_or(".png");
     if (!is_portable_extension(ext))
         ext = ".png";
@@ -386,7 +381,7 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
         if (created)
             return true;
         errno = 0;
-        file.open(fs_path(temp_path), std::ios::binary | std::ios::trunc);
+        file.open(path_from_utf8(temp_path), std::ios::binary | std::ios::trunc);
         if (!file.is_open()) {
             write_failure = file_error("cannot create file", temp_path, errno ? errno : EIO);
             return false;
@@ -417,7 +412,7 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
             file.close();
         if (created) {
             std::error_code ignored;
-            fs::remove(fs_path(temp_path), ignored);
+            fs::remove(path_from_utf8(temp_path), ignored);
         }
     };
     if (write_failure) {
@@ -448,10 +443,10 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
         throw ClientError(failure);
     }
     std::error_code error;
-    fs::rename(fs_path(temp_path), fs_path(path), error);
+    fs::rename(path_from_utf8(temp_path), path_from_utf8(path), error);
     if (error) {
         const std::string failure =
-            fs::filesystem_error("cannot rename file", fs_path(temp_path), fs_path(path), error).what();
+            file_error_text("cannot rename file", path_from_utf8(temp_path), path_from_utf8(path), error);
         discard();
         throw ClientError(failure);
     }

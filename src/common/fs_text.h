@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// Paths and file-system failures as UTF-8 text. The program's texts are UTF-8, but on Windows a
+// path's narrow form and filesystem_error::what() use the ANSI code page (GBK on a Chinese system),
+// and the system's messages come from FormatMessageA in that code page as well.
+namespace vellumia {
+
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// "filesystem error: {what}: {the error's message} [{path}]", the shape of libstdc++'s
+// filesystem_error::what(), in UTF-8 on every platform.
+std::string file_error_text(std::string_view what, const std::filesystem::path& path, std::error_code error);
+std::string file_error_text(std::string_view what, const std::filesystem::path& path1,
+                            const std::filesystem::path& path2, std::error_code error);
+
+}  // namespace vellumia
