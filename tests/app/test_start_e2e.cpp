@@ -36,7 +36,10 @@ protected:
 
     QString sample(std::size_t i) const { return QString::fromStdString(service.sample_urls().at(i)); }
 
-    bool wait_for_held_post() { return wait_until([this] { return service.held_posts() == 1; }); }
+    bool wait_for_held_post()
+    {
+        return wait_until([this] { return service.held_posts() == 1; });
+    }
 
     void press(const char* name)
     {
