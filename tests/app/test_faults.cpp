@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -110,18 +112,13 @@ protected:
         deps.head_timeout = 2;
         deps.client_timeout = client_timeout;
         app = std::make_unique<App>(deps);
-        fill_form();
-    }
-
-    void fill_form()
-    {
         app->ent_key->setText(KEY);
         app->var_url_input->setText(sample(0));
         app->var_count->set_text_value(QStringLiteral("1"));
         app->var_outdir->setText(outdir);
     }
 
-    QString sample(int i) const { return QString::fromStdString(stand_in->sample_urls().at(i)); }
+    QString sample(std::size_t i) const { return QString::fromStdString(stand_in->sample_urls().at(i)); }
 
     QStringList log_lines() const { return app->log->toPlainText().split('\n', Qt::SkipEmptyParts); }
     QStringList lines_with(const QString& part) const { return log_lines().filter(part); }
@@ -199,13 +196,17 @@ TEST_P(ServiceFaultTest, CostsOneLineAndTheBatchGoesOn)
 
 const ServiceFault SERVICE_FAULTS[] = {
     {"RateLimited", 429, "",
-     R"(^\[SeedEdit 调用失败\] HTTP 429; rid=02\d+[0-9a-f]{32}; body=\{"error":\{"code":"RateLimitExceeded\.EndpointRPMExceeded","message":"[^"]+","param":"","type":"TooManyRequests"\}\}$)"},
+     R"(^\[SeedEdit 调用失败\] HTTP 429; rid=02\d+[0-9a-f]{32}; )"
+     R"(body=\{"error":\{"code":"RateLimitExceeded\.EndpointRPMExceeded","message":"[^"]+",)"
+     R"("param":"","type":"TooManyRequests"\}\}$)"},
     {"InternalError", 500, "",
      R"(^\[SeedEdit 调用失败\] HTTP 500; rid=02\d+[0-9a-f]{32}; body=\{"error":\{"code":"InternalServiceError",.*\}\}$)"},
     {"BadGatewayHtmlPage", 502, "html",
-     R"(^\[SeedEdit 调用失败\] HTTP 502; rid=02\d+[0-9a-f]{32}; body=\{"raw":"<!DOCTYPE html>\\n<html>.*502 Bad Gateway.*</html>\\n"\}$)"},
+     R"(^\[SeedEdit 调用失败\] HTTP 502; rid=02\d+[0-9a-f]{32}; )"
+     R"(body=\{"raw":"<!DOCTYPE html>\\n<html>.*502 Bad Gateway.*</html>\\n"\}$)"},
     // The service's 200 with its JSON cut off: the JSON reader's own words.
-    {"AnswerCutMidJson", 200, "truncated", R"(^\[json\.exception\.parse_error\.\d+\] parse error at line 1, column \d+: )"},
+    {"AnswerCutMidJson", 200, "truncated",
+     R"(^\[json\.exception\.parse_error\.\d+\] parse error at line 1, column \d+: )"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Service, ServiceFaultTest, ::testing::ValuesIn(SERVICE_FAULTS),
@@ -303,7 +304,10 @@ TEST_F(FaultTest, ABadSettingsFileGivesTheDefaultsAndStartReplacesIt)
         std::function<void()> spoil;
     } cases[] = {
         {"garbage",
-         [this] { write_file(settings_path, std::string("\x89PNG\r\n\x1a\n\0\0{\"count\": 3,,]\xff\xfe", 22)); }},
+         [this] {
+             static const char bytes[] = "\x89PNG\r\n\x1a\n\0\0{\"count\": 3,,]\xff\xfe";
+             write_file(settings_path, std::string(bytes, sizeof bytes - 1));
+         }},
         {"50 MB of nested brackets", [this] { write_file(settings_path, std::string(FIFTY_MB, '[')); }},
         {"50 MB of valid JSON",
          [this] {
@@ -356,8 +360,8 @@ TEST_F(FaultTest, ASettingsPathThatIsAFolderIsToldAtStart)
     const auto& box = dialogs->boxes[0];
     EXPECT_EQ(box.kind, "error");
     EXPECT_EQ(box.title, QStringLiteral("错误"));
-    const QString prefix = QStringLiteral("保存设置失败：无法写入文件：") + QDir::toNativeSeparators(settings_path) +
-                           QStringLiteral("（");
+    const QString prefix =
+        QStringLiteral("保存设置失败：无法写入文件：") + QDir::toNativeSeparators(settings_path) + QStringLiteral("（");
     EXPECT_TRUE(box.text.startsWith(prefix)) << box.text.toStdString();
     EXPECT_TRUE(box.text.endsWith(QStringLiteral("）"))) << box.text.toStdString();
     EXPECT_GT(box.text.size(), prefix.size() + 1) << "the reason follows the path";
@@ -380,7 +384,7 @@ TEST_F(FaultTest, HugeUrlListsLeaveTheWindowUsable)
         const char* name;
         std::function<std::string()> content;
         int urls;
-        int images_to_watch;  // image lines to see before Stop
+        int images_to_watch;       // image lines to see before Stop
         std::string head_failure;  // how the probe of the first entry fails; empty: it does not
     } cases[] = {
         {"100,000 lines",
@@ -437,6 +441,19 @@ TEST_F(FaultTest, HugeUrlListsLeaveTheWindowUsable)
     }
 }
 
+// The descriptor calls under their Windows and their POSIX names.
+#ifdef _WIN32
+constexpr auto dup_fd = &::_dup;
+constexpr auto dup2_fd = &::_dup2;
+constexpr auto close_fd = &::_close;
+constexpr auto file_no = &::_fileno;
+#else
+constexpr auto dup_fd = &::dup;
+constexpr auto dup2_fd = &::dup2;
+constexpr auto close_fd = &::close;
+constexpr auto file_no = &::fileno;
+#endif
+
 // Standard output and standard error of this process, written to a file while it lives.
 class CapturedOutput {
 public:
@@ -444,7 +461,7 @@ public:
     {
         std::fflush(stdout);
         std::fflush(stderr);
-        file_ = std::fopen(path.toLocal8Bit().constData(), "wb");
+        file_ = open_file(path);
         if (!file_)
             return;
         saved_out_ = dup_fd(1);
@@ -477,17 +494,15 @@ public:
     }
 
 private:
+    static std::FILE* open_file(const QString& path)
+    {
 #ifdef _WIN32
-    static int dup_fd(int fd) { return _dup(fd); }
-    static int dup2_fd(int from, int to) { return _dup2(from, to); }
-    static int close_fd(int fd) { return _close(fd); }
-    static int file_no(std::FILE* f) { return _fileno(f); }
+        std::FILE* file = nullptr;
+        return _wfopen_s(&file, reinterpret_cast<const wchar_t*>(path.utf16()), L"wb") == 0 ? file : nullptr;
 #else
-    static int dup_fd(int fd) { return ::dup(fd); }
-    static int dup2_fd(int from, int to) { return ::dup2(from, to); }
-    static int close_fd(int fd) { return ::close(fd); }
-    static int file_no(std::FILE* f) { return ::fileno(f); }
+        return std::fopen(QFile::encodeName(path).constData(), "wb");
 #endif
+    }
 
     std::FILE* file_ = nullptr;
     int saved_out_ = -1;
