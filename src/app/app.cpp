@@ -115,17 +115,11 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     queue = std::make_shared<UiQueue>();
     pause_event = std::make_shared<WaitableFlag>(true);
     stop_event = std::make_shared<WaitableFlag>(false);
-    total_tasks = 0;
-    done_tasks = 0;
-    preview_win = nullptr;
-    _preview_last_path.reset();
-    _key_placeholder_active = false;
     _key_placeholder_token = QStringLiteral("saved_key_mask");
 
     _initial = initial_values(load_settings(settings_path()));
     _preview_geometry = _initial.preview_geometry;
 
-    _loaded_key.reset();
     if (deps_.key_store) {
         try {
             _loaded_key = deps_.key_store->read(APP_VENDOR, APP_KEY_NAME);
@@ -380,17 +374,11 @@ void App::closeEvent(QCloseEvent* event)
             pause_event->set();
         } catch (...) {
         }
-        try {
-            if (preview_win)
-                delete preview_win.data();  // its geometry is not remembered on this path
-        } catch (...) {
-        }
+        delete preview_win.data();  // its geometry is not remembered on this path
         preview_win = nullptr;
         destroyed_ = true;
     }
     QWidget::closeEvent(event);
 }
-
-bool App::eventFilter(QObject* watched, QEvent* event) { return QWidget::eventFilter(watched, event); }
 
 }  // namespace vellumia

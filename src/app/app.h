@@ -154,11 +154,8 @@ public:
     QGroupBox* grp_run = nullptr;
     QGroupBox* grp_log = nullptr;
 
-    const Deps& deps() const { return deps_; }
-
 protected:
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _build_form_basic();   // group "基础配置"

@@ -3,6 +3,7 @@
 #include "app/dialogs.h"
 #include "app/free_spin_box.h"
 #include "app/negative_prompt_templates.h"
+#include "common/json_text.h"
 #include "common/text_util.h"
 
 #include <QCheckBox>
@@ -193,18 +194,6 @@ QLineEdit* make_entry(const QString& text, const char* name, QWidget* parent)
     return entry;
 }
 
-// Shortest text that reads back to the same number, with ".0" on whole values ("0.6", "1.0").
-QString format_real(double value)
-{
-    QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
-    const bool plain_integer = std::all_of(text.begin(), text.end(), [](QChar c) {
-        return c.isDigit() || c == QLatin1Char('-');
-    });
-    if (plain_integer)
-        text += QStringLiteral(".0");
-    return text;
-}
-
 }  // namespace
 
 // Height of one line of the text area. Chinese comes from a fallback font whose lines are taller
@@ -352,7 +341,7 @@ void App::_build_form_input()
     var_strength = new FreeSpinBox(0.0, 1.0, 0.1, 1, param_row);
     var_strength->setObjectName(QStringLiteral("strength_spin"));
     var_strength->set_width_chars(8);
-    var_strength->set_text_value(format_real(_initial.strength));
+    var_strength->set_text_value(qs(json_text::format_real(_initial.strength)));
     place(params, var_strength, 0, 1, 1, Stick::Left, pad_x(4, 14));
     var_wm = new QCheckBox(QStringLiteral("添加水印"), param_row);
     var_wm->setObjectName(QStringLiteral("watermark_check"));
@@ -367,14 +356,14 @@ void App::_build_form_input()
 
 void App::_choose_url_txt()
 {
-    const std::optional<QString> path = deps().dialogs->open_file(this, TEXT_FILE_FILTER);
+    const std::optional<QString> path = deps_.dialogs->open_file(this, TEXT_FILE_FILTER);
     if (path && !path->isEmpty())
         var_url_input->setText(*path);
 }
 
 void App::_choose_prompt_txt()
 {
-    const std::optional<QString> path = deps().dialogs->open_file(this, TEXT_FILE_FILTER);
+    const std::optional<QString> path = deps_.dialogs->open_file(this, TEXT_FILE_FILTER);
     if (path && !path->isEmpty())
         var_prompt_txt->setText(*path);
 }
@@ -383,7 +372,7 @@ void App::_choose_out()
 {
     const QString current = var_outdir->text();  // exactly as typed, blanks included
     const QString start = current.isEmpty() ? QDir::currentPath() : current;
-    const std::optional<QString> path = deps().dialogs->choose_dir(this, start);
+    const std::optional<QString> path = deps_.dialogs->choose_dir(this, start);
     if (path && !path->isEmpty())
         var_outdir->setText(*path);
 }
@@ -398,8 +387,8 @@ void App::_open_output_dir()
     if (!QDir().mkpath(absolute) || !QFileInfo(absolute).isDir())
         return;
     QString error;
-    if (!deps().dialogs->open_folder(absolute, &error))
-        deps().dialogs->error(this, QStringLiteral("错误"), QStringLiteral("打开输出目录失败：") + error);
+    if (!deps_.dialogs->open_folder(absolute, &error))
+        deps_.dialogs->error(this, QStringLiteral("错误"), QStringLiteral("打开输出目录失败：") + error);
 }
 
 }  // namespace vellumia

@@ -30,32 +30,32 @@ void App::_on_key_entry_focus_in()
 void App::_save_key()
 {
     if (_key_placeholder_active) {
-        deps().dialogs->information(
+        deps_.dialogs->information(
             this, QStringLiteral("提示"),
             QStringLiteral("当前已是已保存的 Key 占位（星号）。如需更换，请先点击输入框再粘贴新 Key。"));
         return;
     }
     const QString key = trim_text(ent_key->text());
     if (key.isEmpty()) {
-        deps().dialogs->warning(this, QStringLiteral("提示"), QStringLiteral("请先输入 API Key。"));
+        deps_.dialogs->warning(this, QStringLiteral("提示"), QStringLiteral("请先输入 API Key。"));
         return;
     }
-    if (!deps().key_store) {
-        deps().dialogs->error(this, QStringLiteral("错误"), key_store_unavailable_text());
+    if (!deps_.key_store) {
+        deps_.dialogs->error(this, QStringLiteral("错误"), key_store_unavailable_text());
         return;
     }
     try {
-        deps().key_store->write(APP_VENDOR, APP_KEY_NAME, key);
+        deps_.key_store->write(APP_VENDOR, APP_KEY_NAME, key);
     } catch (const std::exception& e) {
-        deps().dialogs->error(this, QStringLiteral("错误"),
-                              QStringLiteral("保存失败：") + QString::fromUtf8(e.what()));
+        deps_.dialogs->error(this, QStringLiteral("错误"),
+                             QStringLiteral("保存失败：") + QString::fromUtf8(e.what()));
         return;
     }
     _loaded_key = key;
     _set_key_placeholder();
     var_key_saved->setText(QStringLiteral("已保存 Key"));
-    deps().dialogs->information(this, QStringLiteral("成功"),
-                                QStringLiteral("Key 已保存到系统凭据（下次自动加载，界面不显示明文）。"));
+    deps_.dialogs->information(this, QStringLiteral("成功"),
+                               QStringLiteral("Key 已保存到系统凭据（下次自动加载，界面不显示明文）。"));
 }
 
 QString App::_get_effective_key() const

@@ -47,11 +47,8 @@ void App::_close_preview()
             _preview_geometry = preview_win->geometry_string();
         } catch (...) {
         }
-        try {
-            // Not from inside the window's own handlers, so it can go at once; it tells nobody.
-            delete preview_win.data();
-        } catch (...) {
-        }
+        // Not from inside the window's own handlers, so it can go at once; it tells nobody.
+        delete preview_win.data();
     }
     preview_win = nullptr;
 }

@@ -8,5 +8,7 @@ extern const QString APP_TITLE;     // "Vellumia", two blanks, the maker's web a
 extern const QString APP_VENDOR;    // credential service name and settings folder name
 extern const QString APP_KEY_NAME;  // user name of the credential entry
 extern const char* const APP_USER_AGENT;  // "Vellumia/{version}", sent with every HTTP request
+// Where the preview window opens when no remembered geometry string parses.
+inline constexpr const char* DEFAULT_PREVIEW_GEOMETRY = "640x520+100+100";
 
 }  // namespace vellumia

@@ -6,7 +6,6 @@
 #include <QStyle>
 #include <QStyleOptionSpinBox>
 #include <algorithm>
-#include <cmath>
 
 namespace vellumia {
 
@@ -31,14 +30,7 @@ void FreeSpinBox::set_width_chars(int chars)
     updateGeometry();
 }
 
-std::optional<double> FreeSpinBox::number() const
-{
-    bool ok = false;
-    const double value = trim_text(text_value()).toDouble(&ok);
-    if (!ok || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
+std::optional<double> FreeSpinBox::number() const { return read_finite_real(text_value()); }
 
 QString FreeSpinBox::format(double value) const { return QString::number(value, 'f', decimals_); }
 

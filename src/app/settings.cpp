@@ -18,7 +18,6 @@ namespace vellumia {
 namespace {
 
 const char* const DEFAULT_PROMPT = "写实写真风，替换人物为亚洲女性，保持手里的产品不变";
-const char* const DEFAULT_PREVIEW_GEOMETRY = "640x520+100+100";
 
 // Far above any file that Start writes (every field but the default prompt is a line edit of at
 // most 32,767 characters). A bigger file is not ours, and parsing it while the window is being

@@ -10,17 +10,6 @@ namespace vellumia {
 
 namespace {
 
-// QString::toDouble reads the C locale's form only, so a decimal comma ("0,5") does not read;
-// it accepts "nan" and "inf", and gives an infinity with ok == false on overflow.
-std::optional<double> read_finite_real(const QString& text)
-{
-    bool ok = false;
-    const double value = trim_text(text).toDouble(&ok);
-    if (!ok || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
-
 // Keeps URLs × count far from overflowing the 64-bit progress counters.
 constexpr std::int64_t MAX_COUNT = std::numeric_limits<std::int32_t>::max();
 

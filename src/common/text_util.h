@@ -2,13 +2,22 @@
 
 #include <QString>
 #include <QStringDecoder>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vellumia {
 
 // Trims every Unicode white-space character (U+3000 and U+00A0 included, U+FEFF not).
 QString trim_text(const QString& text);
 std::string trim_text(const std::string& utf8);
+
+// Lower-cases ASCII letters only, whatever the C locale; other bytes stay as they are.
+std::string ascii_lower(std::string_view text);
+
+// The trimmed text as a finite number in the C locale's form ("0,5" does not read); nullopt for
+// anything else, NaN and the infinities included.
+std::optional<double> read_finite_real(const QString& text);
 
 // QString::fromUtf8 drops a leading byte-order mark; here U+FEFF is text and must survive.
 inline QString qs(const std::string& utf8)

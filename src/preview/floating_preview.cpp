@@ -1,5 +1,6 @@
 #include "preview/floating_preview.h"
 
+#include "app/constants.h"
 #include "preview/preview_fit.h"
 
 #include <QCloseEvent>

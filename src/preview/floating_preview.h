@@ -18,10 +18,9 @@ class PreviewCanvas;
 
 // A separate, freely placed window that shows one result picture fitted to its size, reports
 // every move and resize to its owner and tells it when it closes itself. It is a top-level
-// window owned by `master` (destroyed with it), neither modal nor kept on top. Like a toolkit
-// window that maps when idle, it shows itself once control returns to the event loop, so a
-// picture given straight after construction is fitted to the not yet laid-out canvas and then
-// again by the resize events of the first show.
+// window owned by `master` (destroyed with it), neither modal nor kept on top. It shows itself
+// once control returns to the event loop, so a picture given straight after construction is
+// fitted to the not yet laid-out canvas and then again by the resize events of the first show.
 class FloatingPreview : public QWidget {
     Q_OBJECT
 

@@ -33,6 +33,5 @@ struct Geometry {
 // allowed).
 std::optional<Geometry> parse_geometry(const QString& text);
 QString format_geometry(const Geometry& g);
-inline constexpr const char* DEFAULT_PREVIEW_GEOMETRY = "640x520+100+100";
 
 }  // namespace vellumia

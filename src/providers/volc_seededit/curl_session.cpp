@@ -1,6 +1,7 @@
 #include "providers/volc_seededit/curl_session.h"
 
 #include "app/constants.h"
+#include "common/text_util.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,14 +13,6 @@ namespace {
 
 // How often a transfer looks at the abort flag while it waits for the network.
 constexpr int ABORT_POLL_MS = 100;
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string_view trim_ows(std::string_view text)
 {
