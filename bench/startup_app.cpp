@@ -3,36 +3,10 @@
 
 #include "app/app.h"
 
+#include "first_paint.h"
+
 #include <QApplication>
 #include <QDir>
-#include <QEvent>
-#include <QTimer>
-#include <cstdio>
-#include <cstdlib>
-
-namespace {
-
-class FirstPaint : public QObject {
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint && !seen_) {
-            seen_ = true;
-            // Queued, so it runs once the whole window has been painted and flushed.
-            QTimer::singleShot(0, [] {
-                std::fputs("shown\n", stdout);
-                std::fflush(stdout);
-                std::_Exit(0);
-            });
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    bool seen_ = false;
-};
-
-}  // namespace
 
 int main(int argc, char** argv)
 {

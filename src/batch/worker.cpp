@@ -70,7 +70,12 @@ private:
 
 std::string position(std::size_t index, std::size_t total)
 {
-    return "[" + std::to_string(index) + "/" + std::to_string(total) + "]";
+    std::string text = "[";
+    text += std::to_string(index);
+    text += '/';
+    text += std::to_string(total);
+    text += ']';
+    return text;
 }
 
 }  // namespace

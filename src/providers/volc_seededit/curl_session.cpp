@@ -221,8 +221,11 @@ std::size_t CurlSession::on_header(char* data, std::size_t size, std::size_t cou
                 answer.reason = std::string(trim_ows(rest.substr(code.size())));
         }
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-        if (!answer.headers.empty() && !trim_ows(line).empty())
-            answer.headers.back().second += " " + std::string(trim_ows(line));
+        if (!answer.headers.empty() && !trim_ows(line).empty()) {
+            std::string& value = answer.headers.back().second;
+            value += ' ';
+            value += trim_ows(line);
+        }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         answer.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
                                     std::string(trim_ows(line.substr(colon + 1))));
