@@ -187,16 +187,15 @@ std::optional<DateParts> read_asctime_date(std::string_view text)
     return in.at_end() ? std::optional(parts) : std::nullopt;
 }
 
-std::optional<std::chrono::system_clock::time_point> to_time_point(const DateParts& parts)
+// Seconds since 1970 (not a clock's time point: nanosecond clocks end in 2262, dates in 9999).
+std::optional<std::int64_t> to_unix_seconds(const DateParts& parts)
 {
     // A leap second (60) is allowed by the date grammar and lands on the next minute's first.
     if (parts.month < 1 || parts.month > 12 || parts.day < 1 || parts.day > days_in_month(parts.year, parts.month) ||
         parts.hour > 23 || parts.minute > 59 || parts.second > 60)
         return std::nullopt;
     const std::int64_t days = days_from_civil(parts.year, parts.month, parts.day);
-    const std::int64_t secs = days * 86400 + parts.hour * 3600 + parts.minute * 60 + parts.second;
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        seconds(secs)));
+    return days * 86400 + parts.hour * 3600 + parts.minute * 60 + parts.second;
 }
 
 std::string_view trim_blanks(std::string_view text)
@@ -264,12 +263,11 @@ std::optional<milliseconds> parse_retry_after(std::string_view value, std::chron
         parts = read_asctime_date(value);
     if (!parts)
         return std::nullopt;
-    const auto when = to_time_point(*parts);
+    const auto when = to_unix_seconds(*parts);
     if (!when)
         return std::nullopt;
-    if (*when <= now)
-        return milliseconds(0);
-    return std::min(std::chrono::ceil<milliseconds>(*when - now), RETRY_AFTER_MAX);
+    const std::int64_t now_ms = std::chrono::ceil<milliseconds>(now.time_since_epoch()).count();
+    return milliseconds(std::clamp<std::int64_t>(*when * 1000 - now_ms, 0, RETRY_AFTER_MAX.count()));
 }
 
 milliseconds backoff_delay(int retry, double unit)
