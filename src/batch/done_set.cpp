@@ -209,6 +209,11 @@ std::optional<std::string> DoneSet::load(std::int64_t limit)
 
 std::optional<std::string> DoneSet::parse(std::string_view bytes)
 {
+    {
+        std::lock_guard lock(mutex_);
+        done_.clear();
+        rows_ = 0;
+    }
     constexpr std::string_view BOM = "\xEF\xBB\xBF";
     if (bytes.substr(0, BOM.size()) == BOM)
         bytes.remove_prefix(BOM.size());
@@ -243,6 +248,10 @@ std::optional<std::string> DoneSet::parse(std::string_view bytes)
             ++rows;
         }
     }
+
+    // Bytes without a whole header are no manifest of ours, or one cut while its first row was written.
+    if (header && !bytes.empty())
+        return "清单表头不符：" + manifest_path();
 
     std::lock_guard lock(mutex_);
     done_ = std::move(done);
