@@ -13,8 +13,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace vellumia::stand_in {
 
@@ -37,10 +42,12 @@ void close_socket(socket_t sock) { ::close(sock); }
 
 // Polls in short slices so that a server shutting down is noticed even on a quiet socket.
 constexpr milliseconds POLL_SLICE{50};
-// Each open connection holds a thread, idle or not: enough threads for a few clients at once,
-// and idle connections let go soon enough that a client leaking them cannot starve the rest.
-constexpr std::size_t THREADS = 16;
+// Each open connection holds a thread, idle or not; idle connections let go soon enough that a
+// client leaking them cannot starve the rest.
 constexpr int KEEP_ALIVE_SECONDS = 15;
+
+// The socket of the request that the calling thread serves, for cut_current_connection().
+thread_local socket_t current_socket = INVALID_SOCKET;
 constexpr std::size_t KEEP_ALIVE_REQUESTS = 1000;
 
 milliseconds to_ms(time_t sec, time_t usec)
@@ -142,11 +149,95 @@ private:
     std::size_t end_ = 0;
 };
 
+// httplib's own pool has a fixed number of threads, and each open connection keeps one busy for
+// as long as it stays open, so the 17th client of a 16-thread pool waits for an earlier one to
+// leave. This pool starts a thread whenever a connection finds none idle, up to its limit.
+class GrowingThreadPool final : public httplib::TaskQueue {
+    // Newer httplib releases return whether the task was taken.
+    using Enqueued = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>()));
+
+    template <typename R>
+    static R taken()
+    {
+        if constexpr (std::is_void_v<R>)
+            return;
+        else
+            return R(true);
+    }
+
+public:
+    explicit GrowingThreadPool(std::size_t limit) : limit_(limit) {}
+    ~GrowingThreadPool() override { shutdown(); }
+
+    Enqueued enqueue(std::function<void()> fn) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(fn));
+            if (jobs_.size() > idle_ && threads_.size() < limit_)
+                threads_.emplace_back([this] { run(); });
+        }
+        ready_.notify_one();
+        return taken<Enqueued>();
+    }
+
+    // Like httplib's pool: the jobs already queued still run, then every thread is joined.
+    void shutdown() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ++idle_;
+                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                --idle_;
+                if (jobs_.empty())
+                    return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;  // only the accept thread adds to it, and only it joins
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
 }  // namespace
+
+void LoopbackServer::cut_current_connection()
+{
+    if (current_socket != INVALID_SOCKET)
+        ::shutdown(current_socket, SHUT_BOTH);
+}
 
 LoopbackServer::LoopbackServer()
 {
-    new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
+    new_task_queue = [] { return new GrowingThreadPool(MAX_CONNECTIONS); };
+    set_socket_options([this](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listen_socket_ = sock;
+    });
     set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
     set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
 }
@@ -167,6 +258,11 @@ int LoopbackServer::start(int port)
     }
     if (port_ <= 0)
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    // httplib listens with a backlog of 5: a sixth client connecting in the same moment has its
+    // SYN dropped and tries again only a second later. Listening again raises the backlog (Linux
+    // and macOS; Windows keeps the first value).
+    if (listen_socket_ != INVALID_SOCKET)
+        ::listen(listen_socket_, static_cast<int>(MAX_CONNECTIONS));
     serving_ = true;
     thread_ = std::thread([this] {
         listen_after_bind();
@@ -226,6 +322,7 @@ bool LoopbackServer::process_and_close_socket(socket_t sock)
     const int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
 
+    current_socket = sock;
     SocketStream stream(sock, to_ms(read_timeout_sec_, read_timeout_usec_),
                         to_ms(write_timeout_sec_, write_timeout_usec_));
     bool ok = false;
@@ -238,6 +335,7 @@ bool LoopbackServer::process_and_close_socket(socket_t sock)
             break;
     }
 
+    current_socket = INVALID_SOCKET;
     std::lock_guard lock(mutex_);
     open_sockets_.erase(sock);
     ::shutdown(sock, SHUT_BOTH);

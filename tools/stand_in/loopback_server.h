@@ -12,9 +12,11 @@
 namespace vellumia::stand_in {
 
 // An httplib server on 127.0.0.1 that serves from a thread of its own. It runs each connection
-// itself instead of leaving that to httplib, for two reasons: it counts the TCP connections it
-// accepts (tests check that a client reuses its connection), and shutdown() cuts idle keep-alive
-// connections at once, where httplib would wait out its keep-alive time-out before it returns.
+// itself instead of leaving that to httplib, for three reasons: it counts the TCP connections it
+// accepts (tests check that a client reuses its connection), shutdown() cuts idle keep-alive
+// connections at once, where httplib would wait out its keep-alive time-out before it returns,
+// and a handler can drop its connection without any answer. Each open connection has a thread of
+// its own, up to MAX_CONNECTIONS at once, so that many clients are served side by side.
 class LoopbackServer : public httplib::Server {
 public:
     LoopbackServer();
@@ -36,11 +38,18 @@ public:
     // Waits `duration` unless shutdown begins first; false when it did.
     bool pause_for(std::chrono::milliseconds duration);
 
+    // From inside a handler: closes the connection of the request in hand, so that its client
+    // gets no answer at all (whatever the handler then sets is never sent).
+    static void cut_current_connection();
+
+    static constexpr std::size_t MAX_CONNECTIONS = 256;
+
 private:
     bool process_and_close_socket(socket_t sock) override;
     bool wait_for_next_request(socket_t sock) const;
 
     int port_ = 0;
+    socket_t listen_socket_ = INVALID_SOCKET;
     std::atomic<int> connections_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> serving_{false};

@@ -1,6 +1,7 @@
-// vellumia-stand-in: the local stand-in for the Ark service, for the offline demo. Prints where
-// it listens, the key it accepts and the sample URLs as NAME=value lines, then serves until it
-// is interrupted or terminated.
+// vellumia-stand-in: the local stand-in for the Ark service, for the offline demo and the
+// benchmarks. Prints where it listens, the key it accepts and the sample URLs as NAME=value lines,
+// then serves until it is interrupted or terminated, and then prints its counts of edit calls the
+// same way (GET {ARK_BASE_URL}/stand-in/stats answers them while it runs).
 #include "stand_in/stand_in.h"
 
 #include <QGuiApplication>
@@ -32,6 +33,11 @@ constexpr const char* USAGE = R"(usage: vellumia-stand-in [options]
   --sample-port N           port of the sample pictures
   --key KEY                 the Bearer key to accept (default: the demo key; "" accepts any)
   --latency-ms N            wait before answering each POST
+  --latency-jitter-ms N     each wait is --latency-ms plus or minus up to N, evenly drawn
+  --quota-per-minute N      images per minute, refilled evenly; over it POSTs answer 429 with Retry-After
+  --quota-burst N           how many images the quota lets through at once (default 4)
+  --share-503 X             this share (0 to 1) of the POSTs answers 503
+  --share-drop X            this share of the POSTs closes the connection without an answer
   --fail-every N            every N-th POST fails with --fail-status (default 500)
   --fail-status N
   --fail-marker TEXT        prompts containing TEXT fail with --fail-marker-status (default 500)
@@ -53,6 +59,15 @@ int to_int(const std::string& text)
     return value;
 }
 
+double to_share(const std::string& text)
+{
+    std::size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used != text.size() || !(value >= 0.0 && value <= 1.0))
+        throw std::invalid_argument(text);
+    return value;
+}
+
 vellumia::stand_in::Options parse_arguments(int argc, char** argv)
 {
     using vellumia::stand_in::Options;
@@ -63,6 +78,11 @@ vellumia::stand_in::Options parse_arguments(int argc, char** argv)
         {"--sample-port", [&](const std::string& v) { options.sample_port = to_int(v); }},
         {"--key", [&](const std::string& v) { options.api_key = v; }},
         {"--latency-ms", [&](const std::string& v) { options.latency_ms = to_int(v); }},
+        {"--latency-jitter-ms", [&](const std::string& v) { options.latency_jitter_ms = to_int(v); }},
+        {"--quota-per-minute", [&](const std::string& v) { options.quota_per_minute = to_int(v); }},
+        {"--quota-burst", [&](const std::string& v) { options.quota_burst = to_int(v); }},
+        {"--share-503", [&](const std::string& v) { options.share_503 = to_share(v); }},
+        {"--share-drop", [&](const std::string& v) { options.share_drop = to_share(v); }},
         {"--fail-every", [&](const std::string& v) { options.fail_every_n = to_int(v); }},
         {"--fail-status", [&](const std::string& v) { options.fail_status = to_int(v); }},
         {"--fail-marker", [&](const std::string& v) { options.fail_marker = v; }},
@@ -124,6 +144,10 @@ int main(int argc, char** argv)
         std::cout.flush();
         while (!g_stop)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::cout << "POSTS=" << stand_in.posts() << "\n"
+                  << "MAX_POSTS_IN_FLIGHT=" << stand_in.max_posts_in_flight() << "\n"
+                  << "RATE_LIMITED=" << stand_in.rate_limited() << "\n";
+        std::cout.flush();
     } catch (const std::exception& e) {
         std::cerr << "vellumia-stand-in: " << e.what() << "\n";
         return 1;

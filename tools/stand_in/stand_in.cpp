@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -208,7 +209,18 @@ struct StandIn::State {
     std::vector<std::string> result_authorizations;
     std::map<std::string, StoredResult> stored;  // by path
     int posts = 0;
+    int posts_in_flight = 0;
+    int max_posts_in_flight = 0;
+    int rate_limited = 0;
     int result_gets = 0;
+    // The quota's token bucket; refilled when used, started full, and started again when the
+    // quota's options change.
+    struct Bucket {
+        int per_minute = 0;
+        int burst = 0;
+        double tokens = 0.0;
+        std::chrono::steady_clock::time_point refilled{};
+    } bucket;
     std::condition_variable gate_changed;
     bool posts_held = false;
     bool closing = false;
@@ -244,6 +256,48 @@ struct StandIn::State {
     }
 
     std::string result_base() const { return "http://localhost:" + std::to_string(results_server.port()); }
+
+    double random_unit()
+    {
+        std::lock_guard lock(mutex);
+        return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    }
+
+    milliseconds latency(const Options& opts)
+    {
+        const int jitter = std::max(0, opts.latency_jitter_ms);
+        const double offset = jitter > 0 ? (random_unit() * 2.0 - 1.0) * jitter : 0.0;
+        return milliseconds(std::max<long long>(0, std::llround(opts.latency_ms + offset)));
+    }
+
+    // Takes one image from the quota; when there is none, the seconds until the next one.
+    std::optional<double> take_from_quota(const Options& opts)
+    {
+        const int burst = std::max(1, opts.quota_burst);
+        const double per_second = opts.quota_per_minute / 60.0;
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex);
+        if (bucket.per_minute != opts.quota_per_minute || bucket.burst != burst)
+            bucket = Bucket{opts.quota_per_minute, burst, static_cast<double>(burst), now};
+        const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
+        bucket.tokens = std::min(static_cast<double>(burst), bucket.tokens + elapsed * per_second);
+        bucket.refilled = now;
+        if (bucket.tokens >= 1.0) {
+            bucket.tokens -= 1.0;
+            return std::nullopt;
+        }
+        ++rate_limited;
+        return (1.0 - bucket.tokens) / per_second;
+    }
+
+    nlohmann::json stats() const
+    {
+        std::lock_guard lock(mutex);
+        return {{"posts", posts},
+                {"posts_in_flight", posts_in_flight},
+                {"max_posts_in_flight", max_posts_in_flight},
+                {"rate_limited", rate_limited}};
+    }
 
     // False when the stand-in began to close while the call waited.
     bool pass_gate()
@@ -306,7 +360,19 @@ struct StandIn::State {
         });
         api_server.Post(GENERATIONS_PATH, [this](const httplib::Request& req, httplib::Response& res) {
             stamp_request_id(res);
+            {
+                std::lock_guard lock(mutex);
+                max_posts_in_flight = std::max(max_posts_in_flight, ++posts_in_flight);
+            }
+            // Counted out however the call ends, a thrown exception included.
+            const std::unique_ptr<State, void (*)(State*)> leaving(this, [](State* state) {
+                std::lock_guard lock(state->mutex);
+                --state->posts_in_flight;
+            });
             on_generate(req, res);
+        });
+        api_server.Get("/stand-in/stats", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(stats().dump(), JSON_TYPE);
         });
     }
 
@@ -324,10 +390,22 @@ struct StandIn::State {
         }
         if (!pass_gate())
             return answer_ark_error(res, 503);
-        if (opts.latency_ms > 0 && !api_server.pause_for(milliseconds(opts.latency_ms)))
+        // Like the service, the quota refuses at once, before any work; a refused key takes none.
+        if (opts.quota_per_minute > 0 && authorized(req, opts.api_key)) {
+            if (const auto wait = take_from_quota(opts))
+                return answer_rate_limited(res, *wait);
+        }
+        if (const milliseconds wait = latency(opts); wait.count() > 0 && !api_server.pause_for(wait))
             return answer_ark_error(res, 503);
         if (!authorized(req, opts.api_key))
             return answer_ark_error(res, 401);
+        if (opts.share_503 > 0.0 || opts.share_drop > 0.0) {
+            const double draw = random_unit();
+            if (draw < opts.share_503)
+                return answer_ark_error(res, 503);
+            if (draw < opts.share_503 + opts.share_drop)
+                return LoopbackServer::cut_current_connection();
+        }
         if (opts.fail_every_n > 0 && index % opts.fail_every_n == 0)
             return answer_fault(res, opts, opts.fail_status, false);
 
@@ -405,6 +483,14 @@ struct StandIn::State {
                 return refuse("seed", "it must be an integer from -1 to 2147483647");
         }
         return true;
+    }
+
+    static void answer_rate_limited(httplib::Response& res, double wait_seconds)
+    {
+        res.set_header("Retry-After", std::to_string(std::max(1, static_cast<int>(std::ceil(wait_seconds)))));
+        answer_ark_error(res, 429, "ModelAccountIpmRateLimitExceeded", "TooManyRequests", "",
+                         "The request has exceeded the images per minute (IPM) limit of the model for your "
+                         "account. Please try again later.");
     }
 
     void answer_fault(httplib::Response& res, const Options& opts, int status, bool from_marker)
@@ -671,6 +757,24 @@ int StandIn::posts() const
 {
     std::lock_guard lock(state_->mutex);
     return state_->posts;
+}
+
+int StandIn::posts_in_flight() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->posts_in_flight;
+}
+
+int StandIn::max_posts_in_flight() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->max_posts_in_flight;
+}
+
+int StandIn::rate_limited() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->rate_limited;
 }
 
 int StandIn::result_gets() const

@@ -16,6 +16,13 @@ inline constexpr const char* GENERATIONS_PATH = "/api/v3/images/generations";
 struct Options {
     std::string api_key = DEMO_API_KEY;  // the Bearer key the API accepts; empty: any non-empty key
     int latency_ms = 0;                  // wait before answering each POST
+    int latency_jitter_ms = 0;           // each wait is latency_ms plus or minus up to this, evenly drawn
+    // > 0: the account's images per minute, refilled evenly over the minute into a bucket of
+    // quota_burst; a POST that finds the bucket empty answers 429 with Retry-After at once.
+    int quota_per_minute = 0;
+    int quota_burst = 4;
+    double share_503 = 0.0;              // this share of the POSTs answers 503, drawn per POST
+    double share_drop = 0.0;             // this share closes the connection without any answer
     int fail_every_n = 0;                // n > 0: every n-th POST (counting all of them) answers fail_status
     int fail_status = 500;
     std::string fail_marker;             // non-empty: prompts containing it answer fail_marker_status
@@ -52,7 +59,8 @@ struct SeenRequest {
 //   each result behind a signed-looking query; like signed object-storage links it refuses a
 //   request carrying "Authorization" (403) and a query that arrives re-escaped (400);
 // - the sample inputs at sample_urls().
-// The API fetches inputs from loopback hosts only. Every handler runs on the servers' own
+// The API fetches inputs from loopback hosts only. GET {api_base}/stand-in/stats answers the
+// counts of the POSTs as JSON, for programs that run the stand-in as a process. Every handler runs on the servers' own
 // threads; all accessors are safe to call from any thread while they run.
 class StandIn {
 public:
@@ -95,6 +103,9 @@ public:
     std::string result_bytes(const std::string& url) const;
 
     int posts() const;        // POSTs to the generations endpoint
+    int posts_in_flight() const;      // POSTs that arrived and have not been answered yet
+    int max_posts_in_flight() const;  // the most at one moment since the start
+    int rate_limited() const;         // POSTs answered 429 by the quota
     int result_gets() const;  // GETs to the result origin, refused ones included
     std::vector<std::string> authorization_headers_seen_by_results() const;
 
