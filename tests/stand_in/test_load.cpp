@@ -138,15 +138,15 @@ TEST(StandInLoad, CallsWithLatencyOverlapInsteadOfQueueing)
 {
     constexpr int CALLS = 20;
     Options options;
-    options.latency_ms = 600;
+    options.latency_ms = 1000;
     StandIn stand_in(options);
     const auto start = Clock::now();
     const std::vector<Outcome> outcomes = call_many(stand_in, CALLS, CALLS);
     const auto took = Clock::now() - start;
     EXPECT_EQ(count_status(outcomes, 200), CALLS);
     EXPECT_EQ(stand_in.max_posts_in_flight(), CALLS);
-    // Queued in a pool of 16 they would take two latencies at least.
-    EXPECT_LT(took, milliseconds(1200));
+    // Queued in a pool of 16, or behind a short listen backlog, they would take two latencies at least.
+    EXPECT_LT(took, milliseconds(1900));
 }
 
 TEST(StandInLoad, TheQuotaAnswers429WithRetryAfterUntilItsBucketRefills)
