@@ -129,36 +129,21 @@ void read_time(DateReader& in, DateParts& parts)
     parts.second = in.digits(2);
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<DateParts> read_imf_fixdate(std::string_view text)
+// "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate: short day names, blanks, four-digit year) or
+// "Sunday, 06-Nov-94 08:49:37 GMT" (RFC 850: long day names, dashes, two-digit year, whose century
+// the caller finds).
+std::optional<DateParts> read_gmt_date(std::string_view text, const std::array<std::string_view, 7>& day_names,
+                                       std::string_view separator, std::size_t year_digits)
 {
     DateReader in(text);
     DateParts parts;
-    in.name(DAY_NAMES);
+    in.name(day_names);
     in.literal(", ");
     parts.day = in.digits(2);
-    in.literal(" ");
+    in.literal(separator);
     parts.month = static_cast<unsigned>(in.name(MONTH_NAMES) + 1);
-    in.literal(" ");
-    parts.year = in.digits(4);
-    in.literal(" ");
-    read_time(in, parts);
-    in.literal(" GMT");
-    return in.at_end() ? std::optional(parts) : std::nullopt;
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"; the century is found later.
-std::optional<DateParts> read_rfc850_date(std::string_view text)
-{
-    DateReader in(text);
-    DateParts parts;
-    in.name(LONG_DAY_NAMES);
-    in.literal(", ");
-    parts.day = in.digits(2);
-    in.literal("-");
-    parts.month = static_cast<unsigned>(in.name(MONTH_NAMES) + 1);
-    in.literal("-");
-    parts.year = in.digits(2);
+    in.literal(separator);
+    parts.year = in.digits(year_digits);
     in.literal(" ");
     read_time(in, parts);
     in.literal(" GMT");
@@ -245,9 +230,9 @@ std::optional<milliseconds> parse_retry_after(std::string_view value, std::chron
         return milliseconds(secs * 1000);
     }
 
-    std::optional<DateParts> parts = read_imf_fixdate(value);
+    std::optional<DateParts> parts = read_gmt_date(value, DAY_NAMES, " ", 4);
     if (!parts) {
-        parts = read_rfc850_date(value);
+        parts = read_gmt_date(value, LONG_DAY_NAMES, "-", 2);
         if (parts) {
             // A two-digit year more than 50 years ahead is the latest past year with those digits.
             const auto days_now =
