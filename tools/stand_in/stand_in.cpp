@@ -365,10 +365,14 @@ struct StandIn::State {
                 max_posts_in_flight = std::max(max_posts_in_flight, ++posts_in_flight);
             }
             // Counted out however the call ends, a thrown exception included.
-            const std::unique_ptr<State, void (*)(State*)> leaving(this, [](State* state) {
-                std::lock_guard lock(state->mutex);
-                --state->posts_in_flight;
-            });
+            struct Leaving {
+                State& state;
+                ~Leaving()
+                {
+                    std::lock_guard lock(state.mutex);
+                    --state.posts_in_flight;
+                }
+            } leaving{*this};
             on_generate(req, res);
         });
         api_server.Get("/stand-in/stats", [this](const httplib::Request&, httplib::Response& res) {
@@ -403,8 +407,11 @@ struct StandIn::State {
             const double draw = random_unit();
             if (draw < opts.share_503)
                 return answer_ark_error(res, 503);
-            if (draw < opts.share_503 + opts.share_drop)
-                return LoopbackServer::cut_current_connection();
+            if (draw < opts.share_503 + opts.share_drop) {
+                LoopbackServer::cut_current_connection();
+                res.status = 0;  // what the request log shows for no answer
+                return;
+            }
         }
         if (opts.fail_every_n > 0 && index % opts.fail_every_n == 0)
             return answer_fault(res, opts, opts.fail_status, false);

@@ -13,6 +13,9 @@ namespace vellumia::stand_in {
 inline constexpr const char* DEMO_API_KEY = "demo-0123456789-abcdefghij-klmnopqrstuv";
 inline constexpr const char* GENERATIONS_PATH = "/api/v3/images/generations";
 
+// A POST to the generations endpoint meets, in this order: the gate (hold_posts), the quota, the
+// latency, the key check (401), the shares of passing failures, the every-n fault, the checks of
+// the body, the marker fault, and the fetch of the input.
 struct Options {
     std::string api_key = DEMO_API_KEY;  // the Bearer key the API accepts; empty: any non-empty key
     int latency_ms = 0;                  // wait before answering each POST
@@ -45,7 +48,7 @@ struct SeenRequest {
     std::string target;  // path and query exactly as they arrived, escapes untouched
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    int status = 0;  // the status the stand-in answered
+    int status = 0;  // the status the stand-in answered; 0 when it closed the connection instead
 
     bool has_header(const std::string& name) const;     // names compare case-insensitively
     std::string header(const std::string& name) const;  // "" when missing
