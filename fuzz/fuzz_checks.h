@@ -6,6 +6,9 @@
 
 #include "app/negative_prompt_templates.h"
 #include "app/settings.h"
+#include "batch/done_set.h"
+#include "batch/manifest.h"
+#include "batch/retry_policy.h"
 #include "batch/text_lists.h"
 #include "common/text_util.h"
 #include "providers/volc_seededit/curl_session.h"
@@ -17,6 +20,8 @@
 #include <QStringList>
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -365,6 +370,78 @@ inline Complaint check_generate_body(std::string_view input)
     return {};
 }
 
+// A results manifest's bytes through the done set's reader. Then manifests that the writer makes
+// from the input's lines, read back whole and cut at a point the input picks: every row whose line
+// end lies before the cut counts, and nothing else.
+inline Complaint check_manifest_reader(std::string_view input)
+{
+    DoneSet done("fuzz-folder-never-read");
+    static_cast<void>(done.parse(input));
+
+    detail::Lines lines(input);
+    std::string bytes = "\xEF\xBB\xBF" + csv_record(manifest_header());
+    const std::size_t header_end = bytes.size();
+    std::vector<std::size_t> row_ends;  // of the rows that name a plain file
+    for (std::int64_t n = 1; n <= 6; ++n) {
+        ManifestRow row;
+        row.url = lines.next();
+        row.prompt = lines.next();
+        row.negative_prompt = lines.next();
+        row.mask_url = lines.next();
+        row.file = lines.next();
+        row.error = n == 6 ? lines.rest() : std::string();
+        row.variant = n;
+        row.count = 6;
+        row.strength = static_cast<double>(n) / 7.0;
+        row.success = true;
+        bytes += csv_record(manifest_fields(row));
+        const std::string& name = row.file;
+        if (!name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
+            name.find('\0') == std::string::npos)
+            row_ends.push_back(bytes.size());
+    }
+    const std::size_t cut = input.size() % (bytes.size() + 1);
+    for (const std::size_t end : {bytes.size(), cut}) {
+        const auto error = done.parse(std::string_view(bytes).substr(0, end));
+        if (end < header_end) {
+            if (done.size() != 0)
+                return "rows read from a cut header";
+            continue;
+        }
+        if (error)
+            return "the writer's manifest was refused: " + *error;
+        const auto expected =
+            static_cast<std::size_t>(std::count_if(row_ends.begin(), row_ends.end(), [&](std::size_t e) { return e <= end; }));
+        if (done.size() != expected)
+            return "read " + std::to_string(done.size()) + " rows of " + std::to_string(expected) + " cut at " +
+                   std::to_string(end);
+    }
+    return {};
+}
+
+// A Retry-After value, and a backoff from numbers the input picks: every wait lies in its range,
+// and delta seconds always read.
+inline Complaint check_retry_after(std::string_view input)
+{
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1797627600));
+    const auto wait = parse_retry_after(input, now);
+    if (wait && (wait->count() < 0 || *wait > RETRY_AFTER_MAX))
+        return "a Retry-After wait of " + std::to_string(wait->count()) + " ms";
+    const std::string trimmed = detail::blanks_trimmed(input);
+    if (!trimmed.empty() && trimmed.find_first_not_of("0123456789") == std::string::npos && !wait)
+        return "delta seconds not read";
+
+    int retry = 0;
+    double unit = 0.0;
+    std::memcpy(&retry, input.data(), std::min(input.size(), sizeof retry));
+    if (input.size() > sizeof retry)
+        std::memcpy(&unit, input.data() + sizeof retry, std::min(input.size() - sizeof retry, sizeof unit));
+    const auto backoff = backoff_delay(retry, unit);
+    if (backoff < BACKOFF_FIRST / 2 || backoff > BACKOFF_MAX)
+        return "a backoff of " + std::to_string(backoff.count()) + " ms";
+    return {};
+}
+
 struct Target {
     const char* name;  // also the folder of its kept inputs
     Check check;
@@ -377,6 +454,8 @@ inline constexpr Target TARGETS[] = {
     {"fuzz_guess_ext", check_guess_ext},
     {"fuzz_generate_answer", check_generate_answer},
     {"fuzz_generate_body", check_generate_body},
+    {"fuzz_manifest_reader", check_manifest_reader},
+    {"fuzz_retry_after", check_retry_after},
 };
 
 // Runs a check so that an exception of any kind is a complaint too.
