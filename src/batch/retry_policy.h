@@ -100,8 +100,8 @@ public:
         OtherFailure,
     };
 
-    // `clock` is for tests; waits are in real time either way, re-checked at least every
-    // RECHECK, and at once after wake().
+    // `clock` is for tests. Waits are in real time either way: the end of a hold is looked for at
+    // least every RECHECK by the clock, and at once after wake().
     explicit InFlightLimit(int maximum, std::function<Clock::time_point()> clock = Clock::now);
 
     InFlightLimit(const InFlightLimit&) = delete;
