@@ -284,7 +284,8 @@ TEST(StandInLoad, AShareOfPassingFailuresAnswers503OrNothing)
             }
         }
         EXPECT_EQ(stand_in.posts(), c.calls);
-        EXPECT_EQ(stand_in.posts_in_flight(), 0);
+        // A dropped call's client may see the cut before its handler has returned.
+        EXPECT_TRUE(wait_until([&] { return stand_in.posts_in_flight() == 0; }));
     }
 }
 
@@ -337,9 +338,9 @@ TEST(StandInLoad, ADroppedCallGetsNotOneByteBack)
     EXPECT_TRUE(closed);
     EXPECT_EQ(received, "");
     EXPECT_EQ(stand_in.posts(), 1);
-    ASSERT_TRUE(wait_until([&] { return stand_in.posts_in_flight() == 0; }));
     ASSERT_EQ(stand_in.api_requests().size(), 1u);
     EXPECT_EQ(stand_in.api_requests()[0].status, 0);
+    EXPECT_TRUE(wait_until([&] { return stand_in.posts_in_flight() == 0; }));
     // The next call on a new connection is served the same way; nothing else changed.
     EXPECT_EQ(status_of(fetch(stand_in.sample_urls()[0])), 200);
 }

@@ -322,6 +322,7 @@ struct StandIn::State {
     {
         server.set_pre_routing_handler([this, log](const httplib::Request& req, httplib::Response&) {
             SeenRequest seen;
+            seen.status = -1;
             seen.method = req.method;
             seen.target = req.target;
             for (const auto& [name, value] : req.headers)
@@ -408,8 +409,14 @@ struct StandIn::State {
             if (draw < opts.share_503)
                 return answer_ark_error(res, 503);
             if (draw < opts.share_503 + opts.share_drop) {
+                // Logged before the cut, so that the log says so by the time the client sees it.
+                {
+                    std::lock_guard lock(mutex);
+                    if (current_entry < api_log.size())
+                        api_log[current_entry].status = 0;
+                }
                 LoopbackServer::cut_current_connection();
-                res.status = 0;  // what the request log shows for no answer
+                res.status = 0;
                 return;
             }
         }

@@ -48,7 +48,9 @@ struct SeenRequest {
     std::string target;  // path and query exactly as they arrived, escapes untouched
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    int status = 0;  // the status the stand-in answered; 0 when it closed the connection instead
+    // The status the stand-in answered; 0 when it closed the connection instead, -1 while the
+    // request is still in hand.
+    int status = 0;
 
     bool has_header(const std::string& name) const;     // names compare case-insensitively
     std::string header(const std::string& name) const;  // "" when missing
