@@ -1,6 +1,7 @@
 #include "batch/local_inputs.h"
 
 #include "batch/text_lists.h"
+#include "common/text_util.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,47 +36,6 @@ bool is_web_url(QStringView text)
 {
     return starts_with_ascii_nocase(text, QLatin1StringView("http://")) ||
            starts_with_ascii_nocase(text, QLatin1StringView("https://"));
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Strict: a '%' without two hex digits, bytes that are not UTF-8, or a NUL give nullopt.
-std::optional<QString> percent_decode_utf8(const QString& text)
-{
-    const QByteArray raw = text.toUtf8();
-    QByteArray bytes;
-    bytes.reserve(raw.size());
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        if (raw.at(i) != '%') {
-            bytes.append(raw.at(i));
-            continue;
-        }
-        if (i + 2 >= raw.size())
-            return std::nullopt;
-        const int high = hex_value(raw.at(i + 1));
-        const int low = hex_value(raw.at(i + 2));
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        bytes.append(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    if (bytes.contains('\0'))
-        return std::nullopt;
-    QStringDecoder decoder(QStringConverter::Utf8,
-                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-    QString decoded = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return decoded;
 }
 
 // "/C:/x" and "/C|/x" (the old form) name a drive on Windows.
@@ -131,6 +91,41 @@ bool is_picture_name(const QString& name)
 
 }  // namespace
 
+std::optional<std::string> percent_decode_utf8(std::string_view text)
+{
+    const auto hex = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            bytes += text[i];
+            continue;
+        }
+        const int high = i + 2 < text.size() ? hex(text[i + 1]) : -1;
+        const int low = high < 0 ? -1 : hex(text[i + 2]);
+        if (low < 0)
+            return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (bytes.find('\0') != std::string::npos)
+        return std::nullopt;
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    const QString decoded = decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    if (decoder.hasError())
+        return std::nullopt;
+    return bytes;
+}
+
 std::optional<QString> path_from_file_url(const QString& text)
 {
     if (!starts_with_ascii_nocase(text, QLatin1StringView("file:")))
@@ -155,10 +150,10 @@ std::optional<QString> path_from_file_url(const QString& text)
     }
     if (path.isEmpty())
         return std::nullopt;
-    std::optional<QString> decoded = percent_decode_utf8(path);
-    if (!decoded || decoded->isEmpty())
+    const std::optional<std::string> decoded = percent_decode_utf8(path.toStdString());
+    if (!decoded || decoded->empty())
         return std::nullopt;
-    return drop_slash_before_drive(*decoded);
+    return drop_slash_before_drive(qs(*decoded));
 }
 
 std::optional<QString> local_entry_of(const QString& item, const QString& base_dir)

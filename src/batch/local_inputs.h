@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellumia {
@@ -16,6 +18,9 @@ struct InputItem {
     bool is_local() const { return !path.isEmpty(); }
     friend bool operator==(const InputItem&, const InputItem&) = default;
 };
+
+// Percent-decoded text when every '%' starts two hex digits and the bytes are UTF-8 without NUL.
+std::optional<std::string> percent_decode_utf8(std::string_view text);
 
 // The local path that a file:// URL names, percent-decoded as UTF-8: "file:///C:/x.jpg" gives
 // "C:/x.jpg", "file://server/share/x" gives "//server/share/x". nullopt for anything else,

@@ -1,11 +1,12 @@
 #include "batch/result_names.h"
 
+#include "batch/local_inputs.h"
+
 #include "common/fs_text.h"
 #include "common/text_util.h"
 
 #include <QList>
 #include <QString>
-#include <QStringDecoder>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -31,41 +32,6 @@ namespace fs = std::filesystem;
 
 namespace vellumia {
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percent_decoded_utf8(const std::string& text)
-{
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const int high = (text[i] == '%' && i + 2 < text.size()) ? hex_value(text[i + 1]) : -1;
-        const int low = high < 0 ? -1 : hex_value(text[i + 2]);
-        if (low < 0) {
-            bytes += text[i];
-            continue;
-        }
-        bytes += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (bytes.find('\0') != std::string::npos)
-        return std::nullopt;
-    QStringDecoder decoder(QStringConverter::Utf8,
-                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-    const QString decoded = decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    if (decoder.hasError())
-        return std::nullopt;
-    return bytes;
-}
 
 bool forbidden_in_name(char32_t c)
 {
@@ -134,7 +100,7 @@ std::string input_name_of_url(const std::string& url)
     }
     const std::size_t slash = cut.find_last_of("/\\");
     const std::string last = slash == std::string::npos ? cut : cut.substr(slash + 1);
-    return percent_decoded_utf8(last).value_or(last);
+    return percent_decode_utf8(last).value_or(last);
 }
 
 std::string input_name_of_path(const std::string& path)
