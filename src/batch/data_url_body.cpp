@@ -97,14 +97,14 @@ DataUrlBody::DataUrlBody(DoubaoSeedEditClient::GenerateParams params, std::optio
         slot.at = body.find(slot.quoted);
     // `extra` may have replaced a slot; that picture then stays out, like a replaced URL.
     places.erase(std::remove_if(places.begin(), places.end(), [](const Slot& s) { return s.at == std::string::npos; }),
-                places.end());
+                 places.end());
     std::sort(places.begin(), places.end(), [](const Slot& a, const Slot& b) { return a.at < b.at; });
 
     std::size_t from = 0;
     for (const Slot& slot : places) {
         Piece text;
-        text.text = body.substr(from, slot.at + 1 - from) + "data:image/" + picture_media_subtype(slot.picture->format) +
-                    ";base64,";
+        text.text = body.substr(from, slot.at + 1 - from) + "data:image/" +
+                    picture_media_subtype(slot.picture->format) + ";base64,";
         text.length = text.text.size();
         pieces_.push_back(std::move(text));
 
@@ -219,7 +219,7 @@ int DataUrlBody::curl_seek(void* body, curl_off_t offset, int origin)
     if (offset < 0)
         return CURL_SEEKFUNC_FAIL;
     return static_cast<DataUrlBody*>(body)->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
-                                                                                       : CURL_SEEKFUNC_FAIL;
+                                                                                     : CURL_SEEKFUNC_FAIL;
 }
 
 }  // namespace vellumia

@@ -78,8 +78,8 @@ private:
     std::uint64_t total_ = 0;
     std::size_t piece_ = 0;       // the piece being read
     std::uint64_t in_piece_ = 0;  // offset in it
-    std::vector<char> raw_;  // one chunk of file bytes
-    std::string encoded_;  // the base64 of one chunk of one file piece
+    std::vector<char> raw_;       // one chunk of file bytes
+    std::string encoded_;         // the base64 of one chunk of one file piece
     std::size_t loaded_piece_ = SIZE_MAX;
     std::uint64_t loaded_chunk_ = 0;  // its index in that piece
     std::string error_;

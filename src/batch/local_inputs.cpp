@@ -194,7 +194,8 @@ int natural_compare(const QString& a, const QString& b)
             const qsizetype digits_b = j - lead_b;
             if (digits_a != digits_b)
                 return digits_a < digits_b ? -1 : 1;
-            const int by_value = QStringView(a).sliced(lead_a, digits_a).compare(QStringView(b).sliced(lead_b, digits_b));
+            const int by_value =
+                QStringView(a).sliced(lead_a, digits_a).compare(QStringView(b).sliced(lead_b, digits_b));
             if (by_value != 0)
                 return by_value < 0 ? -1 : 1;
             if (tie == 0 && (i - run_a) != (j - run_b))

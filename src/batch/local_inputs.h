@@ -36,7 +36,10 @@ std::optional<QString> local_entry_of(const QString& item, const QString& base_d
 // "2.jpg" < "10.jpg" and "a.png" < "B.png". Names that differ only in case or leading zeros still
 // compare unequal, so sorting is stable across runs.
 int natural_compare(const QString& a, const QString& b);
-inline bool natural_less(const QString& a, const QString& b) { return natural_compare(a, b) < 0; }
+inline bool natural_less(const QString& a, const QString& b)
+{
+    return natural_compare(a, b) < 0;
+}
 
 // The .jpg, .jpeg and .png files (any case) directly inside `dir`, hidden ones left out, as
 // absolute paths in natural name order.

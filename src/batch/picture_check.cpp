@@ -261,8 +261,7 @@ std::string format_file_size(std::uint64_t bytes)
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 
-std::string local_probe_line(std::size_t index, std::size_t total, const PictureProbe& probe,
-                             const std::string& listed)
+std::string local_probe_line(std::size_t index, std::size_t total, const PictureProbe& probe, const std::string& listed)
 {
     const std::string where = position(index, total);
     if (const auto* failure = std::get_if<PictureReadFailure>(&probe))

@@ -35,8 +35,8 @@ namespace {
 
 bool forbidden_in_name(char32_t c)
 {
-    return c < 0x20 || c == 0x7F || (c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) !=
-                                                     std::string_view::npos);
+    return c < 0x20 || c == 0x7F ||
+           (c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos);
 }
 
 bool is_blank_or_dot(char32_t c)
@@ -68,8 +68,7 @@ bool is_device_name(const std::u32string& stem)
         base.pop_back();
     for (char32_t& c : base)
         c = ascii_upper(c);
-    if (base == U"CON" || base == U"PRN" || base == U"AUX" || base == U"NUL" || base == U"CONIN$" ||
-        base == U"CONOUT$")
+    if (base == U"CON" || base == U"PRN" || base == U"AUX" || base == U"NUL" || base == U"CONIN$" || base == U"CONOUT$")
         return true;
     if (base.size() == 4 && (base.starts_with(U"COM") || base.starts_with(U"LPT"))) {
         const char32_t d = base[3];
@@ -181,7 +180,8 @@ bool rename_no_replace(const std::string& from, const std::string& to, bool& exi
         exists = true;
         return false;
     }
-    error = file_error_text("cannot rename", source, target, std::error_code(static_cast<int>(code), std::system_category()));
+    error = file_error_text("cannot rename", source, target,
+                            std::error_code(static_cast<int>(code), std::system_category()));
     return false;
 #else
     // 0 once moved, else the errno of the last attempt.

@@ -148,8 +148,7 @@ TEST_F(DataUrlBodyTest, MissingFileFailsAtConstruction)
         DataUrlBody body(full_params(), StreamedPicture{us(dir + "/missing.png"), PictureFormat::Png});
         FAIL() << "no failure";
     } catch (const DataUrlBodyError& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("无法打开文件：" + us(dir + "/missing.png") + "（"))
-            << e.what();
+        EXPECT_TRUE(std::string(e.what()).starts_with("无法打开文件：" + us(dir + "/missing.png") + "（")) << e.what();
     }
 }
 
@@ -164,9 +163,20 @@ TEST_F(DataUrlBodyTest, SeekAnywhere)
     ASSERT_EQ(read_all(body, 4096), expected);
 
     const std::size_t data_start = expected.find("base64,") + 7;
-    const std::size_t offsets[] = {0, 1, data_start - 1, data_start, data_start + 1, data_start + 2, data_start + 3,
-                                   data_start + 65536, data_start + 65537, expected.size() - 3, expected.size() - 1,
-                                   expected.size(), 100, data_start + 100000};
+    const std::size_t offsets[] = {0,
+                                   1,
+                                   data_start - 1,
+                                   data_start,
+                                   data_start + 1,
+                                   data_start + 2,
+                                   data_start + 3,
+                                   data_start + 65536,
+                                   data_start + 65537,
+                                   expected.size() - 3,
+                                   expected.size() - 1,
+                                   expected.size(),
+                                   100,
+                                   data_start + 100000};
     for (const std::size_t offset : offsets) {
         ASSERT_TRUE(body.seek(offset)) << offset;
         EXPECT_EQ(read_all(body, 777), expected.substr(offset)) << offset;
@@ -257,9 +267,8 @@ TEST_F(DataUrlBodyTest, SentByLibcurl)
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) {
-        return size * count;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
     const CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
@@ -270,8 +279,8 @@ TEST_F(DataUrlBodyTest, SentByLibcurl)
     ASSERT_EQ(seen.size(), 2u);
     for (const auto& [received, length] : seen) {
         EXPECT_EQ(length, std::to_string(expected.size()));
-        EXPECT_TRUE(received == expected) << "a body of " << received.size() << " bytes, " << expected.size()
-                                          << " expected";
+        EXPECT_TRUE(received == expected)
+            << "a body of " << received.size() << " bytes, " << expected.size() << " expected";
     }
 }
 

@@ -120,8 +120,8 @@ TEST(LocalInputs, NaturalOrder)
 
     QStringList names = {"10.jpg", "b.png", "2.jpg", "A.png", "1.png", "02.jpg", "a.png", "img12.jpg", "img1.jpg"};
     std::sort(names.begin(), names.end(), natural_less);
-    EXPECT_EQ(names, QStringList({"1.png", "2.jpg", "02.jpg", "10.jpg", "A.png", "a.png", "b.png", "img1.jpg",
-                                  "img12.jpg"}));
+    EXPECT_EQ(names,
+              QStringList({"1.png", "2.jpg", "02.jpg", "10.jpg", "A.png", "a.png", "b.png", "img1.jpg", "img12.jpg"}));
 }
 
 TEST(LocalInputs, SplitInputField)
@@ -193,15 +193,9 @@ TEST(LocalInputs, PictureSignature)
         bool picture;
     };
     const Case cases[] = {
-        {PNG_BYTES, true},
-        {JPEG_BYTES, true},
-        {"\xFF\xD8\xFF", true},
-        {"\xFF\xD8", false},
-        {"\x89PNG\r\n\x1A", false},
-        {"\x89PNG\n\r\x1A\n", false},
-        {"GIF89a", false},
-        {"RIFF\0\0\0\0WEBP", false},
-        {"https://a/1.png\n", false},
+        {PNG_BYTES, true},   {JPEG_BYTES, true},          {"\xFF\xD8\xFF", true},
+        {"\xFF\xD8", false}, {"\x89PNG\r\n\x1A", false},  {"\x89PNG\n\r\x1A\n", false},
+        {"GIF89a", false},   {"RIFF\0\0\0\0WEBP", false}, {"https://a/1.png\n", false},
         {"", false},
     };
     const QString dir = test::make_temp_dir("sig");
@@ -285,7 +279,7 @@ TEST_F(LocalInputFiles, FieldPiecesTakeAbsolutePathsAndFileUrlsOnly)
 {
     const QString chinese = root + QStringLiteral("/图 片/商品 2.png");
     const QString file_url = QUrl::fromLocalFile(pics()).toString(QUrl::FullyEncoded);
-    const QStringList pieces = {"one.jpg", root + "/one.jpg", chinese, "https://a.cn/1.png", file_url,
+    const QStringList pieces = {"one.jpg",       root + "/one.jpg",    chinese, "https://a.cn/1.png", file_url,
                                 "ftp://a/1.png", root + "/missing.jpg"};
     std::vector<std::pair<QString, QString>> expected = {
         {root + "/one.jpg", root + "/one.jpg"}, {chinese, chinese}, {"https://a.cn/1.png", ""}};
@@ -312,7 +306,8 @@ TEST_F(LocalInputFiles, UrlFieldAsAWhole)
 
     EXPECT_EQ(pairs(resolve_url_field(picture)), expected_pairs({{picture, picture}}));
 
-    std::vector<std::pair<QString, QString>> from_list = {{"https://a.cn/1.png", ""}, {"../one.jpg", root + "/one.jpg"}};
+    std::vector<std::pair<QString, QString>> from_list = {{"https://a.cn/1.png", ""},
+                                                          {"../one.jpg", root + "/one.jpg"}};
     for (const QString& p : expected_pictures())
         from_list.emplace_back(QStringLiteral("../图库/") + QFileInfo(p).fileName(), p);
     EXPECT_EQ(pairs(resolve_url_field(list)), expected_pairs(from_list));
@@ -326,8 +321,8 @@ TEST_F(LocalInputFiles, UrlFieldAsAWhole)
     const QString chinese = root + QStringLiteral("/图 片/商品 2.png");
     EXPECT_EQ(pairs(resolve_url_field(quote_paths({chinese, root + "/one.jpg"}) + " https://a.cn/2.png")),
               expected_pairs({{QDir::toNativeSeparators(chinese), chinese},
-                     {QDir::toNativeSeparators(root + "/one.jpg"), root + "/one.jpg"},
-                     {"https://a.cn/2.png", ""}}));
+                              {QDir::toNativeSeparators(root + "/one.jpg"), root + "/one.jpg"},
+                              {"https://a.cn/2.png", ""}}));
     EXPECT_THROW(resolve_url_field(utf16), TextListError);
 }
 

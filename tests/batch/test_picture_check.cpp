@@ -108,8 +108,9 @@ TEST(PictureHeader, ReadsSidesFromHandwrittenHeaders)
          PictureFormat::Jpeg, 31, 21},
         {"stray bytes between segments", SOI + JFIF + "\x00\x12" + "\xFF\x00" + frame(0xC0, 32, 22) + SCAN,
          PictureFormat::Jpeg, 32, 22},
-        {"tables before the frame", SOI + JFIF + DHT + segment(0xCC, "\x01\x02") + segment(0xC8, "") +
-                                        segment(0xDB, std::string(65, '\x01')) + frame(0xC0, 33, 23) + SCAN,
+        {"tables before the frame",
+         SOI + JFIF + DHT + segment(0xCC, "\x01\x02") + segment(0xC8, "") + segment(0xDB, std::string(65, '\x01')) +
+             frame(0xC0, 33, 23) + SCAN,
          PictureFormat::Jpeg, 33, 23},
         {"progressive", jpeg(300, 200, JFIF, 0xC2), PictureFormat::Jpeg, 300, 200},
         {"extended", jpeg(301, 201, JFIF, 0xC1), PictureFormat::Jpeg, 301, 201},
@@ -154,7 +155,8 @@ TEST(PictureHeader, DamagedOrHostileHeadersFail)
         {"scan before any frame", SOI + JFIF + SCAN + frame(0xC0, 20, 20), PictureFormat::Jpeg, 0, 0},
         {"end of image before any frame", SOI + JFIF + "\xFF\xD9" + frame(0xC0, 20, 20), PictureFormat::Jpeg, 0, 0},
         {"only fill bytes", SOI + std::string(3 * 1024 * 1024, '\xFF'), PictureFormat::Jpeg, 0, 0},
-        {"only garbage", SOI + JFIF + std::string(3 * 1024 * 1024, '\x00') + frame(0xC0, 20, 20), PictureFormat::Jpeg, 0, 0},
+        {"only garbage", SOI + JFIF + std::string(3 * 1024 * 1024, '\x00') + frame(0xC0, 20, 20), PictureFormat::Jpeg,
+         0, 0},
         {"endless empty segments", many_segments, PictureFormat::Jpeg, 0, 0},
         {"PNG signature only", png(20, 20).substr(0, 8), PictureFormat::Png, 0, 0},
         {"PNG cut in IHDR", png(20, 20).substr(0, 23), PictureFormat::Png, 0, 0},
@@ -180,8 +182,15 @@ TEST(PictureHeader, DamagedOrHostileHeadersFail)
 
 TEST(PictureHeader, OtherContentIsUnknown)
 {
-    const std::string cases[] = {"", "\xFF", "\xFF\xD8", "\xFF\xD8\x00", "GIF89a\x10\x00\x10\x00",
-                                 std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "BM", "\x89PNG\r\n\x1A", "hello"};
+    const std::string cases[] = {"",
+                                 "\xFF",
+                                 "\xFF\xD8",
+                                 "\xFF\xD8\x00",
+                                 "GIF89a\x10\x00\x10\x00",
+                                 std::string("RIFF\0\0\0\0WEBPVP8 ", 16),
+                                 "BM",
+                                 "\x89PNG\r\n\x1A",
+                                 "hello"};
     for (const std::string& bytes : cases) {
         MemorySource source{bytes};
         const PictureProbe probe = source.parse();
@@ -237,8 +246,8 @@ TEST(PictureHeader, RealFiles)
         const PictureProbe probe = read_picture_header(us(path));
         const auto* header = std::get_if<PictureHeader>(&probe);
         ASSERT_NE(header, nullptr) << std::get<PictureReadFailure>(probe).error;
-        EXPECT_EQ(*header, (PictureHeader{m.expected, m.width, m.height,
-                                          static_cast<std::uint64_t>(QFileInfo(path).size())}));
+        EXPECT_EQ(*header,
+                  (PictureHeader{m.expected, m.width, m.height, static_cast<std::uint64_t>(QFileInfo(path).size())}));
     }
 
     const std::string missing = us(dir + "/missing.jpg");

@@ -88,7 +88,7 @@ TEST(ResultNames, SafeStem)
         {"?.png", "_"},
         {"   .png", "image"},
         {std::string(150, 'a') + ".png", std::string(100, 'a')},
-        {hundred_han + ".png", hundred_han.substr(0, 66 * 3)},  // 66 characters stay within 200 bytes
+        {hundred_han + ".png", hundred_han.substr(0, 66 * 3)},    // 66 characters stay within 200 bytes
         {std::string(99, 'a') + " b.png", std::string(99, 'a')},  // the cut leaves no trailing blank
         {std::string(99, 'a') + "\xF0\x9F\x98\x80" + "b.png", std::string(99, 'a') + "\xF0\x9F\x98\x80"},
     };
