@@ -102,6 +102,8 @@ DataUrlBody::DataUrlBody(DoubaoSeedEditClient::GenerateParams params, std::optio
 
     std::size_t from = 0;
     for (const Slot& slot : places) {
+        if (picture_media_subtype(slot.picture->format).empty())
+            throw DataUrlBodyError("图片格式不受支持（仅 JPEG、PNG）：" + slot.picture->path);
         Piece text;
         text.text = body.substr(from, slot.at + 1 - from) + "data:image/" +
                     picture_media_subtype(slot.picture->format) + ";base64,";

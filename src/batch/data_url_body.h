@@ -39,7 +39,7 @@ public:
     static constexpr std::size_t FILE_CHUNK = 48 * 1024;  // a multiple of 3: no padding mid-stream
 
     // Throws ClientError as build_generate_body does, or DataUrlBodyError when a file cannot be
-    // opened. When `extra` replaces "image" or "mask", that picture is not sent, as with a URL.
+    // opened or its format is Unknown. When `extra` replaces "image" or "mask", that picture is not sent, as with a URL.
     DataUrlBody(DoubaoSeedEditClient::GenerateParams params, std::optional<StreamedPicture> image,
                 std::optional<StreamedPicture> mask = std::nullopt);
     ~DataUrlBody();

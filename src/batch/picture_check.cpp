@@ -273,4 +273,19 @@ std::string local_probe_line(std::size_t index, std::size_t total, const Picture
            std::to_string(header.height) + " " + format_file_size(header.size) + "  |  " + listed;
 }
 
+LocalPictureVerdict check_local_picture(std::size_t index, std::size_t total, const std::string& path,
+                                        const std::string& listed)
+{
+    const PictureProbe probe = read_picture_header(path);
+    LocalPictureVerdict verdict;
+    verdict.line = local_probe_line(index, total, probe, listed);
+    if (const auto* failure = std::get_if<PictureReadFailure>(&probe)) {
+        verdict.refusal = failure->error;
+        return verdict;
+    }
+    verdict.header = std::get<PictureHeader>(probe);
+    verdict.refusal = picture_refusal(*verdict.header);
+    return verdict;
+}
+
 }  // namespace vellumia

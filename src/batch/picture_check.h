@@ -59,4 +59,15 @@ std::string format_file_size(std::uint64_t bytes);
 std::string local_probe_line(std::size_t index, std::size_t total, const PictureProbe& probe,
                              const std::string& listed);
 
+// Everything the worker needs about a local input before the call: the probe line, the header
+// when it was read, and the reason not to send it (the read failure's text or the first refusal);
+// no reason means the picture may go as `header->format`.
+struct LocalPictureVerdict {
+    std::string line;
+    std::optional<PictureHeader> header;
+    std::optional<std::string> refusal;
+};
+LocalPictureVerdict check_local_picture(std::size_t index, std::size_t total, const std::string& path,
+                                        const std::string& listed);
+
 }  // namespace vellumia

@@ -152,6 +152,12 @@ TEST_F(DataUrlBodyTest, MissingFileFailsAtConstruction)
     }
 }
 
+TEST_F(DataUrlBodyTest, UnknownFormatIsRefused)
+{
+    const std::string path = write_picture("x.gif", "GIF89a");
+    EXPECT_THROW(DataUrlBody(full_params(), StreamedPicture{path, PictureFormat::Unknown}), DataUrlBodyError);
+}
+
 TEST_F(DataUrlBodyTest, SeekAnywhere)
 {
     const std::string bytes = random_bytes(3 * DataUrlBody::FILE_CHUNK + 7, 9);

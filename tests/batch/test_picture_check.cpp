@@ -262,6 +262,39 @@ TEST(PictureHeader, RealFiles)
     EXPECT_EQ(std::get<PictureHeader>(probe).size, png(20, 20).size() + MAX_PICTURE_BYTES);
 }
 
+TEST(PictureChecks, VerdictOnRealFiles)
+{
+    const QString dir = test::make_temp_dir("verdict");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string line;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"ok.jpg", jpeg(15, 45), "[1/4] 本地 JPEG 15×45 " + format_file_size(jpeg(15, 45).size()) + "  |  图库/ok.jpg",
+         std::nullopt},
+        {"wide.png", png(46, 15), "[1/4] 本地 PNG 46×15 " + format_file_size(png(46, 15).size()) + "  |  图库/wide.png",
+         "图片宽高比超出 1:3 到 3:1"},
+        {"a.gif", "GIF89a", "[1/4] 本地 未知格式 6 B  |  图库/a.gif", "图片格式不受支持（仅 JPEG、PNG）"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = us(dir) + "/" + c.name;
+        test::write_file(qs(path), c.bytes);
+        const LocalPictureVerdict verdict = check_local_picture(1, 4, path, std::string("图库/") + c.name);
+        EXPECT_EQ(verdict.line, c.line) << c.name;
+        EXPECT_EQ(verdict.refusal, c.refusal) << c.name;
+        EXPECT_TRUE(verdict.header) << c.name;
+    }
+
+    const std::string cut = us(dir) + "/cut.jpg";
+    test::write_file(qs(cut), SOI + "\xFF\xE0\x00");
+    const LocalPictureVerdict verdict = check_local_picture(2, 4, cut, "cut.jpg");
+    EXPECT_EQ(verdict.line, "[2/4] 本地文件无法读取：JPEG 文件头不完整或已损坏：" + cut);
+    EXPECT_EQ(verdict.refusal, "JPEG 文件头不完整或已损坏：" + cut);
+    EXPECT_FALSE(verdict.header);
+}
+
 TEST(PictureChecks, EveryCheckAtItsEdges)
 {
     using F = PictureFormat;
