@@ -34,8 +34,8 @@ QString opening_geometry(const QWidget& main, const QString& remembered)
     // The preview's frame is not known before it is shown; the main window's is the best guess.
     const QRect frame = main.frameGeometry();
     const QRect client = main.geometry();
-    const QMargins decoration(client.left() - frame.left(), client.top() - frame.top(),
-                              frame.right() - client.right(), frame.bottom() - client.bottom());
+    const QMargins decoration(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                              frame.bottom() - client.bottom());
     const QSize frame_size(size.width + decoration.left() + decoration.right(),
                            size.height + decoration.top() + decoration.bottom());
     const QPoint at = place_beside(screen->availableGeometry(), frame, frame_size);

@@ -79,7 +79,10 @@ private:
     enum class Attempt { Locked, Busy, Unsupported };
 
 #ifdef Q_OS_WIN
-    HANDLE native() const { return reinterpret_cast<HANDLE>(_get_osfhandle(file_.handle())); }
+    HANDLE native() const
+    {
+        return reinterpret_cast<HANDLE>(_get_osfhandle(file_.handle()));
+    }
 
     Attempt try_lock()
     {

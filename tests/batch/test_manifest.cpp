@@ -1,7 +1,7 @@
 #include "batch/manifest.h"
 #include "batch/worker.h"
-#include "fake_ark.h"
 #include "common/text_util.h"
+#include "fake_ark.h"
 #include "support/test_support.h"
 #include "worker_harness.h"
 
@@ -409,9 +409,9 @@ TEST(ManifestSharing, ProgramsWritingIntoOneFolderShareOneHeaderAndNeverInterlea
             // the start gave them and never meet at an empty manifest.
             QStringList order = folders;
             std::shuffle(order.begin(), order.end(), shuffle);
-            writers.add(QStringList{QString("writer%1").arg(w), QString::number(c.rows),
-                                    QString::number(c.prompt_bytes), "0"}
-                        + order);
+            writers.add(
+                QStringList{QString("writer%1").arg(w), QString::number(c.rows), QString::number(c.prompt_bytes), "0"} +
+                order);
         }
         for (const QStringList& lines : writers.run()) {
             EXPECT_EQ(lines.size(), c.folders * c.rows);

@@ -30,14 +30,22 @@ enum Outcome {
 const char* describe(int code)
 {
     switch (code) {
-    case OFF: return "off";
-    case CANNOT_ALLOW_CORES: return "the test could not allow core files first";
-    case REPORTED_FAILURE: return "disable_core_dumps reported a failure";
-    case SOFT_LIMIT_LEFT: return "the soft core limit is not 0";
-    case HARD_LIMIT_LEFT: return "the hard core limit is not 0";
-    case STILL_DUMPABLE: return "the process is still dumpable";
-    case LIMIT_RAISED_AGAIN: return "the core limit could be raised again";
-    default: return "unexpected exit";
+    case OFF:
+        return "off";
+    case CANNOT_ALLOW_CORES:
+        return "the test could not allow core files first";
+    case REPORTED_FAILURE:
+        return "disable_core_dumps reported a failure";
+    case SOFT_LIMIT_LEFT:
+        return "the soft core limit is not 0";
+    case HARD_LIMIT_LEFT:
+        return "the hard core limit is not 0";
+    case STILL_DUMPABLE:
+        return "the process is still dumpable";
+    case LIMIT_RAISED_AGAIN:
+        return "the core limit could be raised again";
+    default:
+        return "unexpected exit";
     }
 }
 

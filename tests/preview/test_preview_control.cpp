@@ -10,10 +10,10 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
-#include <QScreen>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -339,10 +339,14 @@ TEST_F(PreviewControlTest, AFirstStartOpensThePreviewBesideTheMainWindow)
         {"no settings file", std::nullopt, {20, 40}, Side::Right},
         {"no geometry saved", R"({"auto_preview": true})", {20, 40}, Side::Right},
         {"the default saved by a run that never showed the window",
-         R"({"auto_preview": true, "preview_geometry": "640x520+100+100"})", {20, 40}, Side::Right},
+         R"({"auto_preview": true, "preview_geometry": "640x520+100+100"})",
+         {20, 40},
+         Side::Right},
         {"no room on the right", R"({"auto_preview": true})", {900, 60}, Side::Left},
         {"centred on the screen, no room either side", R"({"auto_preview": true})", {458, 148}, Side::CoversLeast},
-        {"a saved geometry", R"({"auto_preview": true, "preview_geometry": "600x450+150+120"})", {20, 40},
+        {"a saved geometry",
+         R"({"auto_preview": true, "preview_geometry": "600x450+150+120"})",
+         {20, 40},
          Side::AsSaved},
     };
     for (const auto& c : cases) {
