@@ -2,10 +2,14 @@
 // where it opens.
 #include "app/app.h"
 
+#include "app/constants.h"
 #include "preview/floating_preview.h"
+#include "preview/preview_fit.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QMargins>
+#include <QScreen>
 
 namespace vellumia {
 
@@ -14,6 +18,28 @@ namespace {
 bool file_exists(const std::optional<QString>& path)
 {
     return path && !path->isEmpty() && QFileInfo::exists(*path);
+}
+
+// Where a new preview window opens. The settings' default place lies over the key and URL fields
+// of a centred main window, so a preview that has never been placed (nothing saved yet, or the
+// default saved by a run that never showed the window) opens at the default size beside the main
+// window. Any other remembered geometry is used as it is.
+QString opening_geometry(const QWidget& main, const QString& remembered)
+{
+    const QString fallback = QString::fromLatin1(DEFAULT_PREVIEW_GEOMETRY);
+    QScreen* screen = main.screen();
+    if (remembered != fallback || !screen)
+        return remembered;
+    const Geometry size = *parse_geometry(fallback);
+    // The preview's frame is not known before it is shown; the main window's is the best guess.
+    const QRect frame = main.frameGeometry();
+    const QRect client = main.geometry();
+    const QMargins decoration(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                              frame.bottom() - client.bottom());
+    const QSize frame_size(size.width + decoration.left() + decoration.right(),
+                           size.height + decoration.top() + decoration.bottom());
+    const QPoint at = place_beside(screen->availableGeometry(), frame, frame_size);
+    return format_geometry({size.width, size.height, at.x(), at.y()});
 }
 
 }  // namespace
@@ -35,7 +61,8 @@ void App::_open_preview()
     }
     preview_win = new FloatingPreview(
         this, [this](const QString& geometry) { _on_preview_closed_by_user(geometry); },
-        [this](const QString& geometry) { _on_preview_geometry_change(geometry); }, _preview_geometry);
+        [this](const QString& geometry) { _on_preview_geometry_change(geometry); },
+        opening_geometry(*this, _preview_geometry));
     if (file_exists(_preview_last_path))
         preview_win->show_image(*_preview_last_path, true);
 }

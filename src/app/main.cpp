@@ -1,11 +1,16 @@
 #include "app/app.h"
+#include "common/core_dumps.h"
 
 #include <QApplication>
 #include <QDir>
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv)
 {
+    // Before anything can hold the key.
+    if (!vellumia::disable_core_dumps())
+        std::fputs("vellumia: core dumps could not be turned off\n", stderr);
     QApplication qapp(argc, argv);
     QDir().mkpath(QStringLiteral("./output"));
     int rc = 0;

@@ -50,6 +50,9 @@ std::vector<std::string> manifest_fields(const ManifestRow& row);
 
 // Appends `row` to the manifest in `outdir`. A manifest that does not exist yet (or is empty) is
 // started with a UTF-8 byte-order mark and the header. The folder is not created.
+// A row goes in whole or not at all: a write that falls short (a full disk) is cut back to the
+// previous length. Writers in other threads and other programs take turns through a lock on the
+// file, so a shared folder gets one header and rows that never interleave.
 // Throws ManifestError with the file system's text.
 void append_manifest_row(const std::string& outdir, const ManifestRow& row);
 

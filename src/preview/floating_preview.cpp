@@ -195,6 +195,7 @@ FloatingPreview::~FloatingPreview()
 void FloatingPreview::show_image(const QString& path, bool silent)
 {
     _last_path = path;
+    fitted_canvas_ = effective_canvas(canvas->size());
     QString error;
     QImage image;
     try {
@@ -216,6 +217,7 @@ void FloatingPreview::show_image(const QString& path, bool silent)
 void FloatingPreview::clear()
 {
     _last_path.reset();
+    fitted_canvas_ = QSize();
     canvas->clear_picture();
     set_info(NO_PREVIEW_TEXT);
 }
@@ -248,6 +250,10 @@ void FloatingPreview::_on_resize()
             // The picture is fitted again whatever the owner did with the geometry.
         }
     }
+    // A move, or a resize that leaves the canvas as it was, would fit the picture to the same box
+    // again: decoding a large picture on every step of a drag stalls the window.
+    if (effective_canvas(canvas->size()) == fitted_canvas_)
+        return;
     if (_last_path && QFileInfo::exists(*_last_path))
         show_image(*_last_path, true);
 }

@@ -38,7 +38,8 @@ public:
     void clear();
     // The window's own close ("关闭预览" or the window manager): tells on_close, then goes away.
     void _on_close();
-    // Runs for every move or resize of the window and every resize of a widget inside it.
+    // Runs for every move or resize of the window and every resize of a widget inside it; the
+    // last file is fitted again only when the canvas has a new size.
     void _on_resize();
 
     // "{width}x{height}+{x}+{y}": client size, frame position.
@@ -66,6 +67,9 @@ private:
     QPushButton* clear_button_ = nullptr;
     PreviewCanvas* canvas = nullptr;
     std::optional<QString> _last_path;
+    // The canvas (as the fit counts it) that the last file was last decoded for; a configure
+    // event decodes again only when this changes.
+    QSize fitted_canvas_;
     // Set once the window has started to go away; from then on it reports nothing.
     bool closing_by_self_ = false;
 };

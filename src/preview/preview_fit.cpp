@@ -75,4 +75,54 @@ QString format_geometry(const Geometry& g)
     return QStringLiteral("%1x%2+%3+%4").arg(g.width).arg(g.height).arg(g.x).arg(g.y);
 }
 
+namespace {
+
+// A start for a span of `length` inside [lo, hi): `wanted` moved inward as little as needed.
+int keep_inside(int wanted, int length, int lo, int hi)
+{
+    return std::max(lo, std::min(wanted, hi - length));
+}
+
+// How much of [other_lo, other_hi) the span [at, at + length) covers.
+int overlap(int at, int length, int other_lo, int other_hi)
+{
+    return std::max(0, std::min(at + length, other_hi) - std::max(at, other_lo));
+}
+
+// On one axis, the start inside [lo, hi) that covers least of [other_lo, other_hi): the covered
+// length rises, stays and falls as the span slides, so one of the two ends of the range is
+// least. `preferred` wins a tie.
+int least_cover(int preferred, int length, int lo, int hi, int other_lo, int other_hi)
+{
+    int best = keep_inside(preferred, length, lo, hi);
+    for (const int end : {keep_inside(hi, length, lo, hi), lo}) {
+        if (overlap(end, length, other_lo, other_hi) < overlap(best, length, other_lo, other_hi))
+            best = end;
+    }
+    return best;
+}
+
+}  // namespace
+
+QPoint place_beside(const QRect& screen, const QRect& main_frame, QSize frame)
+{
+    const int screen_left = screen.x();
+    const int screen_right = screen.x() + screen.width();  // one past the last column
+    const int screen_top = screen.y();
+    const int screen_bottom = screen.y() + screen.height();
+    const int main_left = main_frame.x();
+    const int main_right = main_frame.x() + main_frame.width();
+    const int top = keep_inside(main_frame.y(), frame.height(), screen_top, screen_bottom);
+
+    if (main_right >= screen_left && main_right + frame.width() <= screen_right)
+        return {main_right, top};
+    if (main_left <= screen_right && main_left - frame.width() >= screen_left)
+        return {main_left - frame.width(), top};
+    // Covered area is the product of the covered lengths on the two axes, so each axis can take
+    // its own least; the right side and level tops win ties.
+    return {least_cover(main_right, frame.width(), screen_left, screen_right, main_left, main_right),
+            least_cover(main_frame.y(), frame.height(), screen_top, screen_bottom, main_frame.y(),
+                        main_frame.y() + main_frame.height())};
+}
+
 }  // namespace vellumia

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <optional>
@@ -33,5 +34,11 @@ struct Geometry {
 // allowed).
 std::optional<Geometry> parse_geometry(const QString& text);
 QString format_geometry(const Geometry& g);
+
+// Where the frame of a preview window of size `frame` goes when it has no place of its own yet:
+// beside `main_frame` (the main window's frame), to its right where `screen` has room, else to its
+// left, top edges level; else where it covers least of the main window. Always on the screen as
+// far as its size allows (a frame larger than the screen keeps its top left corner on it).
+QPoint place_beside(const QRect& screen, const QRect& main_frame, QSize frame);
 
 }  // namespace vellumia

@@ -1,14 +1,26 @@
 #include "batch/manifest.h"
 #include "batch/worker.h"
+#include "common/text_util.h"
 #include "fake_ark.h"
 #include "support/test_support.h"
 #include "worker_harness.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <random>
 #include <stdexcept>
+
+#ifdef __linux__
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 namespace vellumia::test {
 namespace {
@@ -265,6 +277,241 @@ TEST_F(ManifestTest, UnwritableManifestIsLoggedAfterEachImageAndTheBatchGoesOn)
     EXPECT_EQ(rec.events[10], "log:全部完成。");
     EXPECT_EQ(rec.events[11], "status:已完成");
     EXPECT_EQ(result_files(outdir).size(), 2u);
+}
+
+// What the writers of the tests below append: url = the writer's tag, index 1, 2, ... per writer.
+ManifestRow tagged_row(const std::string& tag, std::int64_t index, std::size_t prompt_bytes)
+{
+    ManifestRow row;
+    row.time = row.batch = QDateTime::currentDateTime();
+    row.url = tag;
+    row.index = index;
+    row.prompt = "\"" + tag + "\", " + std::string(prompt_bytes, 'p');  // as vellumia_manifest_writer writes it
+    row.success = true;
+    return row;
+}
+
+// The manifest holds one byte-order mark and one header, then only whole rows of the writers'
+// shape: each writer's indices 1..n in order, every prompt intact. Returns the rows per tag.
+std::map<std::string, std::vector<std::int64_t>> check_whole_rows(const QString& outdir, std::size_t prompt_bytes)
+{
+    std::map<std::string, std::vector<std::int64_t>> indices;
+    const std::string bytes = read_file(manifest_path(outdir));
+    EXPECT_EQ(bytes.find(BOM, 1), std::string::npos) << "a second byte-order mark";
+    Rows rows;
+    try {
+        rows = read_manifest(outdir);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not well-formed CSV: " << e.what();
+        return indices;
+    }
+    if (rows.empty() || rows[0] != manifest_header()) {
+        ADD_FAILURE() << "no header at the start";
+        return indices;
+    }
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        const std::vector<std::string>& row = rows[r];
+        if (row.size() != manifest_header().size()) {
+            ADD_FAILURE() << "record " << r << " has " << row.size() << " fields";
+            continue;
+        }
+        // A second header may carry a second byte-order mark before "time".
+        if (std::equal(row.begin() + 1, row.end(), manifest_header().begin() + 1)) {
+            ADD_FAILURE() << "a second header at record " << r;
+            continue;
+        }
+        const std::string& tag = row[column("url")];
+        // Compared as a whole without printing: a damaged long prompt would flood the output.
+        EXPECT_TRUE(row[column("prompt")] == "\"" + tag + "\", " + std::string(prompt_bytes, 'p'))
+            << "record " << r << ": the prompt is damaged (" << row[column("prompt")].size() << " bytes)";
+        EXPECT_EQ(row[column("status")], "成功") << "record " << r;
+        indices[tag].push_back(std::stoll(row[column("index")]));
+    }
+    return indices;
+}
+
+std::vector<std::int64_t> one_to(std::int64_t n)
+{
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = 1; i <= n; ++i)
+        out.push_back(i);
+    return out;
+}
+
+// Runs vellumia_manifest_writer processes; all of them start writing at the same moment.
+class Writers {
+public:
+    void add(const QStringList& args)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QStringLiteral(VELLUMIA_MANIFEST_WRITER), args);
+        processes_.push_back(std::move(process));
+    }
+
+    // Releases every writer at once and waits for them; returns each one's printed lines.
+    std::vector<QStringList> run()
+    {
+        for (auto& p : processes_) {
+            EXPECT_TRUE(p->waitForStarted(10000)) << p->errorString().toStdString();
+            while (!p->canReadLine() && p->waitForReadyRead(10000)) {
+            }
+            EXPECT_EQ(p->readLine(), "ready\n");
+        }
+        // QProcess sends what is written only from its own waits: each gate goes out now.
+        for (auto& p : processes_)
+            p->write("go\n");
+        for (auto& p : processes_) {
+            EXPECT_TRUE(p->bytesToWrite() == 0 || p->waitForBytesWritten(10000));
+        }
+        std::vector<QStringList> outputs;
+        for (auto& p : processes_) {
+            EXPECT_TRUE(p->waitForFinished(120000));
+            EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(p->exitCode(), 0);
+            outputs.push_back(QString::fromUtf8(p->readAllStandardOutput()).split('\n', Qt::SkipEmptyParts));
+        }
+        return outputs;
+    }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> processes_;
+};
+
+TEST(ManifestSharing, ProgramsWritingIntoOneFolderShareOneHeaderAndNeverInterleave)
+{
+    const struct {
+        const char* what;
+        int folders;
+        int rows;
+        std::size_t prompt_bytes;
+    } cases[] = {
+        // The header race: two writers find the manifest empty at the same moment. A long row
+        // takes a while to build, and the race is lost when that falls between the look at the
+        // length and the write.
+        {"first rows into many new manifests", 100, 1, 100000},
+        // Rows much larger than a pipe or page, appended side by side.
+        {"long rows into one manifest", 1, 60, 200000},
+    };
+    constexpr int WRITERS = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString parent = make_temp_dir("shared");
+        QStringList folders;
+        for (int f = 0; f < c.folders; ++f) {
+            folders << QDir(parent).filePath(QString::number(f));
+            ASSERT_TRUE(QDir().mkpath(folders.back()));
+        }
+        Writers writers;
+        std::mt19937 shuffle(7);
+        for (int w = 0; w < WRITERS; ++w) {
+            // Each in its own order: writers in step with one another would keep whatever lead
+            // the start gave them and never meet at an empty manifest.
+            QStringList order = folders;
+            std::shuffle(order.begin(), order.end(), shuffle);
+            writers.add(
+                QStringList{QString("writer%1").arg(w), QString::number(c.rows), QString::number(c.prompt_bytes), "0"} +
+                order);
+        }
+        for (const QStringList& lines : writers.run()) {
+            EXPECT_EQ(lines.size(), c.folders * c.rows);
+            EXPECT_EQ(lines.filter(QRegularExpression("^ok$")).size(), lines.size()) << lines.join('|').toStdString();
+        }
+        for (const QString& folder : folders) {
+            SCOPED_TRACE(folder.toStdString());
+            const auto indices = check_whole_rows(folder, c.prompt_bytes);
+            ASSERT_EQ(indices.size(), std::size_t(WRITERS));
+            for (const auto& [tag, seen] : indices)
+                EXPECT_EQ(seen, one_to(c.rows)) << tag;
+            if (HasFailure())
+                break;  // one broken folder tells the story
+        }
+    }
+}
+
+// A writer's rows into a folder whose disk runs full: `outcomes` is "ok" or "fail …" per row.
+// Every failed row must have left nothing behind, and the row after space comes back is whole.
+void expect_full_disk_outcomes(const QString& outdir, const std::vector<std::string>& outcomes,
+                               std::size_t prompt_bytes)
+{
+    std::vector<std::int64_t> written;
+    bool failed = false;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i] == "ok") {
+            written.push_back(static_cast<std::int64_t>(i + 1));
+        } else {
+            failed = true;
+            // The system's reason, not an empty or made-up text.
+            EXPECT_GT(outcomes[i].size(), std::string("fail ").size()) << outcomes[i];
+            EXPECT_EQ(outcomes[i].find("Unknown error"), std::string::npos) << outcomes[i];
+        }
+    }
+    ASSERT_TRUE(failed) << "the disk never ran full";
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(outcomes.back(), "ok") << "no row after space came back";
+    const auto indices = check_whole_rows(outdir, prompt_bytes);
+    ASSERT_EQ(indices.size(), 1u);
+    EXPECT_EQ(indices.begin()->second, written);
+}
+
+TEST(ManifestFullDisk, AShortWriteIsCutBackSoTheNextRowStandsAlone)
+{
+#ifdef __linux__
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const QString outdir = make_temp_dir("tmpfs");
+    const QByteArray where = QFile::encodeName(outdir);
+    if (mount("tmpfs", where.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        QByteArray where;
+        ~Unmount() { umount2(where.constData(), MNT_DETACH); }
+    } unmount{where};
+
+    // Space that can be given back once the disk is full.
+    const QString filler = QDir(outdir).filePath("filler.bin");
+    write_file(filler, std::string(96 * 1024, 'f'));
+    constexpr std::size_t PROMPT = 3001;  // rows do not end on page boundaries
+    std::vector<std::string> outcomes;
+    int failures = 0;
+    for (std::int64_t i = 1; i <= 500 && failures < 2; ++i) {
+        try {
+            append_manifest_row(us(outdir), tagged_row("w", i, PROMPT));
+            outcomes.push_back("ok");
+        } catch (const ManifestError& e) {
+            outcomes.push_back(std::string("fail ") + e.what());
+            ++failures;  // the second failure is the one that would glue onto a half row
+        }
+    }
+    ASSERT_TRUE(QFile::remove(filler));
+    append_manifest_row(us(outdir), tagged_row("w", static_cast<std::int64_t>(outcomes.size()) + 1, PROMPT));
+    outcomes.push_back("ok");
+    expect_full_disk_outcomes(outdir, outcomes, PROMPT);
+#else
+    GTEST_SKIP() << "Linux only";
+#endif
+}
+
+TEST(ManifestFullDisk, AFileSizeLimitCutsARowShortAndItIsCutBack)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "no file size limit on Windows";
+#else
+    // Works without root: the writer's own limit on file sizes fails a write part-way.
+    const QString outdir = make_temp_dir("fsize");
+    constexpr std::size_t PROMPT = 500;
+    const std::size_t row_bytes = csv_record(manifest_fields(tagged_row("limited", 1, PROMPT))).size();
+    const std::size_t limit = 3 + csv_record(manifest_header()).size() + row_bytes * 5 / 2;
+    Writers writers;
+    writers.add({"limited", "100", QString::number(PROMPT), QString::number(limit), outdir});
+    const std::vector<QStringList> outputs = writers.run();
+    ASSERT_EQ(outputs.size(), 1u);
+    std::vector<std::string> outcomes;
+    for (const QString& line : outputs[0])
+        outcomes.push_back(us(line));
+    ASSERT_EQ(outcomes.size(), 4u) << outputs[0].join('|').toStdString();
+    expect_full_disk_outcomes(outdir, outcomes, PROMPT);
+#endif
 }
 
 }  // namespace

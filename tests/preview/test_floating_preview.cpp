@@ -191,6 +191,36 @@ TEST_F(FloatingPreviewTest, ShownWindowFitsAnEarlyPictureToTheRealCanvas)
     EXPECT_EQ(w->displayed_centre(), QPoint(300, 200));
 }
 
+TEST_F(FloatingPreviewTest, MovingTheWindowDoesNotDecodeThePictureAgain)
+{
+    const QString file = write_picture(path("dragged.png"), {900, 450});
+    auto w = make_window("640x520+100+100");
+    ASSERT_TRUE(show_with_canvas(*w, {600, 400}));
+    w->show_image(file);
+    ASSERT_EQ(w->displayed_size(), QSize(584, 292));
+    // The file now holds another picture: whatever decodes it again shows that one instead.
+    write_picture(file, {300, 200});
+
+    for (const QPoint step : {QPoint(37, 23), QPoint(-80, 5), QPoint(1, 1)}) {
+        const std::size_t reports = reported.size();
+        const QPoint target = w->pos() + step;
+        w->move(target);
+        ASSERT_TRUE(wait_until([&] { return w->pos() == target && reported.size() > reports; }));
+        EXPECT_EQ(reported.back(), w->geometry_string());  // the owner still hears of every move
+        EXPECT_EQ(w->displayed_size(), QSize(584, 292));
+    }
+    // A window resize that leaves the canvas as it was does not decode either.
+    const QSize canvas = w->canvas_widget()->size();
+    w->findChild<QLabel*>("preview_info_label")->resize(10, 10);
+    EXPECT_EQ(w->canvas_widget()->size(), canvas);
+    EXPECT_EQ(w->displayed_size(), QSize(584, 292));
+
+    // A new canvas size does, and fits the picture the file holds now.
+    ASSERT_TRUE(size_inner_widget(w.get(), w->canvas_widget(), {500, 350}));
+    EXPECT_EQ(w->displayed_size(), QSize(300, 200));
+    EXPECT_EQ(w->displayed_centre(), QPoint(250, 175));
+}
+
 TEST_F(FloatingPreviewTest, LongNamesAreShortenedInTheInfoLabel)
 {
     const QString seventy = QString("r").repeated(20) + QString("s").repeated(41) + "_tail.png";

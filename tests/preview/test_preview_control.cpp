@@ -10,11 +10,13 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace vellumia {
 namespace {
@@ -38,14 +40,17 @@ protected:
         open_app();
     }
 
-    // A window on whatever the settings file holds now, as the next run would see it.
-    void open_app()
+    // A window on whatever the settings file holds now, as the next run would see it; `at` places
+    // its frame before it is shown (as a window manager would), before the start-up timers run.
+    void open_app(std::optional<QPoint> at = std::nullopt)
     {
         App::Deps deps;
         deps.key_store = std::make_shared<test::MemoryKeyStore>();
         deps.dialogs = dialogs;
         deps.settings_path = settings_path;
         app = std::make_unique<App>(deps);
+        if (at)
+            app->move(*at);
         app->show();
     }
 
@@ -319,6 +324,65 @@ TEST_F(PreviewControlTest, ClosingTheMainWindowClosesThePreviewToo)
         EXPECT_FALSE(app->isVisible());
         EXPECT_TRUE(wait_deleted(window));
         EXPECT_EQ(preview_windows(), 0);
+    }
+}
+
+TEST_F(PreviewControlTest, AFirstStartOpensThePreviewBesideTheMainWindow)
+{
+    enum class Side { Right, Left, CoversLeast, AsSaved };
+    const struct {
+        const char* what;
+        std::optional<std::string> settings;  // nullopt: no settings file
+        QPoint main_at;
+        Side side;
+    } cases[] = {
+        {"no settings file", std::nullopt, {20, 40}, Side::Right},
+        {"no geometry saved", R"({"auto_preview": true})", {20, 40}, Side::Right},
+        {"the default saved by a run that never showed the window",
+         R"({"auto_preview": true, "preview_geometry": "640x520+100+100"})",
+         {20, 40},
+         Side::Right},
+        {"no room on the right", R"({"auto_preview": true})", {900, 60}, Side::Left},
+        {"centred on the screen, no room either side", R"({"auto_preview": true})", {458, 148}, Side::CoversLeast},
+        {"a saved geometry",
+         R"({"auto_preview": true, "preview_geometry": "600x450+150+120"})",
+         {20, 40},
+         Side::AsSaved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(settings_path);
+        if (c.settings)
+            test::write_file(settings_path, *c.settings);
+        open_app(c.main_at);
+        ASSERT_TRUE(preview_shown());
+        FloatingPreview* preview = app->preview_win;
+        const QRect main_frame = app->frameGeometry();
+        const QRect frame = preview->frameGeometry();
+        ASSERT_EQ(main_frame.topLeft(), c.main_at);
+        if (c.side == Side::AsSaved) {
+            EXPECT_EQ(preview->geometry_string(), "600x450+150+120");
+        } else {
+            EXPECT_EQ(preview->size(), QSize(640, 520));
+            const QRect screen = app->screen()->availableGeometry();
+            ASSERT_EQ(screen, QRect(0, 0, 1920, 1080)) << "the suite's screen";
+            EXPECT_TRUE(screen.contains(frame));
+            if (c.side == Side::Right) {
+                EXPECT_EQ(frame.topLeft(), QPoint(main_frame.right() + 1, main_frame.top()));
+            }
+            if (c.side == Side::Left) {
+                EXPECT_EQ(frame.topLeft(), QPoint(main_frame.left() - frame.width(), main_frame.top()));
+            }
+            if (c.side == Side::CoversLeast) {
+                EXPECT_EQ(frame.topLeft(), place_beside(screen, main_frame, frame.size()));
+            } else {
+                EXPECT_FALSE(frame.intersects(main_frame));
+            }
+        }
+        // From now on the remembered geometry is the window's own, as after any move.
+        EXPECT_EQ(app->_preview_geometry, preview->geometry_string());
+        app->close();
+        app.reset();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "preview/preview_fit.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace vellumia {
 namespace {
@@ -103,6 +104,82 @@ TEST(PreviewFit, ParsesOnlyWellFormedGeometry)
         }
     }
     EXPECT_EQ(format_geometry({700, 560, -8, 30}), "700x560+-8+30");
+}
+
+// The area of the main window that a frame at `at` covers.
+std::int64_t covered(QPoint at, QSize frame, const QRect& main_frame)
+{
+    const QRect both = QRect(at, frame).intersected(main_frame);
+    return both.isEmpty() ? 0 : std::int64_t(both.width()) * both.height();
+}
+
+struct PlaceCase {
+    const char* what;
+    QRect screen;
+    QRect main_frame;
+    QSize frame;
+    QPoint expected;
+};
+
+TEST(PreviewPlacement, BesideTheMainWindowWhereTheScreenHasRoom)
+{
+    const QSize preview(644, 554);  // 640 x 520 and a 2 px frame
+    const PlaceCase cases[] = {
+        {"right of a centred window on a wide screen", {0, 0, 2560, 1440}, {780, 330, 1004, 784}, preview,
+         {1784, 330}},
+        {"right when it fits exactly", {0, 0, 1648, 1000}, {0, 0, 1004, 784}, preview, {1004, 0}},
+        {"left when the right is one pixel short", {0, 0, 2291, 1000}, {644, 20, 1004, 784}, preview, {0, 20}},
+        {"left of a window near the right edge", {0, 0, 1920, 1080}, {900, 100, 1004, 784}, preview, {256, 100}},
+        {"tops level, held on the screen at the bottom", {0, 0, 2560, 1440}, {100, 900, 1004, 784}, preview,
+         {1104, 886}},
+        {"tops level, held on the screen at the top", {0, 0, 2560, 1440}, {100, -30, 1004, 784}, preview,
+         {1104, 0}},
+        {"a second screen to the right", {1920, 0, 1920, 1080}, {1930, 50, 1004, 784}, preview, {2934, 50}},
+        {"a screen left of the primary", {-1920, 0, 1920, 1080}, {-1000, 40, 1004, 784}, preview, {-1644, 40}},
+        {"below a task bar: the available area starts lower", {0, 40, 2560, 1400}, {0, 0, 1004, 784}, preview,
+         {1004, 40}},
+    };
+    for (const PlaceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QPoint at = place_beside(c.screen, c.main_frame, c.frame);
+        EXPECT_EQ(at, c.expected);
+        EXPECT_EQ(covered(at, c.frame, c.main_frame), 0);
+        EXPECT_TRUE(c.screen.contains(QRect(at, c.frame)));
+    }
+}
+
+TEST(PreviewPlacement, WithoutRoomItCoversLeastOfTheMainWindow)
+{
+    const QSize preview(644, 554);
+    const PlaceCase cases[] = {
+        // The usual first start: a centred window leaves 458 px on either side.
+        {"centred on 1920 x 1080", {0, 0, 1920, 1080}, {458, 148, 1004, 784}, preview, {1276, 526}},
+        {"more room on the left", {0, 0, 1920, 1080}, {600, 148, 1004, 784}, preview, {0, 526}},
+        {"room below the window", {0, 0, 1600, 1400}, {300, 0, 1004, 784}, preview, {0, 846}},
+        {"the main window wider than the screen", {0, 0, 800, 600}, {0, 0, 1004, 784}, preview, {156, 0}},
+        {"the preview larger than the screen", {0, 0, 600, 500}, {0, 0, 1004, 784}, preview, {0, 0}},
+        {"a second screen, main window across both", {1920, 0, 1280, 1024}, {1800, 100, 1004, 784}, preview,
+         {2556, 470}},
+    };
+    for (const PlaceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QPoint at = place_beside(c.screen, c.main_frame, c.frame);
+        EXPECT_EQ(at, c.expected);
+        // No other place on the screen covers less (a place on the screen: its top left corner
+        // where the frame is larger than the screen).
+        std::int64_t least = std::numeric_limits<std::int64_t>::max();
+        const int last_x = std::max(c.screen.left(), c.screen.left() + c.screen.width() - c.frame.width());
+        const int last_y = std::max(c.screen.top(), c.screen.top() + c.screen.height() - c.frame.height());
+        for (int x = c.screen.left(); x <= last_x; ++x) {
+            for (int y = c.screen.top(); y <= last_y; ++y)
+                least = std::min(least, covered({x, y}, c.frame, c.main_frame));
+        }
+        EXPECT_LE(covered(at, c.frame, c.main_frame), least);
+        EXPECT_GE(at.x(), c.screen.left());
+        EXPECT_GE(at.y(), c.screen.top());
+        EXPECT_LE(at.x(), last_x);
+        EXPECT_LE(at.y(), last_y);
+    }
 }
 
 }  // namespace
