@@ -55,6 +55,7 @@ protected:
         app->show();
         app->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+        ASSERT_TRUE(test::wait_until([this] { return app->_key_answered; }));
     }
 
     void click_entry() { QTest::mouseClick(entry, Qt::LeftButton); }
