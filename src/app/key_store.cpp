@@ -24,15 +24,19 @@ namespace vellumia {
 void KeyStore::read_later(const QString& service, const QString& user, QObject* context,
                           std::function<void(KeyReadResult)> done)
 {
-    QTimer::singleShot(0, context, [this, service, user, done = std::move(done)] {
-        KeyReadResult result;
-        try {
-            result.secret = read(service, user);
-        } catch (const std::exception& e) {
-            result.error = QString::fromUtf8(e.what());
-        }
-        done(std::move(result));
-    });
+    QTimer::singleShot(0, context,
+                       [this, service, user, done = std::move(done)] { done(read_result(service, user)); });
+}
+
+KeyReadResult KeyStore::read_result(const QString& service, const QString& user)
+{
+    KeyReadResult result;
+    try {
+        result.secret = read(service, user);
+    } catch (const std::exception& e) {
+        result.error = QString::fromUtf8(e.what());
+    }
+    return result;
 }
 
 #if defined(_WIN32)

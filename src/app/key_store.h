@@ -32,6 +32,10 @@ public:
     // the next pass of the event loop, which suits stores that answer at once.
     virtual void read_later(const QString& service, const QString& user, QObject* context,
                             std::function<void(KeyReadResult)> done);
+
+protected:
+    // read(), with its failure as the result's error.
+    KeyReadResult read_result(const QString& service, const QString& user);
 };
 
 // The operating system's store: our own Credential Manager backend on Windows, QtKeychain

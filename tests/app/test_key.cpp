@@ -34,6 +34,18 @@ protected:
     // With `held`, the store's answer to the start-up read waits for store->answer_reads().
     void open(Store kind, const QString& stored = "  sk-stored-key-0123456789abcdef  ", bool held = false)
     {
+        build(kind, stored, held);
+        app->show();
+        app->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+        if (!held) {
+            ASSERT_TRUE(test::wait_until([this] { return app->_key_answered; }));
+        }
+    }
+
+    // The window, not shown yet.
+    void build(Store kind, const QString& stored, bool held)
+    {
         store.reset();
         if (kind != Store::None) {
             store = std::make_shared<test::MemoryKeyStore>();
@@ -54,12 +66,6 @@ protected:
         status = app->findChild<QLabel*>("key_status_label");
         save = app->findChild<QPushButton*>("save_key_button");
         ASSERT_TRUE(entry && status && save);
-        app->show();
-        app->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
-        if (!held) {
-            ASSERT_TRUE(test::wait_until([this] { return app->_key_answered; }));
-        }
     }
 
     void click_entry() { QTest::mouseClick(entry, Qt::LeftButton); }
@@ -130,15 +136,7 @@ private:
 
 TEST_F(KeyTest, TheWindowIsPaintedBeforeTheStoreIsAskedAndUpdatesWhenItAnswers)
 {
-    store = std::make_shared<test::MemoryKeyStore>();
-    store->entries[{APP_VENDOR, APP_KEY_NAME}] = "sk-stored-key-0123456789abcdef";
-    store->hold_reads = true;
-    App::Deps deps;
-    deps.key_store = store;
-    deps.dialogs = dialogs;
-    deps.settings_path = test::make_temp_dir("key") + "/settings_ui_opt.json";
-    test::write_file(deps.settings_path, R"({"auto_preview": false})");
-    app = std::make_unique<App>(deps);
+    build(Store::Key, "sk-stored-key-0123456789abcdef", true);
     PaintWatch watch(*store);
     app->installEventFilter(&watch);
     QCoreApplication::processEvents();
@@ -148,21 +146,18 @@ TEST_F(KeyTest, TheWindowIsPaintedBeforeTheStoreIsAskedAndUpdatesWhenItAnswers)
     ASSERT_TRUE(test::wait_until([&] { return store->reads_asked == 1; }));
     EXPECT_EQ(watch.reads_at_first_paint, 0);
     EXPECT_EQ(store->reads, 0);  // never a blocking read
-    auto* label = app->findChild<QLabel*>("key_status_label");
-    auto* key_entry = app->findChild<QLineEdit*>("key_entry");
-    ASSERT_TRUE(label && key_entry);
     // The window goes on painting while the store has not answered.
     const int paints = watch.paints;
     app->update();
     ASSERT_TRUE(test::wait_until([&] { return watch.paints > paints; }));
-    EXPECT_EQ(str(label->text()), "未保存 Key");
-    EXPECT_EQ(str(key_entry->text()), "");
+    EXPECT_EQ(str(status->text()), "未保存 Key");
+    EXPECT_EQ(str(entry->text()), "");
     EXPECT_FALSE(app->_key_answered);
 
     ASSERT_TRUE(store->answer_reads());
-    EXPECT_EQ(str(label->text()), "已加载保存的 Key");
+    EXPECT_EQ(str(status->text()), "已加载保存的 Key");
     EXPECT_TRUE(app->_key_placeholder_active);
-    EXPECT_EQ(key_entry->displayText(), STARS_14);
+    EXPECT_EQ(entry->displayText(), STARS_14);
     EXPECT_EQ(str(app->_get_effective_key()), "sk-stored-key-0123456789abcdef");
     EXPECT_EQ(store->reads_asked, 1);
 }

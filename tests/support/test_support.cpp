@@ -126,15 +126,8 @@ void MemoryKeyStore::read_later(const QString& service, const QString& user, QOb
         return;
     }
     held_.push_back([this, service, user, target = QPointer<QObject>(context), done = std::move(done)] {
-        if (!target)
-            return;
-        KeyReadResult result;
-        try {
-            result.secret = read(service, user);
-        } catch (const std::exception& e) {
-            result.error = QString::fromUtf8(e.what());
-        }
-        done(std::move(result));
+        if (target)
+            done(read_result(service, user));
     });
 }
 
