@@ -1,7 +1,10 @@
 // Start-up: the wall time from spawning a process to its line "shown", which it prints once its
 // window's first paint has been flushed. bench_startup_app starts the program's main window the
-// way main() does; bench_startup_bare shows an empty QWidget. The two alternate, and each runs in
-// a fresh temporary working folder, with the environment this driver was given.
+// way main() does; bench_startup_bare shows an empty QWidget; bench_startup_label a window with
+// one Chinese label in the application font, the floor of any Chinese window. The three alternate,
+// and each runs in a fresh temporary working folder, with the environment this driver was given.
+// Before them the program's entry gets a key (inside scripts/bench's own keyring only), and a few
+// launches check that the window then loads it after its first paint.
 
 #include "bench_util.h"
 
@@ -29,9 +32,11 @@ constexpr const char* NAME = "5 start-up";
 constexpr int WARM_UPS = 2;
 constexpr int RUNS = 15;
 constexpr int LAUNCH_TIMEOUT_MS = 30000;
+constexpr int KEY_RUNS = 3;
 
-// Milliseconds until the child said "shown"; negative when it failed or took too long.
-double launch(const char* program)
+// Milliseconds until the child said `until` (a line start); negative when it failed or took too
+// long. The whole line lands in `line`.
+double launch(const char* program, const char* arg = nullptr, const char* until = "shown\n", std::string* line = nullptr)
 {
     QTemporaryDir cwd(QDir::tempPath() + QStringLiteral("/vellumia-bench-start-XXXXXX"));
     int out[2];
@@ -48,7 +53,7 @@ double launch(const char* program)
 #else
 #error "needs posix_spawn_file_actions_addchdir_np (glibc 2.29)"
 #endif
-    char* argv[] = {const_cast<char*>(program), nullptr};
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>(arg), nullptr};
 
     const auto start = Clock::now();
     pid_t child = 0;
@@ -71,8 +76,13 @@ double launch(const char* program)
         if (n <= 0)
             break;
         said.append(buffer, static_cast<std::size_t>(n));
-        if (said.find("shown\n") != std::string::npos)
+        const std::size_t at = said.find(until);
+        const std::size_t end = at == std::string::npos ? at : said.find('\n', at);
+        if (end != std::string::npos) {
             ms = ms_since(start);
+            if (line)
+                *line = said.substr(at, end - at);
+        }
     }
     close(out[0]);
     if (ms < 0)
@@ -81,37 +91,71 @@ double launch(const char* program)
     return ms;
 }
 
+// The exit status of `program arg`, run to its end; -1 when it could not be started.
+int run_to_end(const char* program, const char* arg)
+{
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>(arg), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, program, nullptr, nullptr, argv, environ) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 }  // namespace
 
 int main()
 {
     const char* app = BENCH_STARTUP_APP;
     const char* bare = BENCH_STARTUP_BARE;
+    const char* label = BENCH_STARTUP_LABEL;
+    const bool seeded = run_to_end(app, "--seed-key") == 0;
     for (int i = 0; i < WARM_UPS; ++i) {
         launch(bare);
+        launch(label);
         launch(app);
     }
     std::vector<double> bare_ms;
+    std::vector<double> label_ms;
     std::vector<double> app_ms;
     bool all_shown = true;
     for (int i = 0; i < RUNS; ++i) {
         bare_ms.push_back(launch(bare));
+        label_ms.push_back(launch(label));
         app_ms.push_back(launch(app));
-        all_shown = all_shown && bare_ms.back() >= 0 && app_ms.back() >= 0;
+        all_shown = all_shown && bare_ms.back() >= 0 && label_ms.back() >= 0 && app_ms.back() >= 0;
+    }
+    std::vector<double> key_ms;
+    bool key_loaded = true;
+    for (int i = 0; i < KEY_RUNS; ++i) {
+        std::string said;
+        key_ms.push_back(launch(app, "--key", "key ", &said));
+        key_loaded = key_loaded && said == "key loaded";
     }
     const double bare_median = median(bare_ms);
+    const double label_median = median(label_ms);
     const double app_median = median(app_ms);
-    const double ratio = bare_median > 0 ? app_median / bare_median : 0.0;
+    const double ratio_bare = bare_median > 0 ? app_median / bare_median : 0.0;
+    const double ratio_label = label_median > 0 ? app_median / label_median : 0.0;
     const char* platform = std::getenv("QT_QPA_PLATFORM");
 
     figure(NAME, "platform", platform ? platform : "(default)");
     figure(NAME, "runs", std::to_string(RUNS) + " each after " + std::to_string(WARM_UPS) +
                              " warm-ups, alternating, spawn to first paint");
-    figure(NAME, "bare window ms", join(bare_ms));
+    figure(NAME, "empty window ms", join(bare_ms));
+    figure(NAME, "Chinese label window ms", join(label_ms));
     figure(NAME, "main window ms", join(app_ms));
-    figure(NAME, "bare window (median)", bare_median, "ms");
+    figure(NAME, "empty window (median)", bare_median, "ms");
+    figure(NAME, "Chinese label window (median)", label_median, "ms");
     figure(NAME, "main window (median)", app_median, "ms");
     figure(NAME, "every launch shown", all_shown ? "yes" : "NO");
-    figure(NAME, "ratio main / bare", ratio, "");
-    return verdict(NAME, all_shown && ratio <= 1.5, "ratio <= 1.5");
+    figure(NAME, "ratio main / empty (reported)", ratio_bare, "");
+    figure(NAME, "ratio main / Chinese label (judged)", ratio_label, "");
+    figure(NAME, "key in the store before the runs", seeded ? "yes" : "NO");
+    figure(NAME, "stored key loaded after first paint", key_loaded ? "yes, every launch" : "NO");
+    figure(NAME, "spawn to stored key in the window ms", join(key_ms));
+    return verdict(NAME, all_shown && seeded && key_loaded && ratio_label <= 1.5,
+                   "main / Chinese label <= 1.5, with the stored key loaded after the first paint");
 }

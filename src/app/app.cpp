@@ -120,20 +120,14 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     _initial = initial_values(load_settings(settings_path()));
     _preview_geometry = _initial.preview_geometry;
 
-    if (deps_.key_store) {
-        try {
-            _loaded_key = deps_.key_store->read(APP_VENDOR, APP_KEY_NAME);
-        } catch (const std::exception&) {
-            _loaded_key.reset();  // the run starts without a stored key, silently
-        }
-    }
+    // The stored key is read once the window has been painted (_load_stored_key): an unlock
+    // prompt or a slow store must not hold back the window.
+    _key_answered = !deps_.key_store;
 
     var_prompt_default = _initial.prompt_default;
 
     _apply_style();
     _build_ui();
-    if (_loaded_key && !_loaded_key->isEmpty())
-        _set_key_placeholder();
 
     QTimer::singleShot(120, this, &App::_poll_queue);
     if (var_auto_preview && var_auto_preview->isChecked())
@@ -363,6 +357,16 @@ void App::destroy()
 {
     if (!destroyed_)
         close();
+}
+
+void App::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    if (!_key_read_started) {
+        _key_read_started = true;
+        // Queued, so the first frame is flushed before the store is asked.
+        QTimer::singleShot(0, this, &App::_load_stored_key);
+    }
 }
 
 void App::closeEvent(QCloseEvent* event)

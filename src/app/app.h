@@ -89,6 +89,10 @@ public:
     void _on_key_entry_focus_in();
     void _save_key();
     QString _get_effective_key() const;
+    // Asks the store for the saved key without waiting for it; runs once, after the first paint.
+    void _load_stored_key();
+    // The store's answer: the key field, the status label and a waiting Start follow it.
+    void _on_stored_key_read(std::optional<QString> secret);
 
     // The template row.
     void _bind_combobox_click_post(QComboBox* list);
@@ -124,6 +128,10 @@ public:
     QString _key_placeholder_token;
     QString _preview_geometry;
     std::optional<QString> _loaded_key;
+    // The store has answered (or there is none, or a save in this run made its answer moot).
+    bool _key_answered = false;
+    bool _key_read_started = false;
+    bool _start_waits_for_key = false;  // Start was pressed before the answer, with nothing typed
 
     // Form values. The widgets hold them; var_* names the widget that holds each one.
     SettingsValues _initial;  // from the settings file, applied when the form is built
@@ -156,6 +164,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void _build_form_basic();   // group "基础配置"

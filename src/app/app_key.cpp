@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <exception>
+#include <utility>
 
 namespace vellumia {
 
@@ -52,10 +53,40 @@ void App::_save_key()
         return;
     }
     _loaded_key = key;
+    _key_answered = true;  // a read still under way would bring the older key back
     _set_key_placeholder();
     var_key_saved->setText(QStringLiteral("已保存 Key"));
     deps_.dialogs->information(this, QStringLiteral("成功"),
                                QStringLiteral("Key 已保存到系统凭据（下次自动加载，界面不显示明文）。"));
+}
+
+void App::_load_stored_key()
+{
+    _key_read_started = true;
+    if (_key_answered || !deps_.key_store)
+        return;
+    // A failed read leaves the run without a stored key, silently.
+    deps_.key_store->read_later(APP_VENDOR, APP_KEY_NAME, this, [this](KeyReadResult result) {
+        _on_stored_key_read(result.error ? std::nullopt : std::move(result.secret));
+    });
+}
+
+void App::_on_stored_key_read(std::optional<QString> secret)
+{
+    const bool start_waiting = std::exchange(_start_waits_for_key, false);
+    if (!_key_answered) {
+        _key_answered = true;
+        _loaded_key = std::move(secret);
+        if (_loaded_key && !_loaded_key->isEmpty()) {
+            var_key_saved->setText(QStringLiteral("已加载保存的 Key"));
+            // What the operator typed, or an entry they clicked into to paste, stays as it is;
+            // the stored key still counts whenever the entry is left empty.
+            if (ent_key->text().isEmpty() && !ent_key->hasFocus())
+                _set_key_placeholder();
+        }
+    }
+    if (start_waiting && !destroyed_)
+        _on_start();
 }
 
 QString App::_get_effective_key() const

@@ -85,6 +85,13 @@ void App::_on_start()
         return;
     }
 
+    // The stored key comes in after the first paint; a Start pressed before it has, with nothing
+    // typed, runs again when it does (_on_stored_key_read).
+    if (!_key_answered && trim_text(ent_key->text()).isEmpty()) {
+        _start_waits_for_key = true;
+        return;
+    }
+
     // Characters, not UTF-16 units: a key with characters beyond the BMP must not pass early.
     const QString key = _get_effective_key();
     if (key.toUcs4().size() < 30) {

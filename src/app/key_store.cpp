@@ -1,9 +1,17 @@
 #include "app/key_store.h"
 
-#include <QEventLoop>
+#include <QPointer>
 #include <QStringList>
-#include <qt6keychain/keychain.h>
+#include <QTimer>
+#include <exception>
 #include <stdexcept>
+
+#if defined(_WIN32)
+#include "app/win_credential_store.h"
+#else
+#include <QEventLoop>
+#include <qt6keychain/keychain.h>
+#endif
 
 #if defined(QT_DBUS_LIB)
 #include <QDBusConnection>
@@ -12,6 +20,78 @@
 #endif
 
 namespace vellumia {
+
+void KeyStore::read_later(const QString& service, const QString& user, QObject* context,
+                          std::function<void(KeyReadResult)> done)
+{
+    QTimer::singleShot(0, context,
+                       [this, service, user, done = std::move(done)] { done(read_result(service, user)); });
+}
+
+KeyReadResult KeyStore::read_result(const QString& service, const QString& user)
+{
+    KeyReadResult result;
+    try {
+        result.secret = read(service, user);
+    } catch (const std::exception& e) {
+        result.error = QString::fromUtf8(e.what());
+    }
+    return result;
+}
+
+#if defined(_WIN32)
+
+SystemKeyStore::SystemKeyStore() : relay_(std::make_unique<QObject>()) {}
+
+SystemKeyStore::~SystemKeyStore()
+{
+    for (std::thread& reader : readers_)
+        reader.join();
+}
+
+std::optional<QString> SystemKeyStore::read(const QString& service, const QString& user)
+{
+    const auto secret = win_credential::read_secret(service.toStdString(), user.toStdString());
+    if (!secret)
+        return std::nullopt;
+    return QString::fromStdString(*secret);
+}
+
+void SystemKeyStore::write(const QString& service, const QString& user, const QString& secret)
+{
+    win_credential::write_secret(service.toStdString(), user.toStdString(), secret.toStdString());
+}
+
+void SystemKeyStore::read_later(const QString& service, const QString& user, QObject* context,
+                                std::function<void(KeyReadResult)> done)
+{
+    // Credential Manager has no asynchronous call; the blocking one runs on a thread of the store's.
+    readers_.emplace_back([relay = relay_.get(), target = QPointer<QObject>(context), service = service.toStdString(),
+                           user = user.toStdString(), done = std::move(done)]() mutable {
+        KeyReadResult result;
+        try {
+            if (const auto secret = win_credential::read_secret(service, user))
+                result.secret = QString::fromStdString(*secret);
+        } catch (const std::exception& e) {
+            result.error = QString::fromUtf8(e.what());
+        }
+        QMetaObject::invokeMethod(
+            relay,
+            [target = std::move(target), done = std::move(done), result = std::move(result)] {
+                if (target)
+                    done(result);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void SystemKeyStore::remove(const QString& service, const QString& user)
+{
+    win_credential::delete_secret(service.toStdString(), user.toStdString());
+}
+
+#else
+
 namespace {
 
 // Starts `job` and waits for its finished signal. User input is held back meanwhile, so that no
@@ -39,6 +119,9 @@ void run_job(QKeychain::Job& job)
 }
 
 }  // namespace
+
+SystemKeyStore::SystemKeyStore() = default;
+SystemKeyStore::~SystemKeyStore() = default;
 
 std::optional<QString> SystemKeyStore::read(const QString& service, const QString& user)
 {
@@ -73,6 +156,28 @@ void SystemKeyStore::remove(const QString& service, const QString& user)
     if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound)
         throw_job_error(job, "删除系统凭据失败");
 }
+
+void SystemKeyStore::read_later(const QString& service, const QString& user, QObject* context,
+                                std::function<void(KeyReadResult)> done)
+{
+    // The job talks to the store asynchronously and deletes itself once it has finished.
+    auto* job = new QKeychain::ReadPasswordJob(service);
+    job->setAutoDelete(true);
+    job->setKey(user);
+    QObject::connect(job, &QKeychain::Job::finished, context, [done = std::move(done)](QKeychain::Job* finished) {
+        const auto* read = static_cast<QKeychain::ReadPasswordJob*>(finished);
+        KeyReadResult result;
+        if (read->error() == QKeychain::NoError) {
+            result.secret = read->textData();
+        } else if (read->error() != QKeychain::EntryNotFound) {
+            result.error = read->errorString().isEmpty() ? QStringLiteral("读取系统凭据失败") : read->errorString();
+        }
+        done(std::move(result));
+    });
+    job->start();
+}
+
+#endif
 
 bool system_key_store_reachable()
 {

@@ -210,6 +210,11 @@ protected:
         deps.client_available = client_available;
         deps.provider_import_error = provider_import_error;
         app = std::make_unique<App>(deps);
+        // The window is never shown here, so the stored key is asked for as its first paint would.
+        app->_load_stored_key();
+        if (!store->hold_reads) {
+            ASSERT_TRUE(wait_until([this] { return app->_key_answered; }));
+        }
         if (type_key)
             app->ent_key->setText(KEY);
         app->var_url_input->setText(url("a.png"));

@@ -31,7 +31,20 @@ enum class Store { Key, EmptyKey, NoEntry, ReadFails, None };
 // A window over an in-memory store (or none), shown and active so that clicks give focus.
 class KeyTest : public ::testing::Test {
 protected:
-    void open(Store kind, const QString& stored = "  sk-stored-key-0123456789abcdef  ")
+    // With `held`, the store's answer to the start-up read waits for store->answer_reads().
+    void open(Store kind, const QString& stored = "  sk-stored-key-0123456789abcdef  ", bool held = false)
+    {
+        build(kind, stored, held);
+        app->show();
+        app->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+        if (!held) {
+            ASSERT_TRUE(test::wait_until([this] { return app->_key_answered; }));
+        }
+    }
+
+    // The window, not shown yet.
+    void build(Store kind, const QString& stored, bool held)
     {
         store.reset();
         if (kind != Store::None) {
@@ -41,6 +54,7 @@ protected:
             if (kind == Store::EmptyKey)
                 store->entries[{APP_VENDOR, APP_KEY_NAME}] = "";
             store->fail_reads = kind == Store::ReadFails;
+            store->hold_reads = held;
         }
         App::Deps deps;
         deps.key_store = store;
@@ -52,9 +66,6 @@ protected:
         status = app->findChild<QLabel*>("key_status_label");
         save = app->findChild<QPushButton*>("save_key_button");
         ASSERT_TRUE(entry && status && save);
-        app->show();
-        app->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
     }
 
     void click_entry() { QTest::mouseClick(entry, Qt::LeftButton); }
@@ -101,6 +112,92 @@ TEST_F(KeyTest, StartUpShowsThePlaceholderOnlyForANonEmptyStoredKey)
         EXPECT_EQ(entry->displayText(), c.placeholder ? STARS_14 : QString());
         EXPECT_EQ(str(app->_get_effective_key()), c.effective);
         EXPECT_TRUE(dialogs->boxes.empty());
+    }
+}
+
+// Counts paint events and records what the store had been asked when the first one came.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(const test::MemoryKeyStore& store) : store_(store) {}
+    int paints = 0;
+    int reads_at_first_paint = -1;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && paints++ == 0)
+            reads_at_first_paint = store_.reads + store_.reads_asked;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    const test::MemoryKeyStore& store_;
+};
+
+TEST_F(KeyTest, TheWindowIsPaintedBeforeTheStoreIsAskedAndUpdatesWhenItAnswers)
+{
+    build(Store::Key, "sk-stored-key-0123456789abcdef", true);
+    PaintWatch watch(*store);
+    app->installEventFilter(&watch);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store->reads + store->reads_asked, 0) << "asked before the window was shown";
+
+    app->show();
+    ASSERT_TRUE(test::wait_until([&] { return store->reads_asked == 1; }));
+    EXPECT_EQ(watch.reads_at_first_paint, 0);
+    EXPECT_EQ(store->reads, 0);  // never a blocking read
+    // The window goes on painting while the store has not answered.
+    const int paints = watch.paints;
+    app->update();
+    ASSERT_TRUE(test::wait_until([&] { return watch.paints > paints; }));
+    EXPECT_EQ(str(status->text()), "未保存 Key");
+    EXPECT_EQ(str(entry->text()), "");
+    EXPECT_FALSE(app->_key_answered);
+
+    ASSERT_TRUE(store->answer_reads());
+    EXPECT_EQ(str(status->text()), "已加载保存的 Key");
+    EXPECT_TRUE(app->_key_placeholder_active);
+    EXPECT_EQ(entry->displayText(), STARS_14);
+    EXPECT_EQ(str(app->_get_effective_key()), "sk-stored-key-0123456789abcdef");
+    EXPECT_EQ(store->reads_asked, 1);
+}
+
+TEST_F(KeyTest, ALateAnswerLeavesWhatTheOperatorDidInPlace)
+{
+    struct Case {
+        const char* name;
+        Store store;
+        std::function<void()> before_answer;
+        const char* entry;
+        bool placeholder;
+        const char* status;
+        const char* effective;
+    };
+    const Case cases[] = {
+        {"nothing done", Store::Key, [] {}, "saved_key_mask", true, "已加载保存的 Key", "sk-stored"},
+        {"key typed", Store::Key, [this] { type(" sk-typed "); }, " sk-typed ", false, "已加载保存的 Key", "sk-typed"},
+        {"entry clicked into", Store::Key, [this] { click_entry(); }, "", false, "已加载保存的 Key", "sk-stored"},
+        {"key saved", Store::Key,
+         [this] {
+             type("sk-saved");
+             save->click();
+             store->entries[{APP_VENDOR, APP_KEY_NAME}] = "sk-stale";  // what the late read will say
+         },
+         "saved_key_mask", true, "已保存 Key", "sk-saved"},
+        {"nothing stored", Store::NoEntry, [] {}, "", false, "未保存 Key", ""},
+        {"read fails", Store::ReadFails, [] {}, "", false, "未保存 Key", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.store, "sk-stored", true);
+        ASSERT_TRUE(test::wait_until([this] { return store->reads_asked == 1; }));
+        c.before_answer();
+        ASSERT_TRUE(store->answer_reads());
+        EXPECT_TRUE(app->_key_answered);
+        EXPECT_EQ(str(entry->text()), c.entry);
+        EXPECT_EQ(app->_key_placeholder_active, c.placeholder);
+        EXPECT_EQ(str(status->text()), c.status);
+        EXPECT_EQ(str(app->_get_effective_key()), c.effective);
     }
 }
 

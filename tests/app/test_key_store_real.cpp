@@ -2,7 +2,9 @@
 // private D-Bus session; the entry is a test-only service, so the user's key is never touched.
 #include "app/constants.h"
 #include "app/key_store.h"
+#include "support/test_support.h"
 
+#include <QObject>
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
 
@@ -41,6 +43,17 @@ TEST(KeyStoreReal, WritesReplacesAndReadsAnEntry)
     EXPECT_EQ(str(store.read(service, APP_KEY_NAME)), "sk-second");
     // Another user name under the same service is another entry.
     EXPECT_EQ(str(store.read(service, QStringLiteral("OTHER_KEY"))), "<none>");
+
+    // The read the window makes at start-up, answered through the event loop.
+    for (const QString& user : {APP_KEY_NAME, QStringLiteral("OTHER_KEY")}) {
+        SCOPED_TRACE(user.toStdString());
+        std::optional<KeyReadResult> answer;
+        QObject context;
+        store.read_later(service, user, &context, [&](KeyReadResult result) { answer = std::move(result); });
+        ASSERT_TRUE(test::wait_until([&] { return answer.has_value(); }));
+        EXPECT_FALSE(answer->error) << answer->error.value_or(QString()).toStdString();
+        EXPECT_EQ(str(answer->secret), user == APP_KEY_NAME ? "sk-second" : "<none>");
+    }
 
     store.remove(service, APP_KEY_NAME);
     EXPECT_EQ(str(store.read(service, APP_KEY_NAME)), "<none>");

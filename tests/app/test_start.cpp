@@ -223,6 +223,67 @@ TEST_F(BatchStartTest, KeyOfThirtyCharactersIsAcceptedAndSentButNeverSaved)
     }
 }
 
+// The stored key comes in after the first paint. A Start pressed before it, with nothing typed,
+// waits and then runs with what the store said; a typed key starts at once.
+TEST_F(BatchStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> stored;
+        std::optional<QString> typed;
+        bool waits;
+        std::optional<QString> sent;  // nullopt: no batch, the key refusal instead
+    };
+    const QString typed = QStringLiteral("typed-0123456789abcdefghijklmnopqrstuvwxyz");
+    const Case cases[] = {
+        {"stored key", KEY, std::nullopt, true, KEY},
+        {"nothing stored", std::nullopt, std::nullopt, true, std::nullopt},
+        {"typed key over a stored one", KEY, typed, false, typed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->entries.clear();
+        if (c.stored)
+            store->entries[{"Quillmere", "ARK_API_KEY"}] = *c.stored;
+        store->hold_reads = true;
+        make_app(false);
+        store->hold_reads = false;
+        if (c.typed)
+            app->ent_key->setText(*c.typed);
+        const std::size_t before = server.edit_bodies().size();
+
+        app->_on_start();
+        EXPECT_TRUE(dialogs->boxes.empty());
+        EXPECT_EQ(app->worker_running() || app->var_status->text() != QStringLiteral("就绪"), !c.waits);
+        if (c.waits) {
+            EXPECT_TRUE(app->_start_waits_for_key);
+            EXPECT_TRUE(log_lines().isEmpty());
+            ASSERT_TRUE(store->answer_reads());
+        }
+        if (c.sent) {
+            ASSERT_TRUE(wait_until([&] { return server.edit_bodies().size() == before + 1 && settled(); },
+                                   std::chrono::seconds(30)));
+            EXPECT_TRUE(dialogs->boxes.empty());
+            EXPECT_EQ(log_lines().value(0), start_line(1, 1, dir + "/out"));
+            std::string authorization = "<no POST>";
+            for (const auto& r : server.requests()) {
+                if (r.method == "POST")
+                    authorization = r.authorization;
+            }
+            EXPECT_EQ(authorization, "Bearer " + c.sent->toStdString());
+        } else {
+            ASSERT_EQ(dialogs->boxes.size(), 1u);
+            EXPECT_EQ(dialogs->boxes[0].text, NO_KEY);
+            EXPECT_FALSE(app->worker_running());
+        }
+        // An answer after a Start that did not wait starts nothing more.
+        store->answer_reads();
+        ASSERT_TRUE(wait_settled());
+        EXPECT_EQ(server.edit_bodies().size(), before + (c.sent ? 1 : 0));
+        EXPECT_FALSE(app->_start_waits_for_key);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The URL list, as the service receives it ({H} is the local server).
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <stdexcept>
@@ -100,6 +101,7 @@ bool FakeDialogs::open_folder(const QString& path, QString* error)
 
 std::optional<QString> MemoryKeyStore::read(const QString& service, const QString& user)
 {
+    ++reads;
     if (fail_reads)
         throw std::runtime_error(failure_text.toStdString());
     auto it = entries.find({service, user});
@@ -113,6 +115,29 @@ void MemoryKeyStore::write(const QString& service, const QString& user, const QS
     if (fail_writes)
         throw std::runtime_error(failure_text.toStdString());
     entries[{service, user}] = secret;
+}
+
+void MemoryKeyStore::read_later(const QString& service, const QString& user, QObject* context,
+                                std::function<void(KeyReadResult)> done)
+{
+    ++reads_asked;
+    if (!hold_reads) {
+        KeyStore::read_later(service, user, context, std::move(done));
+        return;
+    }
+    held_.push_back([this, service, user, target = QPointer<QObject>(context), done = std::move(done)] {
+        if (target)
+            done(read_result(service, user));
+    });
+}
+
+bool MemoryKeyStore::answer_reads()
+{
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& answer : held)
+        answer();
+    return !held.empty();
 }
 
 }  // namespace vellumia::test

@@ -51,16 +51,28 @@ public:
     bool open_folder(const QString& path, QString* error) override;
 };
 
-// An in-memory credential store; `fail_reads` / `fail_writes` make the calls throw.
+// An in-memory credential store; `fail_reads` / `fail_writes` make the calls throw. With
+// `hold_reads` set, read_later() answers only when answer_reads() is called, as a slow store or an
+// unlock prompt would; the answer is the entry as it is then.
 class MemoryKeyStore : public KeyStore {
 public:
     std::map<std::pair<QString, QString>, QString> entries;
     bool fail_reads = false;
     bool fail_writes = false;
+    bool hold_reads = false;
     QString failure_text = "store locked";
+    int reads = 0;        // read() calls, read_later()'s own included
+    int reads_asked = 0;  // read_later() calls
 
     std::optional<QString> read(const QString& service, const QString& user) override;
     void write(const QString& service, const QString& user, const QString& secret) override;
+    void read_later(const QString& service, const QString& user, QObject* context,
+                    std::function<void(KeyReadResult)> done) override;
+    // Lets every held read answer; false when none was waiting.
+    bool answer_reads();
+
+private:
+    std::vector<std::function<void()>> held_;
 };
 
 }  // namespace vellumia::test
