@@ -553,8 +553,9 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     if (write_failure)
         fail(*write_failure);
     const long status = result.answer.status;
-    const bool success_status = status >= 200 && status <= 299;
-    // A redirect that names no place to go, 204 and 304 end here too: none of them is an image.
+    // No Content and Reset Content have no body, and a part of an image (never asked for) is no
+    // image; a redirect that names no place to go and 304 end here too.
+    const bool success_status = status >= 200 && status <= 299 && status != 204 && status != 205 && status != 206;
     if (status >= 400 || (result.ok() && !success_status)) {
         const std::string reason = result.answer.reason.empty() ? standard_reason_phrase(status) : result.answer.reason;
         fail("下载失败：HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + bounded_quote(reason, api_key)) +
