@@ -1,5 +1,7 @@
 #include "common/failure_text.h"
 
+#include <algorithm>
+
 namespace vellumia {
 
 namespace {

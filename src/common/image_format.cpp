@@ -53,12 +53,18 @@ std::optional<ImageFormat> sniff_image_format(std::string_view leading)
 std::string_view image_format_extension(ImageFormat format)
 {
     switch (format) {
-    case ImageFormat::Png: return ".png";
-    case ImageFormat::Jpeg: return ".jpg";
-    case ImageFormat::WebP: return ".webp";
-    case ImageFormat::Gif: return ".gif";
-    case ImageFormat::Bmp: return ".bmp";
-    case ImageFormat::Tiff: return ".tif";
+    case ImageFormat::Png:
+        return ".png";
+    case ImageFormat::Jpeg:
+        return ".jpg";
+    case ImageFormat::WebP:
+        return ".webp";
+    case ImageFormat::Gif:
+        return ".gif";
+    case ImageFormat::Bmp:
+        return ".bmp";
+    case ImageFormat::Tiff:
+        return ".tif";
     }
     return ".png";
 }

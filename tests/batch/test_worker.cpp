@@ -467,8 +467,8 @@ TEST_P(WorkerAbortTest, ASecondStopEndsTheImageInFlightAtOnce)
     rec.run_posted();
 
     EXPECT_EQ(rec.events, (std::vector<std::string>{"status:运行中", head_ok(1, 2, 200, urls[0]),
-                                                    image_line(1, 2, 1, 2, "失败：已中断"), "tick",
-                                                    "log:任务被停止。", "log:任务被停止。", "status:已停止"}));
+                                                    image_line(1, 2, 1, 2, "失败：已中断"), "tick", "log:任务被停止。",
+                                                    "log:任务被停止。", "status:已停止"}));
     EXPECT_EQ(ark.calls().size(), 1u);
     EXPECT_EQ(result_files(outdir), std::vector<std::string>());
     EXPECT_EQ(QDir(outdir).entryList(QDir::Files | QDir::Hidden), QStringList{MANIFEST_FILE_NAME});

@@ -231,18 +231,10 @@ TEST_F(DownloadTest, ReplacesAFileOfTheSameName)
 TEST_F(DownloadTest, TheFileTypeIsAnImageExtensionOfTheUrlOrElseTheBytes)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"/r/a.JPEG?sig=abc", ".jpeg"},
-        {"/j/a.TIFF", ".tiff"},
-        {"/j/photo.png", ".png"},
-        {"/r/noext", ".png"},
-        {"/r/a.png:stream", ".png"},
-        {"/r/a.b*c", ".png"},
-        {"/r/a.p%3Fg", ".png"},
-        {"/r/a.png#top", ".png"},
-        {"/j/a.png#x.sh", ".jpg"},
-        {"/j/a.png%2F..%2Fx", ".jpg"},
-        {"/j/run.sh", ".jpg"},
-        {"/j/archive.tar.gz", ".jpg"},
+        {"/r/a.JPEG?sig=abc", ".jpeg"}, {"/j/a.TIFF", ".tiff"},      {"/j/photo.png", ".png"},
+        {"/r/noext", ".png"},           {"/r/a.png:stream", ".png"}, {"/r/a.b*c", ".png"},
+        {"/r/a.p%3Fg", ".png"},         {"/r/a.png#top", ".png"},    {"/j/a.png#x.sh", ".jpg"},
+        {"/j/a.png%2F..%2Fx", ".jpg"},  {"/j/run.sh", ".jpg"},       {"/j/archive.tar.gz", ".jpg"},
     };
     DoubaoSeedEditClient client("sk-test");
     for (const auto& [target, ext] : cases) {
@@ -305,8 +297,9 @@ TEST(DownloadKey, GoesOnlyToTheServicesOrigin)
     LocalServer service;
     LocalServer other;
     for (LocalServer* s : {&service, &other})
-        s->get("/img.png",
-               [](const httplib::Request&, httplib::Response& res) { res.set_content(test::png_bytes(), "image/png"); });
+        s->get("/img.png", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(test::png_bytes(), "image/png");
+        });
     service.get("/away",
                 [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/img.png")); });
     service.get("/home",

@@ -146,15 +146,14 @@ public:
     // notices, for far longer than any test waits.
     void trickle(httplib::Response& res, std::string head, char fill)
     {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [this, head, fill, sent = false](std::size_t, httplib::DataSink& sink) mutable {
-                                             if (!sent) {
-                                                 sent = true;
-                                                 return sink.write(head.data(), head.size());
-                                             }
-                                             return quit.pause(std::chrono::milliseconds(200)) &&
-                                                    sink.write(&fill, 1);
-                                         });
+        res.set_chunked_content_provider(
+            "application/octet-stream", [this, head, fill, sent = false](std::size_t, httplib::DataSink& sink) mutable {
+                if (!sent) {
+                    sent = true;
+                    return sink.write(head.data(), head.size());
+                }
+                return quit.pause(std::chrono::milliseconds(200)) && sink.write(&fill, 1);
+            });
     }
 
     // Sends `head`, then blocks of `fill` as fast as they go, up to `limit` bytes in all (so
@@ -162,22 +161,21 @@ public:
     void endless(httplib::Response& res, std::string head, char fill, std::size_t limit)
     {
         auto block = std::make_shared<std::string>(64 * 1024, fill);
-        res.set_chunked_content_provider(
-            "application/json", [this, head, block, limit, sent = std::size_t(0)](std::size_t,
-                                                                                  httplib::DataSink& sink) mutable {
-                if (quit.over())
-                    return false;
-                if (sent == 0) {
-                    sent = head.size();
-                    return sink.write(head.data(), head.size());
-                }
-                if (sent >= limit) {
-                    sink.done();
-                    return true;
-                }
-                sent += block->size();
-                return sink.write(block->data(), block->size());
-            });
+        res.set_chunked_content_provider("application/json", [this, head, block, limit, sent = std::size_t(0)](
+                                                                 std::size_t, httplib::DataSink& sink) mutable {
+            if (quit.over())
+                return false;
+            if (sent == 0) {
+                sent = head.size();
+                return sink.write(head.data(), head.size());
+            }
+            if (sent >= limit) {
+                sink.done();
+                return true;
+            }
+            sent += block->size();
+            return sink.write(block->data(), block->size());
+        });
     }
 
     Quit quit;
@@ -364,8 +362,7 @@ TEST_F(HostileTest, ADownloadSavesAnImageOrFailsAndLeavesNoFile)
          "下载的内容不是图片：{URL}"},
         {"200 with a storage error in JSON", "/a.png",
          [](HostileTest&, const httplib::Request&, httplib::Response& res) {
-             res.set_content(R"({"Code": "NoSuchKey", "Message": "The specified key does not exist."})",
-                             "image/png");
+             res.set_content(R"({"Code": "NoSuchKey", "Message": "The specified key does not exist."})", "image/png");
          },
          "下载的内容不是图片：{URL}"},
         {"200 with a script under an image's name", "/a.png",
@@ -374,16 +371,16 @@ TEST_F(HostileTest, ADownloadSavesAnImageOrFailsAndLeavesNoFile)
          },
          "下载的内容不是图片：{URL}"},
         {"a PNG signature cut short", "/a.png",
-         [](HostileTest&, const httplib::Request&, httplib::Response& res) {
-             res.set_content("\x89PN", "image/png");
-         },
+         [](HostileTest&, const httplib::Request&, httplib::Response& res) { res.set_content("\x89PN", "image/png"); },
          "下载的内容不是图片：{URL}"},
         {"a length of 300 MiB announced", "/a.png",
          [](HostileTest& t, const httplib::Request&, httplib::Response& res) {
-             res.set_content_provider(300 * MIB, "image/png", [&t](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                 const std::string png = test::png_bytes();
-                 return offset == 0 ? sink.write(png.data(), png.size()) : t.quit.pause(std::chrono::seconds(10)) && false;
-             });
+             res.set_content_provider(300 * MIB, "image/png",
+                                      [&t](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          const std::string png = test::png_bytes();
+                                          return offset == 0 ? sink.write(png.data(), png.size())
+                                                             : t.quit.pause(std::chrono::seconds(10)) && false;
+                                      });
          },
          "下载的内容过大（超过 256 MiB）：{URL}"},
         {"a gzip PNG inflating to 300 MiB", "/a.png",
@@ -393,7 +390,9 @@ TEST_F(HostileTest, ADownloadSavesAnImageOrFailsAndLeavesNoFile)
          },
          "下载的内容过大（超过 256 MiB）：{URL}"},
         {"an image trickling a byte every 200 ms", "/a.png",
-         [](HostileTest& t, const httplib::Request&, httplib::Response& res) { t.trickle(res, test::png_bytes(), 'x'); },
+         [](HostileTest& t, const httplib::Request&, httplib::Response& res) {
+             t.trickle(res, test::png_bytes(), 'x');
+         },
          "timed out"},
         {"404 for a URL that holds the key", "/a.png?X-Token={KEY}",
          [](HostileTest&, const httplib::Request&, httplib::Response& res) { res.status = 404; },
