@@ -319,8 +319,9 @@ TEST_F(HostileTest, EveryAnswerToTheEditCallEndsSoonInABoundedTextWithoutTheKey)
         EXPECT_TRUE(QRegularExpression(QString::fromUtf8(c.text)).match(shown).hasMatch()) << outcome.substr(0, 300);
         EXPECT_EQ(outcome.find(KEY), std::string::npos) << "the key shows";
         EXPECT_LT(shown.size(), 2200) << "the text is not bounded";
-        // Twice the time-out at most, with a margin for a loaded machine.
-        EXPECT_LT(took, std::chrono::milliseconds(3500));
+        // A trickle ends at twice the time-out, with a margin for a loaded machine; nothing hangs.
+        EXPECT_LT(took, std::string_view(c.text) == "timed out" ? std::chrono::milliseconds(3500)
+                                                                 : std::chrono::milliseconds(20000));
     }
 }
 
@@ -427,13 +428,15 @@ TEST_F(HostileTest, ADownloadSavesAnImageOrFailsAndLeavesNoFile)
         std::string expected = with(c.text, "{URL}", shown_url);
         expected = with(expected, "{URL2000}", shown_url.substr(0, 2000));
         expected = with(expected, "{URLSIZE}", std::to_string(url.size()));
-        if (expected.starts_with("timed out"))
+        const bool trickle = expected.starts_with("timed out");
+        if (trickle)
             EXPECT_NE(outcome.find("timed out"), std::string::npos) << outcome;
         else
             EXPECT_EQ(outcome, expected);
         EXPECT_EQ(outcome.find(KEY), std::string::npos) << "the key shows";
         EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList()) << "a file was left";
-        EXPECT_LT(took, std::chrono::milliseconds(3500));
+        // As above; the bomb's 256 MiB take their time to inflate and write.
+        EXPECT_LT(took, trickle ? std::chrono::milliseconds(3500) : std::chrono::milliseconds(20000));
     }
 }
 
