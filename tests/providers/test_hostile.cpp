@@ -252,7 +252,7 @@ TEST_F(HostileTest, EveryAnswerToTheEditCallEndsSoonInABoundedTextWithoutTheKey)
          [](HostileTest&, const httplib::Request&, httplib::Response& res) {
              res.set_content("\"" + std::string(MIB, 's'), "application/json");
          },
-         R"(^\[json\.exception\.parse_error\.\d+\] .*s+…（共 1048577 字节）$)"},
+         R"(^\[json\.exception\.parse_error\.\d+\] [^…]*s…（共 1048577 字节）$)"},
         {"no url and a member of 1 MiB",
          [](HostileTest&, const httplib::Request&, httplib::Response& res) {
              res.set_content(R"({"data": [], "pad": ")" + std::string(MIB, 'p') + "\"}", "application/json");
