@@ -10,6 +10,7 @@
 #include "batch/manifest.h"
 #include "batch/retry_policy.h"
 #include "batch/text_lists.h"
+#include "common/failure_text.h"
 #include "common/text_util.h"
 #include "providers/volc_seededit/curl_session.h"
 #include "providers/volc_seededit/volc_seededit.h"
@@ -280,9 +281,13 @@ inline Complaint check_generate_answer(std::string_view input)
         (void)parse_generate_answer(answer.status, request_id, content_type, answer.body);
     } catch (const ClientError& e) {
         const std::string_view text = e.what();
+        // Two quotations at most (the request id and the answer), each cut with its size behind it.
+        constexpr std::size_t MOST_BYTES = 2 * (4 * QUOTED_CHARACTERS + 64) + 64;
+        if (text.size() > MOST_BYTES)
+            return "a failure text of " + std::to_string(text.size()) + " bytes";
         if (answer.status >= 400) {
-            const std::string head =
-                "[SeedEdit 调用失败] HTTP " + std::to_string(answer.status) + "; rid=" + request_id + "; body=";
+            const std::string head = "[SeedEdit 调用失败] HTTP " + std::to_string(answer.status) +
+                                     "; rid=" + bounded_quote(request_id) + "; body=";
             return text.starts_with(head) ? Complaint() : "unexpected failure text: " + std::string(text);
         }
         if (text.starts_with("响应不含 data[0].url：") || text.starts_with("[json.exception."))

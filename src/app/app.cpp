@@ -288,6 +288,15 @@ void App::_poll_queue()
 {
     if (destroyed_)
         return;
+    _run_posted();
+    if (!destroyed_)
+        QTimer::singleShot(100, this, &App::_poll_queue);
+}
+
+void App::_run_posted()
+{
+    if (destroyed_)
+        return;
     in_poll_pass_ = true;
     // An action may close the window; what is still queued then never runs.
     while (!destroyed_) {
@@ -304,8 +313,6 @@ void App::_poll_queue()
     }
     in_poll_pass_ = false;
     _flush_log();
-    if (!destroyed_)
-        QTimer::singleShot(100, this, &App::_poll_queue);
 }
 
 void App::_set_status(const QString& text) { var_status->setText(text); }

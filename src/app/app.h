@@ -174,9 +174,12 @@ private:
     void _set_progress_value(double value);
     QString settings_path() const;
     void _flush_log();
+    void _run_posted();  // one pass over the UI queue, without scheduling the next
 
     Deps deps_;
     std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
+    // The running batch's: a second Stop sets it to end the transfers of the image in flight.
+    std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
     // Counts live worker threads; shared with them so that it outlives the window.
     struct WorkerCount {
         std::mutex mutex;

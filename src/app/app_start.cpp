@@ -212,6 +212,8 @@ void App::_worker(BatchJob job)
     control.pause_event = pause_event;
     control.stop_event = stop_event;
     control.closing = closing_;
+    abort_ = std::make_shared<std::atomic<bool>>(false);
+    control.abort = abort_;
     control.head_timeout = deps_.head_timeout;
     control.client_timeout = deps_.client_timeout;
 
@@ -266,11 +268,25 @@ void App::_on_resume()
 
 void App::_on_stop()
 {
+    // The first press lets the image in flight finish, since the service may already have made
+    // (and billed) it. A second one while the batch still runs cuts its transfers short.
+    const bool again = stop_event->is_set() && worker_running();
     // Stop first, so that a worker woken from a pause sees it at its next check.
     stop_event->set();
     pause_event->set();
+    if (again)
+        abort_->store(true);
     _append(QStringLiteral("已停止。"));
     _set_status(QStringLiteral("已停止"));
+    if (!again)
+        return;
+    // An aborted transfer ends within a tenth of a second. Waiting that long here, and showing
+    // what the worker posted on its way out, lets the next Start go at once and keeps the ended
+    // batch's lines before the new one's. A worker held up longer (a stalled disk) is left to
+    // end on its own; Start says so until it has.
+    constexpr int ABORT_WAIT_MS = 1000;
+    if (wait_for_workers(ABORT_WAIT_MS))
+        _run_posted();
 }
 
 bool App::worker_running() const

@@ -8,10 +8,17 @@ namespace vellumia {
 
 HeadResult head_probe(const std::string& url, int timeout_s, std::shared_ptr<const std::atomic<bool>> abort)
 {
+    return head_probe(url, timeout_s, std::vector<std::shared_ptr<const std::atomic<bool>>>{std::move(abort)});
+}
+
+HeadResult head_probe(const std::string& url, int timeout_s,
+                      const std::vector<std::shared_ptr<const std::atomic<bool>>>& aborts)
+{
     try {
         // A session of its own: the client's session carries the API key.
         CurlSession session;
-        session.set_abort_flag(std::move(abort));
+        for (const auto& abort : aborts)
+            session.add_abort_flag(abort);
         HttpRequest request;
         request.method = HttpRequest::Method::Head;
         request.url = url;

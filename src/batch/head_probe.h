@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace vellumia {
 
@@ -20,5 +21,8 @@ using HeadResult = std::variant<HeadAnswer, HeadFailure>;
 
 HeadResult head_probe(const std::string& url, int timeout_s = 15,
                       std::shared_ptr<const std::atomic<bool>> abort = nullptr);
+// The same, ended early by whichever of `aborts` becomes true first.
+HeadResult head_probe(const std::string& url, int timeout_s,
+                      const std::vector<std::shared_ptr<const std::atomic<bool>>>& aborts);
 
 }  // namespace vellumia

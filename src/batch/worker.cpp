@@ -2,6 +2,7 @@
 
 #include "batch/head_probe.h"
 #include "batch/manifest.h"
+#include "common/failure_text.h"
 #include "common/random_source.h"
 #include "common/text_util.h"
 #include "providers/volc_seededit/volc_seededit.h"
@@ -94,7 +95,8 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
 {
     const QDateTime batch_start = QDateTime::currentDateTime();
     Poster ui(hooks, control);
-    const auto stopped = [&] { return control.stop_event && control.stop_event->is_set(); };
+    const auto aborted = [&] { return control.abort && control.abort->load(); };
+    const auto stopped = [&] { return (control.stop_event && control.stop_event->is_set()) || aborted(); };
     // False when the window closed during the wait: the worker must leave without a word.
     const auto wait_while_paused = [&] {
         if (control.pause_event)
@@ -106,12 +108,19 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
         return;
     ui.set_status("运行中");
 
+    // Failure texts can quote what a service, proxy or gateway sent back, and one that echoes the
+    // Authorization header would put the key into the log and the manifest.
+    std::string secret = trim_text(job.key);
+    const auto failure_text = [&secret] { return redact_secret(current_error_text(), secret); };
+
     std::unique_ptr<DoubaoSeedEditClient> client;
     try {
         client = std::make_unique<DoubaoSeedEditClient>(job.key, control.client_timeout);
         client->set_abort_flag(control.closing);
+        client->add_abort_flag(control.abort);
+        secret = client->api_key;
     } catch (...) {
-        ui.append("初始化 Provider 失败：" + current_error_text());
+        ui.append("初始化 Provider 失败：" + failure_text());
         ui.set_status("初始化失败");
         return;
     }
@@ -127,13 +136,14 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
 
         const std::string& url = job.urls[index - 1];
         const std::string where = position(index, total);
-        const HeadResult head = head_probe(url, control.head_timeout, control.closing);
+        const HeadResult head = head_probe(url, control.head_timeout, {control.closing, control.abort});
         if (ui.closing())
             return;
         if (const auto* answer = std::get_if<HeadAnswer>(&head))
             ui.append(where + " HEAD " + std::to_string(answer->status) + "  |  " + url);
         else
-            ui.append(where + " HEAD 检查失败：" + std::get<HeadFailure>(head).error);
+            ui.append(where + " HEAD 检查失败：" +
+                      (aborted() ? std::string("已中断") : redact_secret(std::get<HeadFailure>(head).error, secret)));
 
         const std::string prompt = choose_prompt(job, index);
 
@@ -183,14 +193,15 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                     return;
                 row.success = false;
                 row.file.clear();
-                row.error = current_error_text();
+                // A second Stop cut the transfers short: that, not libcurl's word for it, is the reason.
+                row.error = aborted() ? std::string("已中断") : failure_text();
                 ui.append(image + "失败：" + row.error);
             }
 
             try {
                 append_manifest_row(job.outdir, row);
             } catch (...) {
-                ui.append("  → 清单写入失败：" + current_error_text());
+                ui.append("  → 清单写入失败：" + failure_text());
             }
             ui.tick_progress();
         }

@@ -30,6 +30,9 @@ struct WorkerControl {
     // Set when the window closes: transfers in flight are aborted and nothing more is posted.
     // nullptr: never closing.
     std::shared_ptr<std::atomic<bool>> closing;
+    // Set by a second Stop: the transfers of the image in flight end at once, that image fails
+    // with "已中断" and the batch ends as stopped. nullptr: never aborted.
+    std::shared_ptr<std::atomic<bool>> abort;
     int head_timeout = 15;
     int client_timeout = 120;
 };

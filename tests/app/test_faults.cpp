@@ -6,6 +6,7 @@
 #include "app/settings.h"
 #include "batch/manifest.h"
 #include "preview/floating_preview.h"
+#include "providers/local_server.h"
 #include "stand_in/stand_in.h"
 #include "support/test_support.h"
 
@@ -603,6 +604,118 @@ TEST_F(FaultTest, ResultsLandInAFolderNamedInChinese)
     deps.settings_path = settings_path;
     App again(deps);
     EXPECT_EQ(again.var_outdir->text(), outdir);
+}
+
+// A second Stop while an image is with the service or still arriving ends it at once: it fails
+// with "已中断", nothing of it stays on disk, the batch ends as stopped, and the next Start goes.
+TEST_F(FaultTest, ASecondStopEndsTheImageInFlightAndStartGoesAgainAtOnce)
+{
+    const struct {
+        const char* name;
+        std::function<void()> fault;
+        std::function<bool()> in_flight;
+    } cases[] = {
+        {"the edit call held by the service", [this] { stand_in->hold_posts(); },
+         [this] { return stand_in->held_posts() == 1; }},
+        {"the result trickling in",
+         [this] {
+             set_service([](Options& o) {
+                 o.slow_download_ms_per_chunk = 200;
+                 o.download_chunk_bytes = 64;
+             });
+         },
+         [this] { return !leftovers(outdir).isEmpty(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stand_in = std::make_unique<StandIn>(service_options());
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(stand_in->api_base()));
+        outdir = make_temp_dir("out");
+        make_app();
+        app->var_count->set_text_value(QStringLiteral("2"));
+        c.fault();
+        app->_on_start();
+        ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+        // The probe's line shown too, so that the lines below come in a fixed order.
+        ASSERT_TRUE(wait_until([&] { return c.in_flight() && !lines_with(QStringLiteral(" HEAD ")).isEmpty(); }));
+
+        app->_on_stop();
+        EXPECT_TRUE(app->worker_running()) << "the first Stop lets the image in flight go on";
+        QElapsedTimer clock;
+        clock.start();
+        app->_on_stop();
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_TRUE(settled()) << "the batch has not ended";
+
+        const QStringList lines = log_lines();
+        ASSERT_GE(lines.size(), 4);
+        EXPECT_EQ(lines.mid(lines.size() - 4).join('\n').toStdString(),
+                  QStringLiteral("已停止。\n已停止。\n  → [1/1] 第1/2张 失败：已中断\n任务被停止。").toStdString());
+        EXPECT_EQ(status(), QStringLiteral("已停止"));
+        EXPECT_EQ(progress(), "1 / 2");
+        EXPECT_EQ(leftovers(outdir), QStringList()) << "a result or a partial file stayed";
+        const std::string manifest = read_file(outdir + "/" + MANIFEST_FILE_NAME);
+        EXPECT_NE(manifest.find(",失败,,已中断\r\n"), std::string::npos) << manifest;
+
+        stand_in->release_posts();
+        set_service([](Options&) {});
+        app->_on_start();
+        ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+        ASSERT_TRUE(wait_settled());
+        EXPECT_EQ(status(), QStringLiteral("已完成"));
+        EXPECT_EQ(lines_with(IMAGE_SAVED).size(), 2);
+    }
+}
+
+// A gateway that echoes the Authorization header back, in its error pages and in the result
+// URLs it hands out: the key stays out of the log, the manifest and the settings.
+TEST_F(FaultTest, AnAnswerEchoingTheKeyPutsItNowhere)
+{
+    LocalServer gateway;
+    std::atomic<int> edits{0};
+    gateway.post("/api/v3/images/generations", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string echo = req.get_header_value("Authorization");
+        res.set_header("X-Request-Id", echo);
+        switch (++edits) {
+        case 1:
+            res.status = 401;
+            res.set_content(R"({"error": {"message": "bad key", "seen": ")" + echo + "\"}}", "application/json");
+            break;
+        case 2:
+            res.status = 502;
+            res.set_content("<html><pre>" + echo + "</pre></html>", "text/html");
+            break;
+        case 3:
+            res.set_content(R"({"echo": ")" + echo + "\"}", "application/json");
+            break;
+        default:
+            res.set_content(R"({"data": [{"url": ")" + gateway.url("/r/a.png?auth=") + echo.substr(7) + "\"}]}",
+                            "application/json");
+        }
+    });
+    gateway.get("/r/a.png", [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
+    gateway.start();
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(gateway.origin()));
+    make_app();
+    app->var_count->set_text_value(QStringLiteral("4"));
+
+    start_and_finish();
+
+    const QStringList failed = lines_with(IMAGE_FAILED);
+    ASSERT_EQ(failed.size(), 4) << log_lines().join('\n').toStdString();
+    for (const QString& line : failed)
+        EXPECT_TRUE(line.contains(QStringLiteral("***"))) << line.toStdString();
+    const std::string needles[] = {KEY.toStdString(), KEY.right(16).toStdString()};
+    const std::pair<const char*, std::string> written[] = {
+        {"log view", app->log->toPlainText().toStdString()},
+        {"manifest", read_file(outdir + "/" + MANIFEST_FILE_NAME)},
+        {"settings file", read_file(settings_path)},
+    };
+    for (const auto& [what, bytes] : written) {
+        for (const std::string& needle : needles)
+            EXPECT_EQ(bytes.find(needle), std::string::npos) << what << " holds the key";
+    }
+    EXPECT_EQ(leftovers(outdir), QStringList());
 }
 
 }  // namespace

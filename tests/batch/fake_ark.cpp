@@ -39,7 +39,13 @@ FakeArk::FakeArk() : server_(std::make_unique<httplib::Server>())
             std::unique_lock lock(mutex_);
             slow_started_ = true;
             changed_.notify_all();
-            // One byte every 50 ms: the transfer stays alive far longer than any test waits.
+            // An image's signature, then one byte every 50 ms: the transfer stays alive far longer
+            // than any test waits.
+            const std::string signature = png_bytes();
+            lock.unlock();
+            if (!sink.write(signature.data(), signature.size()))
+                return false;
+            lock.lock();
             while (!shutting_down_) {
                 lock.unlock();
                 const bool written = sink.write("x", 1);
@@ -97,7 +103,7 @@ std::string FakeArk::image_url(const std::string& name) const
 
 std::string FakeArk::result_bytes(int k)
 {
-    return "result-" + std::to_string(k);
+    return png_bytes("result-" + std::to_string(k));
 }
 
 void FakeArk::set_image_status(const std::string& name, int status)

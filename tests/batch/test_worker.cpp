@@ -439,6 +439,78 @@ TEST_P(WorkerCloseTest, ClosingEndsTheWorkerPromptlyAndSilently)
     EXPECT_EQ(ark.calls().size(), 1u);
 }
 
+// A second Stop while an image is with the service or still arriving: that image fails at once
+// with "已中断", gets its tick and its manifest row, and the batch ends as stopped; no file stays.
+class WorkerAbortTest : public WorkerTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(WorkerAbortTest, ASecondStopEndsTheImageInFlightAtOnce)
+{
+    const CloseCase c = GetParam();
+    if (c.mid_download)
+        ark.slow_results();
+    else
+        ark.hold_call(1);
+    const std::vector<std::string> urls = {ark.image_url("a.jpg"), ark.image_url("b.jpg")};
+    BatchRun run(make_job(urls, 2, outdir), rec);
+    if (c.mid_download)
+        ASSERT_TRUE(ark.wait_for_slow_download());
+    else
+        ASSERT_TRUE(ark.wait_for_calls(1));
+    run.stop();
+
+    QElapsedTimer timer;
+    timer.start();
+    run.abort();
+    ASSERT_TRUE(run.join(5000));
+    EXPECT_LT(timer.elapsed(), 800);
+    ark.release();
+    rec.run_posted();
+
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"status:运行中", head_ok(1, 2, 200, urls[0]),
+                                                    image_line(1, 2, 1, 2, "失败：已中断"), "tick", "log:任务被停止。",
+                                                    "log:任务被停止。", "status:已停止"}));
+    EXPECT_EQ(ark.calls().size(), 1u);
+    EXPECT_EQ(result_files(outdir), std::vector<std::string>());
+    EXPECT_EQ(QDir(outdir).entryList(QDir::Files | QDir::Hidden), QStringList{MANIFEST_FILE_NAME});
+    const std::string manifest = read_file(outdir + "/" + MANIFEST_FILE_NAME);
+    EXPECT_NE(manifest.find(",失败,,已中断\r\n"), std::string::npos) << manifest;
+}
+
+INSTANTIATE_TEST_SUITE_P(While, WorkerAbortTest,
+                         ::testing::Values(CloseCase{"SlowDownload", true}, CloseCase{"EditCallHeld", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Failure texts that do not come from an answer can hold the key as well (a path, a list entry);
+// the worker masks it in every line and row it writes.
+TEST_F(WorkerTest, TheKeyIsMaskedInEveryFailureLine)
+{
+    BatchJob job = make_job({}, 1, outdir);
+    // A folder named like the key below a file: the result cannot be saved there.
+    write_file(outdir + "/blocker", "a file, not a folder");
+    job.outdir = (outdir + "/blocker/").toStdString() + job.key;
+    job.urls = {job.key, ark.image_url("a.jpg")};
+    {
+        BatchRun run(job, rec);
+        ASSERT_TRUE(run.join());
+    }
+    rec.run_posted();
+
+    const std::vector<std::string> lines = rec.log_lines();
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find(job.key), std::string::npos) << line;
+    const auto line_starting = [&](const std::string& prefix) {
+        for (const std::string& line : lines)
+            if (starts_with(line, prefix))
+                return line;
+        return std::string("(no line starts with " + prefix + ")");
+    };
+    EXPECT_TRUE(starts_with(line_starting("[1/2] HEAD"), "[1/2] HEAD 检查失败：No URL scheme in \"***\""))
+        << line_starting("[1/2] HEAD");
+    const std::string saved = line_starting("  → [2/2] 第1/1张 ");
+    EXPECT_TRUE(starts_with(saved, "  → [2/2] 第1/1张 失败：")) << saved;
+    EXPECT_NE(saved.find("blocker/***"), std::string::npos) << saved;
+}
+
 INSTANTIATE_TEST_SUITE_P(While, WorkerCloseTest,
                          ::testing::Values(CloseCase{"SlowDownload", true}, CloseCase{"HeldInPause", false}),
                          [](const auto& info) { return std::string(info.param.name); });

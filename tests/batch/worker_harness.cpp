@@ -70,6 +70,7 @@ BatchRun::BatchRun(BatchJob job, Recorder& recorder, int head_timeout, int clien
     control.pause_event = std::make_shared<WaitableFlag>(true);
     control.stop_event = std::make_shared<WaitableFlag>(false);
     control.closing = std::make_shared<std::atomic<bool>>(false);
+    control.abort = std::make_shared<std::atomic<bool>>(false);
     control.head_timeout = head_timeout;
     control.client_timeout = client_timeout;
     thread_ = std::thread([this, job = std::move(job), hooks = recorder.hooks(), control = control] {
@@ -92,6 +93,12 @@ void BatchRun::stop()
 {
     control.stop_event->set();
     control.pause_event->set();
+}
+
+void BatchRun::abort()
+{
+    stop();
+    control.abort->store(true);
 }
 
 void BatchRun::close()

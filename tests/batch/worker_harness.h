@@ -42,6 +42,7 @@ public:
     void pause() { control.pause_event->clear(); }
     void resume() { control.pause_event->set(); }
     void stop();   // as the Stop button: stop flag, then pause flag
+    void abort();  // as a second Stop: both flags, then the abort flag
     void close();  // as closing the window: closing, then both flags
     // Waits for the worker's end; false when it is still running after `timeout_ms`.
     bool join(int timeout_ms = 20000);

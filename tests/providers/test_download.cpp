@@ -40,9 +40,9 @@ std::string gzip(const std::string& data)
 
 std::string image_bytes(std::size_t n)
 {
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<char>((i * 7919) % 251);
+    std::string out = test::png_bytes();
+    for (std::size_t i = out.size(); i < n; ++i)
+        out += static_cast<char>((i * 7919) % 251);
     return out;
 }
 
@@ -77,7 +77,10 @@ protected:
     void SetUp() override
     {
         server.get("/r/.*", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content("bytes of " + req.path, "image/jpeg");
+            res.set_content(test::png_bytes("bytes of " + req.path), "image/jpeg");
+        });
+        server.get("/j/.*", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("\xFF\xD8\xFF\xE0 a JPEG", "application/octet-stream");
         });
         server.get("/missing.png", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
@@ -155,7 +158,7 @@ TEST_F(DownloadTest, FetchesASignedUrlByteForByteUnderAGeneratedName)
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].target, target);
-    EXPECT_EQ(test::read_file(QString::fromStdString(first)), "bytes of /r/a.jpeg");
+    EXPECT_EQ(test::read_file(QString::fromStdString(first)), test::png_bytes("bytes of /r/a.jpeg"));
 
     const QRegularExpression name(R"(^seededit_(\d+)_[a-z0-9]{6}\.jpeg$)");
     for (const std::string& path : {first, second}) {
@@ -203,7 +206,7 @@ TEST_F(DownloadTest, UndoesGzipAndFollowsRedirects)
 
     const std::string moved = client.download(server.url("/moved"), dir.toStdString(), "moved");
     EXPECT_EQ(moved, (dir + "/moved.png").toStdString()); // the extension comes from the URL asked for
-    EXPECT_EQ(test::read_file(QString::fromStdString(moved)), "bytes of /r/final.png");
+    EXPECT_EQ(test::read_file(QString::fromStdString(moved)), test::png_bytes("bytes of /r/final.png"));
 }
 
 TEST_F(DownloadTest, ReplacesAFileOfTheSameName)
@@ -218,15 +221,20 @@ TEST_F(DownloadTest, ReplacesAFileOfTheSameName)
     // A folder given with its separator gets no second one.
     const std::string path = client.download(server.url("/r/x.jpeg"), (dir + "/").toStdString(), "keep");
     EXPECT_EQ(path, (dir + "/keep.jpeg").toStdString());
-    EXPECT_EQ(test::read_file(dir + "/keep.jpeg"), "bytes of /r/x.jpeg");
+    EXPECT_EQ(test::read_file(dir + "/keep.jpeg"), test::png_bytes("bytes of /r/x.jpeg"));
     EXPECT_EQ(files_in(dir), (QStringList{"keep.jpeg", "keep.png"}));
 }
 
-TEST_F(DownloadTest, AnExtensionWithAForbiddenCharacterBecomesPng)
+// The URL names the file type only with an image extension; anything else (none, a character
+// Windows forbids, a fragment, an escaped path, a script's) gives the extension of what arrived.
+// Under /r/ the server sends PNG bytes, under /j/ JPEG bytes.
+TEST_F(DownloadTest, TheFileTypeIsAnImageExtensionOfTheUrlOrElseTheBytes)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"/r/a.JPEG?sig=abc", ".jpeg"}, {"/r/noext", ".png"},     {"/r/a.png:stream", ".png"},
-        {"/r/a.b*c", ".png"},           {"/r/a.p%3Fg", ".p%3fg"}, {"/r/a.png#top", ".png#top"},
+        {"/r/a.JPEG?sig=abc", ".jpeg"}, {"/j/a.TIFF", ".tiff"},      {"/j/photo.png", ".png"},
+        {"/r/noext", ".png"},           {"/r/a.png:stream", ".png"}, {"/r/a.b*c", ".png"},
+        {"/r/a.p%3Fg", ".png"},         {"/r/a.png#top", ".png"},    {"/j/a.png#x.sh", ".jpg"},
+        {"/j/a.png%2F..%2Fx", ".jpg"},  {"/j/run.sh", ".jpg"},       {"/j/archive.tar.gz", ".jpg"},
     };
     DoubaoSeedEditClient client("sk-test");
     for (const auto& [target, ext] : cases) {
@@ -289,7 +297,9 @@ TEST(DownloadKey, GoesOnlyToTheServicesOrigin)
     LocalServer service;
     LocalServer other;
     for (LocalServer* s : {&service, &other})
-        s->get("/img.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "image/png"); });
+        s->get("/img.png", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(test::png_bytes(), "image/png");
+        });
     service.get("/away",
                 [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/img.png")); });
     service.get("/home",

@@ -215,7 +215,7 @@ TEST_F(GenerateTest, TurnsEveryAnswerIntoItsResultOrFailureText)
 TEST_F(GenerateTest, FiveCallsAndFiveDownloadsShareOneConnection)
 {
     server.get(R"(/r/(\d+)\.png)", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content("image-" + req.matches[1].str(), "image/png");
+        res.set_content(test::png_bytes("image-" + req.matches[1].str()), "image/png");
     });
     answer_with({200, "application/json", R"({"data": [{"url": ")" + server.url("/r/1.png") + R"("}]})", {}});
     const QString dir = test::make_temp_dir("reuse");
@@ -223,7 +223,7 @@ TEST_F(GenerateTest, FiveCallsAndFiveDownloadsShareOneConnection)
     for (int i = 0; i < 5; ++i) {
         const std::string url = client.generate(params());
         const std::string path = client.download(url, dir.toStdString());
-        EXPECT_EQ(test::read_file(QString::fromStdString(path)), "image-1");
+        EXPECT_EQ(test::read_file(QString::fromStdString(path)), test::png_bytes("image-1"));
     }
     EXPECT_EQ(server.seen().size(), 10u);
     EXPECT_EQ(server.connections(), 1u);

@@ -60,7 +60,9 @@ TEST(Tls, ASelfSignedCertificateIsRefused)
     server.post("/api/v3/images/generations", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"data": [{"url": "https://r.example/1.png"}]})", "application/json");
     });
-    server.get("/r/1.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "image/png"); });
+    server.get("/r/1.png", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(test::png_bytes(), "image/png");
+    });
     server.start();
     ScopedEnv base("ARK_BASE_URL", server.origin());
     DoubaoSeedEditClient client("sk-test");

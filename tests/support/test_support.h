@@ -25,6 +25,12 @@ bool wait_until(const std::function<bool()>& done,
 std::string read_file(const QString& path);
 void write_file(const QString& path, const std::string& bytes);
 
+// `rest` behind a PNG signature: what a download accepts as an image.
+inline std::string png_bytes(const std::string& rest = {})
+{
+    return std::string("\x89PNG\r\n\x1a\n", 8) + rest;
+}
+
 // Dialogs answered from scripts; every box shown is recorded.
 class FakeDialogs : public Dialogs {
 public:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <mutex>
 #include <stdexcept>
 
@@ -168,6 +169,16 @@ struct CurlSession::Transfer {
     const HttpRequest* request = nullptr;
     const CurlSession* session = nullptr;
     HttpResult* result = nullptr;
+    std::uint64_t body_bytes = 0; // content encoding undone
+
+    // Marks the answer too large when `bytes` passes the request's limit.
+    bool over_limit(std::uint64_t bytes)
+    {
+        if (request->max_body_bytes == 0 || bytes <= request->max_body_bytes)
+            return false;
+        result->too_large = true;
+        return true;
+    }
 };
 
 CurlSession::CurlSession()
@@ -193,12 +204,19 @@ CurlSession::~CurlSession()
 
 void CurlSession::set_abort_flag(std::shared_ptr<const std::atomic<bool>> abort)
 {
-    abort_ = std::move(abort);
+    aborts_.clear();
+    add_abort_flag(std::move(abort));
+}
+
+void CurlSession::add_abort_flag(std::shared_ptr<const std::atomic<bool>> abort)
+{
+    if (abort)
+        aborts_.push_back(std::move(abort));
 }
 
 bool CurlSession::aborted() const
 {
-    return abort_ && abort_->load();
+    return std::any_of(aborts_.begin(), aborts_.end(), [](const auto& abort) { return abort->load(); });
 }
 
 std::size_t CurlSession::on_header(char* data, std::size_t size, std::size_t count, void* user)
@@ -237,6 +255,10 @@ std::size_t CurlSession::on_write(char* data, std::size_t size, std::size_t coun
 {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view piece(data, size * count);
+    // libcurl hands over inflated bytes here, so a small compressed answer cannot grow past the limit.
+    transfer->body_bytes += piece.size();
+    if (transfer->over_limit(transfer->body_bytes))
+        return 0;
     if (!transfer->request->on_body) {
         transfer->result->body.append(piece);
         return piece.size();
@@ -245,9 +267,15 @@ std::size_t CurlSession::on_write(char* data, std::size_t size, std::size_t coun
     return transfer->request->on_body(transfer->result->answer, piece) ? piece.size() : 0;
 }
 
-int CurlSession::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+int CurlSession::on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
-    return static_cast<Transfer*>(user)->session->aborted() ? 1 : 0;
+    auto* transfer = static_cast<Transfer*>(user);
+    // The bytes as they arrive: a compressed stream that inflates to nothing still ends here, and
+    // an announced length past the limit ends the transfer before its body is read.
+    const auto arrived = static_cast<std::uint64_t>(std::max<curl_off_t>(0, std::max(dltotal, dlnow)));
+    if (transfer->over_limit(arrived))
+        return 1;
+    return transfer->session->aborted() ? 1 : 0;
 }
 
 HttpResult CurlSession::perform(const HttpRequest& request)
@@ -314,6 +342,8 @@ HttpResult CurlSession::perform(const HttpRequest& request)
     // At least one byte per `timeout` seconds: a bound on each wait for data, not on the transfer.
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, timeout);
+    // And a bound on the whole transfer, so that a server trickling a byte a second cannot keep it alive.
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, timeout > LONG_MAX / 2 ? LONG_MAX : 2 * timeout);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
 #if defined(_WIN32) && LIBCURL_VERSION_NUM >= 0x074700
     curl_easy_setopt(easy_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));

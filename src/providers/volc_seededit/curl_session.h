@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <curl/curl.h>
 #include <functional>
 #include <memory>
@@ -40,8 +41,12 @@ struct HttpRequest {
     std::string url;                  // sent as given: no re-escaping, no dot-segment removal
     std::vector<std::string> headers; // "Name: value"
     std::string body;                 // POST only
-    int timeout_s = 120;              // for connecting and for each wait for data; no limit on the whole transfer
+    // For connecting and for each wait for data; the whole transfer may take twice as long.
+    int timeout_s = 120;
     bool follow_redirects = true;
+    // Most bytes of the final answer's body, counted both as they arrive and with their content
+    // encoding undone; past it the transfer ends and HttpResult::too_large is set. 0: no limit.
+    std::uint64_t max_body_bytes = 0;
     // Receives the body of the final answer in pieces, content encoding undone; returning false
     // stops the transfer. Without it the body is collected in HttpResult::body.
     std::function<bool(const HttpAnswer& answer, std::string_view piece)> on_body;
@@ -52,6 +57,7 @@ struct HttpResult {
     std::string error;        // libcurl's text for a failed transfer
     HttpAnswer answer;
     std::string body;
+    bool too_large = false; // the body went past HttpRequest::max_body_bytes
 
     bool ok() const { return code == CURLE_OK; }
 };
@@ -67,8 +73,10 @@ public:
     CurlSession& operator=(const CurlSession&) = delete;
 
     // Transfers in flight end with a failure within about a tenth of a second after `abort`
-    // becomes true, and later ones fail at once.
+    // becomes true, and later ones fail at once. set_abort_flag replaces every flag given before;
+    // add_abort_flag adds one more, and any of them that becomes true aborts.
     void set_abort_flag(std::shared_ptr<const std::atomic<bool>> abort);
+    void add_abort_flag(std::shared_ptr<const std::atomic<bool>> abort);
 
     // Never throws for transport failures: they come back in HttpResult::code and ::error.
     HttpResult perform(const HttpRequest& request);
@@ -82,7 +90,7 @@ private:
 
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr; // owns the connection pool, so it outlives each transfer
-    std::shared_ptr<const std::atomic<bool>> abort_;
+    std::vector<std::shared_ptr<const std::atomic<bool>>> aborts_;
 };
 
 } // namespace vellumia

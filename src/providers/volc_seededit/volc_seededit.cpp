@@ -1,6 +1,8 @@
 #include "providers/volc_seededit/volc_seededit.h"
 
+#include "common/failure_text.h"
 #include "common/fs_text.h"
+#include "common/image_format.h"
 #include "common/json_text.h"
 #include "common/random_source.h"
 #include "common/text_util.h"
@@ -144,13 +146,123 @@ bool nested_deeper_than(const nlohmann::ordered_json& value, std::size_t limit)
     return false;
 }
 
-// Failure texts show answers with every member and with non-ASCII text as itself; one too deep to
-// write out is shown as the text it came in.
-std::string show_json(const nlohmann::ordered_json& value, const std::string& text)
+// Writes a string as nlohmann's compact dump does (only what JSON requires escaped), in pieces cut
+// at character boundaries, so that a long string costs no more than the part that is kept.
+void quote_string(BoundedQuote& out, std::string_view text)
+{
+    constexpr std::size_t PIECE = 1024;
+    out.add('"');
+    std::string piece;
+    for (std::size_t at = 0; at < text.size() && !out.full();) {
+        std::size_t end = std::min(text.size(), at + PIECE);
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            ++end;
+        piece.clear();
+        json_text::append_string(piece, text.substr(at, end - at), Escape::Utf8);
+        out.add(std::string_view(piece).substr(1, piece.size() - 2));
+        at = end;
+    }
+    out.add('"');
+}
+
+// nlohmann's compact dump with non-ASCII text as itself, written only as far as the quotation
+// keeps it. The caller has made sure that the value is not nested too deep for the recursion.
+void quote_json(BoundedQuote& out, const nlohmann::ordered_json& value)
+{
+    if (out.full())
+        return;
+    if (value.is_object()) {
+        out.add('{');
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+            if (out.full())
+                return;
+            if (!first)
+                out.add(',');
+            first = false;
+            quote_string(out, name);
+            out.add(':');
+            quote_json(out, member);
+        }
+        out.add('}');
+    } else if (value.is_array()) {
+        out.add('[');
+        bool first = true;
+        for (const auto& element : value) {
+            if (out.full())
+                return;
+            if (!first)
+                out.add(',');
+            first = false;
+            quote_json(out, element);
+        }
+        out.add(']');
+    } else if (value.is_string()) {
+        quote_string(out, value.get_ref<const std::string&>());
+    } else {
+        out.add(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+}
+
+// Failure texts show answers with every member and with non-ASCII text as itself, cut after
+// QUOTED_CHARACTERS characters; one too deep to write out is shown as the text it came in.
+// `total` is the answer's size in bytes.
+std::string show_json(const nlohmann::ordered_json& value, const std::string& text, std::string_view secret,
+                      std::size_t total)
 {
     if (nested_deeper_than(value, MAX_SHOWN_DEPTH))
-        return text;
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        return bounded_quote(text, secret, total);
+    BoundedQuote out(secret);
+    quote_json(out, value);
+    return out.finish(total);
+}
+
+// An answer that is no JSON, shown as the object {"raw": text} would be.
+std::string show_raw(const std::string& text, std::string_view secret, std::size_t total)
+{
+    BoundedQuote out(secret);
+    out.add(R"({"raw":)");
+    quote_string(out, text);
+    out.add('}');
+    return out.finish(total);
+}
+
+// What a UTF-8 decoder takes unchanged: well-formed sequences, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes)
+{
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i < length || byte(i + 1) < low || byte(i + 1) > high)
+            return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80)
+                return false;
+        }
+        i += length;
+    }
+    return true;
 }
 
 std::optional<std::string> declared_charset(const std::string& content_type)
@@ -171,28 +283,24 @@ std::optional<std::string> declared_charset(const std::string& content_type)
     return std::nullopt;
 }
 
-std::string decode_answer(const std::string& content_type, const std::string& body)
+// The answer as UTF-8 text: the body itself, not copied, when it already is that (the usual case),
+// else `decoded` holding the text.
+const std::string& decode_answer(const std::string& content_type, const std::string& body, std::string& decoded)
 {
+    const auto charset = declared_charset(content_type);
+    const std::string lower = charset ? ascii_lower(*charset) : std::string("utf-8");
+    if ((lower == "utf-8" || lower == "utf8") && !body.starts_with("\xEF\xBB\xBF") && is_valid_utf8(body))
+        return body;
     const QByteArrayView bytes(body.data(), static_cast<qsizetype>(body.size()));
     QStringDecoder decoder;
-    if (const auto charset = declared_charset(content_type))
+    if (charset)
         decoder = QStringDecoder(charset->c_str());
     if (!decoder.isValid()) {
         // No charset, or one Qt does not know: a byte-order mark decides, else UTF-8.
         decoder = QStringDecoder(QStringConverter::encodingForData(bytes).value_or(QStringConverter::Utf8));
     }
-    const QString text = decoder.decode(bytes);
-    return text.toStdString();
-}
-
-// Windows forbids these in file names; refusing them everywhere keeps output folders portable and
-// keeps an answer from naming an alternate data stream ("a.png:x").
-bool is_portable_extension(const std::string& ext)
-{
-    return std::none_of(ext.begin(), ext.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 ||
-               std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
-    });
+    decoded = QString(decoder.decode(bytes)).toStdString();
+    return decoded;
 }
 
 std::string file_error(const char* what, const std::string& path, int error)
@@ -254,6 +362,11 @@ void DoubaoSeedEditClient::set_abort_flag(std::shared_ptr<const std::atomic<bool
     session.set_abort_flag(std::move(abort));
 }
 
+void DoubaoSeedEditClient::add_abort_flag(std::shared_ptr<const std::atomic<bool>> abort)
+{
+    session.add_abort_flag(std::move(abort));
+}
+
 std::string build_generate_body(const DoubaoSeedEditClient::GenerateParams& params)
 {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -285,21 +398,23 @@ std::string build_generate_body(const DoubaoSeedEditClient::GenerateParams& para
 }
 
 std::string parse_generate_answer(long status, const std::string& request_id, const std::string& content_type,
-                                  const std::string& body)
+                                  const std::string& body, std::string_view secret)
 {
-    const std::string text = decode_answer(content_type, body);
+    std::string decoded;
+    const std::string& text = decode_answer(content_type, body, decoded);
     if (status >= 400) {
-        auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-        if (parsed.is_discarded())
-            parsed = nlohmann::ordered_json{{"raw", text}};
-        throw ClientError("[SeedEdit 调用失败] HTTP " + std::to_string(status) + "; rid=" + request_id +
-                          "; body=" + show_json(parsed, text));
+        const auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+        throw ClientError("[SeedEdit 调用失败] HTTP " + std::to_string(status) +
+                          "; rid=" + bounded_quote(request_id, secret) + "; body=" +
+                          (parsed.is_discarded() ? show_raw(text, secret, body.size())
+                                                 : show_json(parsed, text, secret, body.size())));
     }
     nlohmann::ordered_json answer;
     try {
         answer = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::ordered_json::exception& e) {
-        throw ClientError(e.what());
+        // The reader's text can quote a long stretch of the answer.
+        throw ClientError(bounded_quote(e.what(), secret, body.size()));
     }
     // A "url" that is there but is no string fails here too: there is nothing to download.
     if (answer.is_object()) {
@@ -310,7 +425,7 @@ std::string parse_generate_answer(long status, const std::string& request_id, co
                 return url->get<std::string>();
         }
     }
-    throw ClientError("响应不含 data[0].url：" + show_json(answer, text));
+    throw ClientError("响应不含 data[0].url：" + show_json(answer, text, secret, body.size()));
 }
 
 std::string DoubaoSeedEditClient::generate(const GenerateParams& params)
@@ -324,11 +439,14 @@ std::string DoubaoSeedEditClient::generate(const GenerateParams& params)
                        "Expect:"};
     request.body = build_generate_body(params);
     request.timeout_s = timeout;
+    request.max_body_bytes = MAX_ANSWER_BYTES;
     const HttpResult result = session.perform(request);
+    if (result.too_large)
+        throw ClientError("响应过大（超过 4 MiB）");
     if (!result.ok())
-        throw ClientError(result.error);
+        throw ClientError(bounded_quote(result.error, api_key));
     return parse_generate_answer(result.answer.status, result.answer.header("X-Request-Id").value_or(""),
-                                 result.answer.header("Content-Type").value_or(""), result.body);
+                                 result.answer.header("Content-Type").value_or(""), result.body, api_key);
 }
 
 std::string DoubaoSeedEditClient::download(const std::string& url, const std::string& save_dir,
@@ -338,9 +456,11 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     fs::create_directories(path_from_utf8(save_dir), made);
     if (made)
         throw ClientError(file_error_text("cannot create directories", path_from_utf8(save_dir), made));
-    std::string ext = _guess_ext(url).value_or(".png");
-    if (!is_portable_extension(ext))
-        ext = ".png";
+    // The URL names the file type only with an image's extension; otherwise the bytes decide, so
+    // that an answer cannot choose a name such as "x.sh" or one with a path in it.
+    std::optional<std::string> ext = _guess_ext(url);
+    if (ext && !is_image_extension(*ext))
+        ext.reset();
     std::string stem;
     if (filename_stem && !filename_stem->empty()) {
         stem = *filename_stem;
@@ -349,10 +469,10 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
         stem = "seededit_" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + "_" +
                _rand(6);
     }
-    const std::string path = join_path(save_dir, stem + ext);
-    // The body goes to a temporary file first, so a transfer that breaks off never leaves a
-    // truncated image under the result's name.
-    const std::string temp_path = path + "." + _rand(6) + ".part";
+    // The body goes to a temporary file first, so a transfer that breaks off, or bytes that are no
+    // image, never leave a file under a result's name.
+    const std::string temp_path = join_path(save_dir, stem + "." + _rand(6) + ".part");
+    const std::string shown_url = bounded_quote(url, api_key);
 
     // The key goes to the service's own origin only; libcurl drops it on a redirect elsewhere.
     const auto service = url_origin(BASE_URL);
@@ -364,37 +484,57 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     request.headers.push_back("Content-Type: application/json");
     request.headers.push_back("Accept: application/json");
     request.timeout_s = timeout;
+    request.max_body_bytes = MAX_RESULT_BYTES;
 
     std::ofstream file;
     bool created = false;
     std::optional<std::string> write_failure;
-    const auto create = [&] {
-        if (created)
-            return true;
-        errno = 0;
-        file.open(path_from_utf8(temp_path), std::ios::binary | std::ios::trunc);
-        if (!file.is_open()) {
-            write_failure = file_error("cannot create file", temp_path, errno ? errno : EIO);
-            return false;
+    std::string leading;  // the first bytes, held until they show the format
+    std::optional<ImageFormat> format;
+    bool not_image = false;
+    std::uint64_t dropped = 0;
+    const auto write = [&](std::string_view bytes) {
+        if (!created) {
+            errno = 0;
+            file.open(path_from_utf8(temp_path), std::ios::binary | std::ios::trunc);
+            if (!file.is_open()) {
+                write_failure = file_error("cannot create file", temp_path, errno ? errno : EIO);
+                return false;
+            }
+            created = true;
         }
-        created = true;
-        return true;
-    };
-    request.on_body = [&](const HttpAnswer& answer, std::string_view piece) {
-        // An error page is read and dropped so the connection stays usable; it makes no file.
-        if (answer.status >= 400)
-            return true;
-        if (piece.empty())
-            return true;
-        if (!create())
-            return false;
         errno = 0;
-        file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!file) {
             write_failure = file_error("cannot write file", temp_path, errno ? errno : EIO);
             return false;
         }
         return true;
+    };
+    const auto sniff = [&] {
+        format = sniff_image_format(leading);
+        if (!format) {
+            not_image = true;
+            return false;
+        }
+        const bool written = write(leading);
+        leading.clear();
+        return written;
+    };
+    request.on_body = [&](const HttpAnswer& answer, std::string_view piece) {
+        // Any other answer makes no file. A short error page is read and dropped so that the
+        // connection stays usable; a long one is not worth reading.
+        constexpr std::uint64_t MAX_DROPPED_BYTES = 64 * 1024;
+        if (answer.status < 200 || answer.status > 299) {
+            dropped += piece.size();
+            return dropped <= MAX_DROPPED_BYTES;
+        }
+        if (piece.empty())
+            return true;
+        if (format)
+            return write(piece);
+        leading.append(piece);
+        return leading.size() < IMAGE_SIGNATURE_BYTES || sniff();
     };
     const HttpResult result = session.perform(request);
 
@@ -406,41 +546,42 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
             fs::remove(path_from_utf8(temp_path), ignored);
         }
     };
-    if (write_failure) {
+    const auto fail = [&](const std::string& text) {
         discard();
-        throw ClientError(*write_failure);
-    }
-    if (result.answer.status >= 400) {
-        discard();
-        const long status = result.answer.status;
+        throw ClientError(text);
+    };
+    if (write_failure)
+        fail(*write_failure);
+    const long status = result.answer.status;
+    // No Content and Reset Content have no body, and a part of an image (never asked for) is no
+    // image; a redirect that names no place to go and 304 end here too.
+    const bool success_status = status >= 200 && status <= 299 && status != 204 && status != 205 && status != 206;
+    if (status >= 400 || (result.ok() && !success_status)) {
         const std::string reason = result.answer.reason.empty() ? standard_reason_phrase(status) : result.answer.reason;
-        throw ClientError("下载失败：HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + "：" +
-                          url);
+        fail("下载失败：HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + bounded_quote(reason, api_key)) +
+             "：" + shown_url);
     }
-    if (!result.ok()) {
-        discard();
-        throw ClientError(result.error);
-    }
-    // An empty body still makes an (empty) file.
-    if (!create()) {
-        discard();
-        throw ClientError(*write_failure);
+    if (result.too_large)
+        fail("下载的内容过大（超过 256 MiB）：" + shown_url);
+    if (not_image)
+        fail("下载的内容不是图片：" + shown_url);
+    if (!result.ok())
+        fail(bounded_quote(result.error, api_key));
+    // A body shorter than the longest signature, or none at all.
+    if (!format && !sniff()) {
+        if (write_failure)
+            fail(*write_failure);
+        fail("下载的内容不是图片：" + shown_url);
     }
     errno = 0;
     file.close();
-    if (file.fail()) {
-        const std::string failure = file_error("cannot write file", temp_path, errno ? errno : EIO);
-        discard();
-        throw ClientError(failure);
-    }
+    if (file.fail())
+        fail(file_error("cannot write file", temp_path, errno ? errno : EIO));
+    const std::string path = join_path(save_dir, stem + (ext ? *ext : std::string(image_format_extension(*format))));
     std::error_code error;
     fs::rename(path_from_utf8(temp_path), path_from_utf8(path), error);
-    if (error) {
-        const std::string failure =
-            file_error_text("cannot rename file", path_from_utf8(temp_path), path_from_utf8(path), error);
-        discard();
-        throw ClientError(failure);
-    }
+    if (error)
+        fail(file_error_text("cannot rename file", path_from_utf8(temp_path), path_from_utf8(path), error));
     return path;
 }
 

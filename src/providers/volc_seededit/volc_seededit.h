@@ -9,8 +9,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vellumia {
+
+// Most bytes read of an edit call's answer (a real one is under 2 KB) and of one downloaded
+// result, each counted both on the wire and with a gzip or deflate encoding undone.
+inline constexpr std::uint64_t MAX_ANSWER_BYTES = 4ull * 1024 * 1024;
+inline constexpr std::uint64_t MAX_RESULT_BYTES = 256ull * 1024 * 1024;
 
 // Every failure of the client; what() is the failure's text in UTF-8.
 class ClientError : public std::runtime_error {
@@ -44,8 +50,9 @@ public:
     static std::string _rand(int n = 6);
     static std::optional<std::string> _guess_ext(const std::string& url);
 
-    // Transfers in flight end with a failure soon after `abort` becomes true.
+    // Transfers in flight end with a failure soon after `abort` (or any added flag) becomes true.
     void set_abort_flag(std::shared_ptr<const std::atomic<bool>> abort);
+    void add_abort_flag(std::shared_ptr<const std::atomic<bool>> abort);
 
     std::string BASE_URL; // {ARK_BASE_URL or the build's default}/api/v3/images/generations
     std::string api_key;
@@ -59,7 +66,9 @@ std::string build_generate_body(const DoubaoSeedEditClient::GenerateParams& para
 
 // The result URL from the edit call's answer, decoded by the character set that `content_type`
 // declares (UTF-8 when it declares none); throws ClientError with the failure text otherwise.
+// A failure text quotes at most the first QUOTED_CHARACTERS characters of the answer, with every
+// occurrence of `secret` (the key) replaced by "***".
 std::string parse_generate_answer(long status, const std::string& request_id, const std::string& content_type,
-                                  const std::string& body);
+                                  const std::string& body, std::string_view secret = {});
 
 } // namespace vellumia
