@@ -53,7 +53,6 @@ std::int64_t task_total(std::int64_t urls, std::int64_t count)
     return urls * count;
 }
 
-// Runs its action on every way out of a scope.
 // The text area's text with its own line breaks as "\n". toPlainText() would also turn no-break
 // spaces into plain ones; the raw text keeps every character as typed.
 QString typed_text(const QPlainTextEdit& area)
@@ -64,6 +63,7 @@ QString typed_text(const QPlainTextEdit& area)
     return text;
 }
 
+// Runs its action on every way out of a scope.
 template <class F>
 class ScopeExit {
 public:
@@ -251,27 +251,30 @@ void App::_worker(BatchJob job)
         std::lock_guard lock(count->mutex);
         ++count->running;
     }
-    auto body = [job = std::move(job), hooks = std::move(hooks), control = std::move(control), leave]() mutable {
-        const ScopeExit done(leave);
-        // Taken out of the closure so that they are gone before the count drops.
-        const BatchJob own_job = std::move(job);
-        const WorkerHooks own_hooks = std::move(hooks);
-        const WorkerControl own_control = std::move(control);
-        try {
-            run_worker(own_job, own_hooks, own_control);
-        } catch (const std::exception& e) {
-            std::cerr << "vellumia: worker ended by an exception: " << e.what() << '\n';
-        } catch (...) {
-            std::cerr << "vellumia: worker ended by an unknown exception\n";
-        }
-    };
-    try {
-        // Detached: the process must not wait for a worker when the window closes.
+    // Detached: the process must not wait for a worker when the window closes.
+    const auto start_thread = [this](std::function<void()> body) {
         if (deps_.start_thread)
             deps_.start_thread(std::move(body));
         else
             std::thread(std::move(body)).detach();
+    };
+    try {
+        start_thread([job = std::move(job), hooks = std::move(hooks), control = std::move(control), leave]() mutable {
+            const ScopeExit done(leave);
+            // Taken out of the closure so that they are gone before the count drops.
+            const BatchJob own_job = std::move(job);
+            const WorkerHooks own_hooks = std::move(hooks);
+            const WorkerControl own_control = std::move(control);
+            try {
+                run_worker(own_job, own_hooks, own_control);
+            } catch (const std::exception& e) {
+                std::cerr << "vellumia: worker ended by an exception: " << e.what() << '\n';
+            } catch (...) {
+                std::cerr << "vellumia: worker ended by an unknown exception\n";
+            }
+        });
     } catch (...) {
+        // No thread holds the count.
         leave();
         throw;
     }

@@ -382,7 +382,7 @@ TEST_F(FaultTest, ASettingsPathThatIsAFolderIsToldAtStart)
 TEST_F(FaultTest, WhatStartSavesComesBackAndATooLargeSaveIsTold)
 {
     // Beyond the reader's former 4 MiB, in an entry that takes it quickly.
-    const QString long_neg = QString(4500000, QLatin1Char('n')) + QStringLiteral("尾");
+    const QString long_neg = QString(4300000, QLatin1Char('n')) + QStringLiteral("尾");
     make_app();
     app->var_neg->setText(long_neg);
     app->var_strength->set_text_value(QStringLiteral("0.25"));

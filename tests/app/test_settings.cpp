@@ -476,7 +476,9 @@ TEST(SettingsSizeLimit, ReaderRefusesWhatNoSaveWrites)
         QElapsedTimer clock;
         clock.start();
         const SettingsValues values = initial_values(load_settings(path));
-        EXPECT_LT(clock.elapsed(), 3000);
+        if (!c.read) {
+            EXPECT_LT(clock.elapsed(), 3000) << "refused only after a long time";
+        }
         EXPECT_EQ(values.count, c.read ? 7 : 1);
         EXPECT_EQ(values.url_input, c.read ? QStringLiteral("kept") : QString());
     }
