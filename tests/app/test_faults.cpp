@@ -138,6 +138,18 @@ protected:
         ASSERT_TRUE(wait_settled());
     }
 
+    // Exactly one error box: `prefix`, then the system's words, then "）".
+    void expect_one_box_with_reason(const QString& prefix) const
+    {
+        ASSERT_EQ(dialogs->boxes.size(), 1u);
+        const auto& box = dialogs->boxes[0];
+        EXPECT_EQ(box.kind, "error");
+        EXPECT_EQ(box.title, QStringLiteral("错误"));
+        EXPECT_TRUE(box.text.startsWith(prefix)) << box.text.toStdString();
+        EXPECT_TRUE(box.text.endsWith(QStringLiteral("）"))) << box.text.toStdString();
+        EXPECT_GT(box.text.size(), prefix.size() + 1) << "the reason follows";
+    }
+
     // Files in the output folder other than the manifest: results, and anything left behind.
     QStringList leftovers(const QString& folder) const
     {
@@ -359,15 +371,8 @@ TEST_F(FaultTest, ASettingsPathThatIsAFolderIsToldAtStart)
 
     app->_on_start();
 
-    ASSERT_EQ(dialogs->boxes.size(), 1u);
-    const auto& box = dialogs->boxes[0];
-    EXPECT_EQ(box.kind, "error");
-    EXPECT_EQ(box.title, QStringLiteral("错误"));
-    const QString prefix =
-        QStringLiteral("保存设置失败：无法写入文件：") + QDir::toNativeSeparators(settings_path) + QStringLiteral("（");
-    EXPECT_TRUE(box.text.startsWith(prefix)) << box.text.toStdString();
-    EXPECT_TRUE(box.text.endsWith(QStringLiteral("）"))) << box.text.toStdString();
-    EXPECT_GT(box.text.size(), prefix.size() + 1) << "the reason follows the path";
+    expect_one_box_with_reason(QStringLiteral("保存设置失败：无法写入文件：") +
+                               QDir::toNativeSeparators(settings_path) + QStringLiteral("（"));
     EXPECT_FALSE(app->worker_running());
     EXPECT_TRUE(log_lines().isEmpty());
     EXPECT_EQ(status(), QStringLiteral("就绪"));
@@ -420,15 +425,8 @@ TEST_F(FaultTest, AnOutputFolderThatTakesNoFileIsRefusedBeforeAnyCall)
 
     app->_on_start();
 
-    ASSERT_EQ(dialogs->boxes.size(), 1u);
-    const auto& box = dialogs->boxes[0];
-    EXPECT_EQ(box.kind, "error");
-    EXPECT_EQ(box.title, QStringLiteral("错误"));
-    const QString prefix =
-        QStringLiteral("输出目录不可写：无法在 %1 中新建文件（").arg(QDir::toNativeSeparators(outdir));
-    EXPECT_TRUE(box.text.startsWith(prefix)) << box.text.toStdString();
-    EXPECT_TRUE(box.text.endsWith(QStringLiteral("）"))) << box.text.toStdString();
-    EXPECT_GT(box.text.size(), prefix.size() + 1) << "the system's words follow";
+    expect_one_box_with_reason(
+        QStringLiteral("输出目录不可写：无法在 %1 中新建文件（").arg(QDir::toNativeSeparators(outdir)));
     EXPECT_FALSE(app->worker_running());
     EXPECT_TRUE(log_lines().isEmpty());
     EXPECT_EQ(status(), QStringLiteral("就绪"));
