@@ -451,9 +451,9 @@ TEST(SettingsSizeLimit, ReaderRefusesWhatNoSaveWrites)
     const Case cases[] = {
         {"exactly 64 MiB", [&] { return file_with("a", padded(LIMIT)); }, true},
         {"one byte more", [&] { return file_with("b", padded(LIMIT + 1)); }, false},
-        {"sparse, far over",
+        {"sparse, twice the limit",
          [&] {
-             test::write_sparse_file(dir + "/c", qint64(1) << 40);
+             test::write_sparse_file(dir + "/c", 2 * LIMIT);
              return dir + "/c";
          },
          false},

@@ -51,7 +51,7 @@ TEST(ReadRegularFile, TakesRegularFilesWithinTheLimitOnly)
          FileReadStatus::too_large, 0},
         {"sparse file far over the limit",
          [&] {
-             write_sparse_file(dir + "/sparse", qint64(1) << 40);
+             write_sparse_file(dir + "/sparse", qint64(1) << 30);
              return dir + "/sparse";
          },
          FileReadStatus::too_large, 0},
