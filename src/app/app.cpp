@@ -270,7 +270,9 @@ void App::_build_log()
     auto* layout = new QVBoxLayout(grp_log);
     log = new QPlainTextEdit(grp_log);
     log->setObjectName(QStringLiteral("log_view"));
-    log->setWordWrapMode(QTextOption::WordWrap);
+    // A word longer than a line (a signed URL, a long path) breaks anywhere instead of running
+    // past the right edge, where no scroll bar would reach it.
+    log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -61,6 +61,9 @@ public:
         int client_timeout = 120;             // seconds, for the image-edit client
         bool client_available = true;         // false as if the client had failed to load
         QString provider_import_error;
+        // Runs a worker's body on a new detached thread; empty: std::thread. Throws when no thread
+        // can be started.
+        std::function<void(std::function<void()> body)> start_thread;
     };
 
     App();
@@ -100,6 +103,7 @@ public:
 
     // Batch start and run control.
     void _on_start();
+    // Starts the job on a new worker thread and returns; throws when no thread can be started.
     void _worker(BatchJob job);
     void _on_pause();
     void _on_resume();

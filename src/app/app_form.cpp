@@ -21,6 +21,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vellumia {
 namespace {
@@ -190,6 +191,9 @@ QLineEdit* make_entry(const QString& text, const char* name, QWidget* parent)
 {
     auto* entry = new QLineEdit(text, parent);
     entry->setObjectName(QString::fromLatin1(name));
+    // Qt's default limit of 32,767 characters would cut a long paste of URLs silently, and the
+    // last URL in the middle.
+    entry->setMaxLength(std::numeric_limits<int>::max());
     entry->setCursorPosition(0);  // a long initial value shows from its start
     return entry;
 }

@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "batch/text_lists.h"
 #include "batch/worker.h"
+#include "common/file_access.h"
 #include "common/fs_text.h"
 #include "common/text_util.h"
 
@@ -15,6 +16,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -49,6 +51,16 @@ std::int64_t task_total(std::int64_t urls, std::int64_t count)
     if (urls > 0 && count > std::numeric_limits<std::int64_t>::max() / urls)
         return std::numeric_limits<std::int64_t>::max();
     return urls * count;
+}
+
+// The text area's text with its own line breaks as "\n". toPlainText() would also turn no-break
+// spaces into plain ones; the raw text keeps every character as typed.
+QString typed_text(const QPlainTextEdit& area)
+{
+    QString text = area.document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, u'\n');  // between blocks
+    text.replace(QChar::LineSeparator, u'\n');       // Shift+Enter
+    return text;
 }
 
 // Runs its action on every way out of a scope.
@@ -102,7 +114,7 @@ void App::_on_start()
     const QString url_field = trim_text(var_url_input->text());
     const QString prompt_field = trim_text(var_prompt_txt->text());
     const QString mask = trim_text(var_mask->text());
-    QString prompt_default = trim_text(txt_prompt_def->toPlainText());
+    QString prompt_default = trim_text(typed_text(*txt_prompt_def));
     if (prompt_default.isEmpty())
         prompt_default = var_prompt_default;
     const QString neg = trim_text(var_neg->text());
@@ -125,6 +137,9 @@ void App::_on_start()
     if (!url_field.isEmpty() && QFileInfo::exists(url_field)) {
         try {
             urls = read_lines(url_field);
+        } catch (const TextListRefused& e) {
+            dialogs.error(this, QStringLiteral("错误"), qs(e.what()));
+            return;
         } catch (const TextListError& e) {
             dialogs.error(this, QStringLiteral("错误"), QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
             return;
@@ -141,6 +156,11 @@ void App::_on_start()
     if (!prompt_field.isEmpty() && QFileInfo::exists(prompt_field)) {
         try {
             prompts = read_lines(prompt_field);
+        } catch (const TextListRefused& e) {
+            // Not a file that went bad but one that is no list at all: the operator named the
+            // wrong thing, and a batch without its prompts would be paid for in vain.
+            dialogs.error(this, QStringLiteral("错误"), qs(e.what()));
+            return;
         } catch (const TextListError& e) {
             _append(QStringLiteral("提示词 TXT 读取失败，将使用默认提示词：") + qs(e.what()));
         }
@@ -175,6 +195,11 @@ void App::_on_start()
                           qs(file_error_text("cannot create directories", out_path, made)));
         return;
     }
+    // Found now rather than after every image has been edited, paid for and thrown away.
+    if (const std::optional<QString> refused = probe_new_file(outdir)) {
+        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("输出目录不可写：") + *refused);
+        return;
+    }
 
     stop_event->clear();
     pause_event->set();
@@ -194,7 +219,12 @@ void App::_on_start()
     job.wm = wm;
     job.outdir = us(outdir);
     job.count = *count;
-    _worker(std::move(job));
+    try {
+        _worker(std::move(job));
+    } catch (const std::exception& e) {
+        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("无法启动任务：") + qs(e.what()));
+        _set_status(QStringLiteral("就绪"));
+    }
 }
 
 void App::_worker(BatchJob job)
@@ -230,9 +260,15 @@ void App::_worker(BatchJob job)
         std::lock_guard lock(count->mutex);
         ++count->running;
     }
+    // Detached: the process must not wait for a worker when the window closes.
+    const auto start_thread = [this](std::function<void()> body) {
+        if (deps_.start_thread)
+            deps_.start_thread(std::move(body));
+        else
+            std::thread(std::move(body)).detach();
+    };
     try {
-        // Detached: the process must not wait for a worker when the window closes.
-        std::thread([job = std::move(job), hooks = std::move(hooks), control = std::move(control), leave]() mutable {
+        start_thread([job = std::move(job), hooks = std::move(hooks), control = std::move(control), leave]() mutable {
             const ScopeExit done(leave);
             // Taken out of the closure so that they are gone before the count drops.
             const BatchJob own_job = std::move(job);
@@ -245,10 +281,11 @@ void App::_worker(BatchJob job)
             } catch (...) {
                 std::cerr << "vellumia: worker ended by an unknown exception\n";
             }
-        }).detach();
-    } catch (const std::system_error& e) {
+        });
+    } catch (...) {
+        // No thread holds the count.
         leave();
-        std::cerr << "vellumia: cannot start a worker thread: " << e.what() << '\n';
+        throw;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QStyle>
 #include <QStyleOptionSpinBox>
 #include <algorithm>
+#include <limits>
 
 namespace vellumia {
 
@@ -15,6 +16,8 @@ FreeSpinBox::FreeSpinBox(double minimum, double maximum, double step, int decima
     setWrapping(false);
     setAccelerated(false);
     setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);  // never used: every text is acceptable
+    // Qt cuts line entries at 32,767 characters by default; a pasted text stays whole.
+    lineEdit()->setMaxLength(std::numeric_limits<int>::max());
     set_text_value(format(minimum_));
     // The arrows' enabled state follows the text.
     connect(lineEdit(), &QLineEdit::textChanged, this, [this] { update(); });

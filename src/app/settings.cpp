@@ -2,11 +2,11 @@
 
 #include "app/constants.h"
 #include "app/negative_prompt_templates.h"
+#include "common/file_access.h"
 #include "common/json_text.h"
 #include "common/text_util.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
@@ -19,10 +19,12 @@ namespace {
 
 const char* const DEFAULT_PROMPT = "写实写真风，替换人物为亚洲女性，保持手里的产品不变";
 
-// Far above any file that Start writes (every field but the default prompt is a line edit of at
-// most 32,767 characters). A bigger file is not ours, and parsing it while the window is being
-// built could take minutes and gigabytes: 50 MB of "[" nest 50 million arrays.
-constexpr qint64 MAX_SETTINGS_BYTES = 4 * 1024 * 1024;
+// One limit for writing and reading, so that whatever a save wrote reads back. A bigger file is
+// not ours: it is refused unread, as is a file nested deeper than ours (50 MB of "[" would nest
+// 50 million arrays while the window is being built).
+constexpr qint64 MAX_SETTINGS_BYTES = 64 * 1024 * 1024;
+static_assert(MAX_SETTINGS_BYTES == 64 * 1024 * 1024, "the save failure text names the limit");
+constexpr int MAX_SETTINGS_DEPTH = 64;
 
 #ifdef Q_OS_WIN
 constexpr const char* LINE_END = "\r\n";
@@ -36,6 +38,30 @@ bool is_valid_utf8(const QByteArray& bytes)
     // decode() only wraps its argument; the bytes are decoded when the result becomes a QString.
     const QString text = decoder.decode(bytes);
     return !decoder.hasError();
+}
+
+// Brackets outside strings nested deeper than `limit`, found without parsing.
+bool nested_deeper_than(const QByteArray& bytes, int limit)
+{
+    int depth = 0;
+    bool in_string = false;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
 }
 
 const SettingsRecord* member(const SettingsRecord& record, const char* key)
@@ -221,20 +247,17 @@ void ensure_dirs(const QString& path)
 
 SettingsRecord load_settings(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A pipe or a device in the file's place must not hold up the start of the program.
+    const FileBytes file = read_regular_file(path, MAX_SETTINGS_BYTES);
+    if (file.status != FileReadStatus::ok)
         return SettingsRecord::object();
-    // Bounded, so that a device or a pipe put in the file's place cannot be read forever.
-    const QByteArray bytes = file.read(MAX_SETTINGS_BYTES + 1);
-    if (file.error() != QFileDevice::NoError || bytes.size() > MAX_SETTINGS_BYTES)
-        return SettingsRecord::object();
-    return parse_settings(bytes);
+    return parse_settings(file.bytes);
 }
 
 SettingsRecord parse_settings(const QByteArray& bytes)
 {
     // The parser would skip a byte-order mark by itself; a file that has one counts as unreadable.
-    if (bytes.startsWith("\xEF\xBB\xBF") || !is_valid_utf8(bytes))
+    if (bytes.startsWith("\xEF\xBB\xBF") || !is_valid_utf8(bytes) || nested_deeper_than(bytes, MAX_SETTINGS_DEPTH))
         return SettingsRecord::object();
     SettingsRecord record = SettingsRecord::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (record.is_discarded() || !record.is_object())
@@ -251,14 +274,19 @@ std::string format_settings(const SettingsRecord& data)
 
 void save_settings(const SettingsRecord& data, const QString& path)
 {
-    ensure_dirs(path);
+    const auto fail_with = [&](const QString& reason) {
+        throw std::runtime_error(
+            us(QStringLiteral("无法写入文件：%1（%2）").arg(QDir::toNativeSeparators(path), reason)));
+    };
     const std::string bytes = format_settings(data);
+    // Checked before anything changes on disk: the reader would refuse such a file and reset
+    // every setting at the next start.
+    if (static_cast<qint64>(bytes.size()) > MAX_SETTINGS_BYTES)
+        fail_with(QStringLiteral("内容超过 64 MiB"));
+    ensure_dirs(path);
     // A temporary file renamed over the old one: an interrupted save leaves the previous file whole.
     QSaveFile file(path);
-    const auto fail = [&] {
-        throw std::runtime_error(
-            us(QStringLiteral("无法写入文件：%1（%2）").arg(QDir::toNativeSeparators(path), file.errorString())));
-    };
+    const auto fail = [&] { fail_with(file.errorString()); };
     if (!file.open(QIODevice::WriteOnly))
         fail();
     if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {

@@ -16,8 +16,9 @@ using SettingsRecord = nlohmann::ordered_json;
 // Creates the folder that is to hold the file `path`. Throws std::runtime_error (UTF-8 what()).
 void ensure_dirs(const QString& path);
 
-// Never throws: an empty object for a missing/unreadable file, one of more than 4 MiB, invalid
-// UTF-8, a byte-order mark, text that is not JSON or a top level that is not an object.
+// Never throws: an empty object for a missing/unreadable file, one that is no regular file or has
+// more than 64 MiB, invalid UTF-8, a byte-order mark, brackets nested more than 64 deep, text that
+// is not JSON or a top level that is not an object.
 SettingsRecord load_settings(const QString& path = SETTINGS_PATH());
 
 // load_settings without the file: the same checks over the file's bytes; never throws.
@@ -26,7 +27,8 @@ SettingsRecord parse_settings(const QByteArray& bytes);
 // The written form, byte for byte (two-blank indent, platform line ends, no final line break).
 std::string format_settings(const SettingsRecord& data);
 
-// Replaces the file atomically. Throws std::runtime_error (UTF-8 what()) on failure.
+// Replaces the file atomically. Throws std::runtime_error (UTF-8 what()) on failure, and before
+// touching the disk when the written form would have more than 64 MiB (the reader's limit).
 void save_settings(const SettingsRecord& data, const QString& path = SETTINGS_PATH());
 
 // The twelve members, in the order Start writes them; also the initial values that the window's

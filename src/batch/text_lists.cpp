@@ -1,8 +1,8 @@
 #include "batch/text_lists.h"
 
+#include "common/file_access.h"
 #include "common/text_util.h"
 
-#include <QFile>
 #include <QStringDecoder>
 #include <optional>
 
@@ -59,19 +59,29 @@ bool starts_with_ascii_nocase(const QString& text, QLatin1StringView prefix)
 
 }  // namespace
 
+static_assert(MAX_LIST_FILE_BYTES == 64 * 1024 * 1024, "the refusal text names the limit");
+
 QStringList read_lines(const QString& path)
 {
     const auto unreadable = [&] {
         return TextListError(us(QStringLiteral("无法读取文本：%1（已尝试 utf-8 / gbk）").arg(path)));
     };
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const auto refused = [&](const char* reason) {
+        return TextListRefused(us(QStringLiteral("无法读取文件：%1（%2）").arg(path, QString::fromUtf8(reason))));
+    };
+    const FileBytes file = read_regular_file(path, MAX_LIST_FILE_BYTES);
+    switch (file.status) {
+    case FileReadStatus::ok:
+        break;
+    case FileReadStatus::not_regular:
+        throw refused("不是普通文件");
+    case FileReadStatus::too_large:
+        throw refused("文件超过 64 MiB");
+    case FileReadStatus::unreadable:
         throw unreadable();
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw unreadable();
+    }
     try {
-        return decode_lines(bytes);
+        return decode_lines(file.bytes);
     } catch (const TextListError&) {
         throw unreadable();
     }

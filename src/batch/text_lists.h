@@ -11,9 +11,20 @@ struct TextListError : std::runtime_error {
     using std::runtime_error::runtime_error;  // what() is UTF-8
 };
 
+// A path that read_lines does not read at all: "无法读取文件：{path}（{reason}）".
+struct TextListRefused : TextListError {
+    using TextListError::TextListError;
+};
+
+// Larger list files are refused: they are no list an operator keeps, and they are read while the
+// window waits.
+constexpr qint64 MAX_LIST_FILE_BYTES = 64 * 1024 * 1024;
+
 // The items of a text list file: UTF-8 (a leading byte-order mark dropped), else GBK; lines
 // split at CR LF, LF and lone CR, trimmed, empty ones dropped.
-// Throws TextListError "无法读取文本：{path}（已尝试 utf-8 / gbk）" when neither decoding works.
+// Throws TextListRefused when the path names no regular file (a pipe, a device) or one of more
+// than MAX_LIST_FILE_BYTES, and TextListError "无法读取文本：{path}（已尝试 utf-8 / gbk）" when it
+// cannot be read or neither decoding works.
 QStringList read_lines(const QString& path);
 
 // read_lines over bytes already in memory. Throws TextListError "无法读取文本（已尝试 utf-8 / gbk）"

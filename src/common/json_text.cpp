@@ -49,6 +49,12 @@ char32_t next_code_point(std::string_view s, std::size_t& i)
     return cp;
 }
 
+bool is_plain_ascii(char c)
+{
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7F && c != '"' && c != '\\';
+}
+
 void append_u_escape(std::string& out, unsigned unit)
 {
     static constexpr char hex[] = "0123456789abcdef";
@@ -83,6 +89,16 @@ void append_string(std::string& out, std::string_view utf8, Escape mode)
     out += '"';
     std::size_t i = 0;
     while (i < utf8.size()) {
+        // Printable ASCII other than the two escaped characters reads the same in both modes; runs
+        // of it are copied whole, so a long text is written at copying speed.
+        std::size_t plain = i;
+        while (plain < utf8.size() && is_plain_ascii(utf8[plain]))
+            ++plain;
+        if (plain > i) {
+            out.append(utf8.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         const char32_t cp = next_code_point(utf8, i);
         switch (cp) {
         case '"': out += "\\\""; continue;

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <memory>
@@ -208,6 +209,7 @@ protected:
         deps.head_timeout = 2;
         deps.client_timeout = 20;
         deps.client_available = client_available;
+        deps.start_thread = start_thread;
         deps.provider_import_error = provider_import_error;
         app = std::make_unique<App>(deps);
         // The window is never shown here, so the stored key is asked for as its first paint would.
@@ -256,6 +258,7 @@ protected:
     std::shared_ptr<MemoryKeyStore> store = std::make_shared<MemoryKeyStore>();
     bool client_available = true;
     QString provider_import_error;
+    std::function<void(std::function<void()>)> start_thread;  // empty: real threads
     std::shared_ptr<FakeDialogs> dialogs;
     std::unique_ptr<App> app;
 };

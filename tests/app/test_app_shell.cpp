@@ -6,6 +6,7 @@
 #include "preview/floating_preview.h"
 #include "stand_in/stand_in.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QImage>
@@ -16,7 +17,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
 #include <iterator>
@@ -425,6 +428,33 @@ TEST_F(AppShellTest, LogShowsFiveLinesAndEachAppendScrollsToTheEnd)
     app->resize(1000, 1100);
     EXPECT_TRUE(wait_until([this] { return app->grp_log->geometry().bottom() + 1 == 1100 - 10; }));
     EXPECT_EQ(app->log->height(), height);
+}
+
+// A word longer than the log is wide breaks inside the word: every piece of the line lies within
+// the log's width, where the operator can read it.
+TEST_F(AppShellTest, LogWrapsAWordLongerThanItsWidth)
+{
+    show();
+    const QString signed_url =
+        QStringLiteral("https://127.0.0.1:1/results/seededit.png?X-Tos-Signature=") + QString(600, QLatin1Char('f'));
+    const QString lines[] = {
+        signed_url,
+        QStringLiteral("  → [1/1] 第1/1张 失败：下载失败：HTTP 403 Forbidden：") + signed_url,
+        QStringLiteral("/data/输出/") + QString(300, QChar(0x5F88)) + QStringLiteral(".png"),
+    };
+    const int width = app->log->viewport()->width();
+    for (const QString& line : lines) {
+        SCOPED_TRACE(line.left(40).toStdString());
+        app->log->clear();
+        app->_append(line);
+        const QTextBlock block = app->log->document()->firstBlock();
+        ASSERT_EQ(block.text(), line);
+        app->log->document()->documentLayout()->blockBoundingRect(block);  // lays the block out
+        const QTextLayout* layout = block.layout();
+        ASSERT_GT(layout->lineCount(), 1);
+        for (int i = 0; i < layout->lineCount(); ++i)
+            EXPECT_LE(layout->lineAt(i).naturalTextWidth(), width) << "line " << i;
+    }
 }
 
 TEST_F(AppShellTest, WithoutAClientTheWindowOpensAndSaysNothingUntilStart)

@@ -139,6 +139,18 @@ protected:
         ASSERT_TRUE(wait_settled());
     }
 
+    // Exactly one error box: `prefix`, then the system's words, then "）".
+    void expect_one_box_with_reason(const QString& prefix) const
+    {
+        ASSERT_EQ(dialogs->boxes.size(), 1u);
+        const auto& box = dialogs->boxes[0];
+        EXPECT_EQ(box.kind, "error");
+        EXPECT_EQ(box.title, QStringLiteral("错误"));
+        EXPECT_TRUE(box.text.startsWith(prefix)) << box.text.toStdString();
+        EXPECT_TRUE(box.text.endsWith(QStringLiteral("）"))) << box.text.toStdString();
+        EXPECT_GT(box.text.size(), prefix.size() + 1) << "the reason follows";
+    }
+
     // Files in the output folder other than the manifest: results, and anything left behind.
     QStringList leftovers(const QString& folder) const
     {
@@ -299,7 +311,8 @@ TEST_F(FaultTest, AnOutputFolderReplacedByAFileMidBatchFailsEachLaterImage)
 // starts promptly with the defaults, and the next Start writes a good file in its place.
 TEST_F(FaultTest, ABadSettingsFileGivesTheDefaultsAndStartReplacesIt)
 {
-    constexpr qsizetype FIFTY_MB = 50 * 1024 * 1024;
+    // Beyond the 64 MiB that a save may write.
+    constexpr qsizetype SEVENTY_MB = 70 * 1024 * 1024;
     const struct {
         const char* name;
         std::function<void()> spoil;
@@ -309,10 +322,12 @@ TEST_F(FaultTest, ABadSettingsFileGivesTheDefaultsAndStartReplacesIt)
              static const char bytes[] = "\x89PNG\r\n\x1a\n\0\0{\"count\": 3,,]\xff\xfe";
              write_file(settings_path, std::string(bytes, sizeof bytes - 1));
          }},
-        {"50 MB of nested brackets", [this] { write_file(settings_path, std::string(FIFTY_MB, '[')); }},
-        {"50 MB of valid JSON",
+        {"70 MB of nested brackets", [this] { write_file(settings_path, std::string(SEVENTY_MB, '[')); }},
+        {"50 MB of nested brackets, within the size limit",
+         [this] { write_file(settings_path, std::string(50 * 1024 * 1024, '[')); }},
+        {"70 MB of valid JSON",
          [this] {
-             write_file(settings_path, R"({"count": 7, "prompt_default": ")" + std::string(FIFTY_MB, 'p') + "\"}");
+             write_file(settings_path, R"({"count": 7, "prompt_default": ")" + std::string(SEVENTY_MB, 'p') + "\"}");
          }},
     };
     for (const auto& c : cases) {
@@ -357,15 +372,8 @@ TEST_F(FaultTest, ASettingsPathThatIsAFolderIsToldAtStart)
 
     app->_on_start();
 
-    ASSERT_EQ(dialogs->boxes.size(), 1u);
-    const auto& box = dialogs->boxes[0];
-    EXPECT_EQ(box.kind, "error");
-    EXPECT_EQ(box.title, QStringLiteral("错误"));
-    const QString prefix =
-        QStringLiteral("保存设置失败：无法写入文件：") + QDir::toNativeSeparators(settings_path) + QStringLiteral("（");
-    EXPECT_TRUE(box.text.startsWith(prefix)) << box.text.toStdString();
-    EXPECT_TRUE(box.text.endsWith(QStringLiteral("）"))) << box.text.toStdString();
-    EXPECT_GT(box.text.size(), prefix.size() + 1) << "the reason follows the path";
+    expect_one_box_with_reason(QStringLiteral("保存设置失败：无法写入文件：") +
+                               QDir::toNativeSeparators(settings_path) + QStringLiteral("（"));
     EXPECT_FALSE(app->worker_running());
     EXPECT_TRUE(log_lines().isEmpty());
     EXPECT_EQ(status(), QStringLiteral("就绪"));
@@ -373,6 +381,60 @@ TEST_F(FaultTest, ASettingsPathThatIsAFolderIsToldAtStart)
     EXPECT_TRUE(QFileInfo(settings_path).isDir());
     EXPECT_EQ(read_file(settings_path + "/keep.txt"), "inside the folder");
     EXPECT_EQ(stand_in->posts(), 0);
+}
+
+// What Start saves, the next window starts with, however long a field is; a save beyond what the
+// reader takes is told in the settings box and starts nothing.
+TEST_F(FaultTest, WhatStartSavesComesBackAndATooLargeSaveIsTold)
+{
+    // Beyond the reader's former 4 MiB, in an entry that takes it quickly.
+    const QString long_neg = QString(4300000, QLatin1Char('n')) + QStringLiteral("尾");
+    make_app();
+    app->var_neg->setText(long_neg);
+    app->var_strength->set_text_value(QStringLiteral("0.25"));
+    app->_on_start();
+    ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+    app->_on_stop();
+    ASSERT_TRUE(wait_settled());
+    make_app();
+    EXPECT_EQ(app->var_neg->text(), long_neg);
+    EXPECT_EQ(app->var_strength->text_value(), QStringLiteral("0.25"));
+
+    // Each control character is written as six bytes ("\u0001").
+    const std::string before = read_file(settings_path);
+    app->var_neg->setText(QString(11200000, QChar(1)));
+    app->_on_start();
+    ASSERT_EQ(dialogs->boxes.size(), 1u);
+    EXPECT_EQ(dialogs->boxes[0].kind, "error");
+    EXPECT_EQ(dialogs->boxes[0].text, QStringLiteral("保存设置失败：无法写入文件：%1（内容超过 64 MiB）")
+                                          .arg(QDir::toNativeSeparators(settings_path)));
+    EXPECT_EQ(read_file(settings_path), before);
+    EXPECT_FALSE(app->worker_running());
+    EXPECT_EQ(status(), QStringLiteral("就绪"));
+    EXPECT_TRUE(log_lines().isEmpty());
+    EXPECT_EQ(stand_in->posts(), 0);
+}
+
+// A folder that takes no new file is found at Start, before any image is edited and paid for.
+TEST_F(FaultTest, AnOutputFolderThatTakesNoFileIsRefusedBeforeAnyCall)
+{
+    ASSERT_TRUE(QDir().mkpath(outdir));
+    const ReadOnlyFolder read_only(outdir);
+    if (!read_only.ready())
+        GTEST_SKIP() << read_only.why_not().toStdString();
+    make_app();
+
+    app->_on_start();
+
+    expect_one_box_with_reason(
+        QStringLiteral("输出目录不可写：无法在 %1 中新建文件（").arg(QDir::toNativeSeparators(outdir)));
+    EXPECT_FALSE(app->worker_running());
+    EXPECT_TRUE(log_lines().isEmpty());
+    EXPECT_EQ(status(), QStringLiteral("就绪"));
+    EXPECT_EQ(progress(), "0 / 0");
+    EXPECT_EQ(stand_in->posts(), 0);
+    // As after any step past the form's checks, the saved settings stay.
+    EXPECT_EQ(nlohmann::json::parse(read_file(settings_path)).value("outdir", ""), outdir.toStdString());
 }
 
 // Huge URL lists: Start reads them without freezing the window, and the shown window keeps

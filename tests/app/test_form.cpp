@@ -3,8 +3,10 @@
 
 #include "support/test_support.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -13,7 +15,6 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QAbstractTextDocumentLayout>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
@@ -153,6 +154,36 @@ TEST_F(FormTest, KeyEntryMasksEveryCharacter)
     QLineEdit* entry = find<QLineEdit>(*app, "key_entry");
     entry->setText("sk-秘密 key");
     EXPECT_EQ(entry->displayText(), QString(9, QLatin1Char('*')));
+}
+
+// Qt's line entries stop at 32,767 characters unless told otherwise; a long paste into any entry
+// of the form, the spin boxes' included, arrives whole.
+TEST_F(FormTest, EveryEntryTakesAPasteOfMoreThan100000Characters)
+{
+    auto app = make_app(R"({"auto_preview": false})");
+    QString pasted;
+    for (int i = 0; pasted.size() < 100000; ++i)
+        pasted += QStringLiteral("https://127.0.0.1:1/img/%1.png 提示 ").arg(i);
+    pasted += QStringLiteral("尾");
+    QApplication::clipboard()->setText(pasted);
+    ASSERT_EQ(QApplication::clipboard()->text(), pasted);
+
+    const QList<QLineEdit*> entries = app->findChildren<QLineEdit*>();
+    QStringList names;
+    for (QLineEdit* entry : entries) {
+        // A spin box's own entry is named by Qt; the spin box carries our name.
+        auto* spin = qobject_cast<FreeSpinBox*>(entry->parentWidget());
+        const QString name = spin ? spin->objectName() : entry->objectName();
+        names << name;
+        SCOPED_TRACE(name.toStdString());
+        entry->clear();
+        entry->paste();
+        EXPECT_EQ(entry->text().size(), pasted.size());
+        EXPECT_EQ(entry->text(), pasted);
+    }
+    names.sort();
+    EXPECT_EQ(names, QStringList({"count_spin", "key_entry", "mask_input", "neg_input", "outdir_input",
+                                  "prompt_txt_input", "strength_spin", "url_input"}));
 }
 
 TEST_F(FormTest, PickersReplaceTheFieldOrLeaveItOnCancel)

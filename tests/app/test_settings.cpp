@@ -3,11 +3,13 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -364,6 +366,122 @@ TEST(SettingsWrite, FailuresReachTheCaller)
         }
     }
     EXPECT_EQ(test::read_file(dir + "/plain_file"), "x");
+}
+
+constexpr qint64 LIMIT = 64 * 1024 * 1024;
+
+// Values whose written form has exactly `size` bytes, the default prompt making up the rest.
+SettingsValues values_written_as(qint64 size)
+{
+    SettingsValues v = no_file_values();
+    v.prompt_default.clear();
+    const qint64 rest = size - static_cast<qint64>(format_settings(make_settings_record(v)).size());
+    v.prompt_default = QString(static_cast<qsizetype>(rest), u'p');
+    return v;
+}
+
+// One limit both ways: whatever a save writes, the next start reads back; a save beyond it fails
+// before anything on disk changes.
+TEST(SettingsSizeLimit, WhatIsSavedReadsBackAndMoreIsRefusedUnwritten)
+{
+    const QString dir = test::make_temp_dir("settings");
+    const QString path = dir + "/settings_ui_opt.json";
+    const QString fresh = dir + "/new/settings_ui_opt.json";
+    struct Case {
+        const char* name;
+        qint64 size;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"a default prompt of 5 MB", 5 * 1000 * 1000, true},
+        {"exactly 64 MiB", LIMIT, true},
+        {"one byte more", LIMIT + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = R"({"count": 9})";
+        test::write_file(path, before);
+        const SettingsValues values = values_written_as(c.size);
+        const SettingsRecord record = make_settings_record(values);
+        if (c.saved) {
+            save_settings(record, path);
+            EXPECT_EQ(static_cast<qint64>(QFileInfo(path).size()), c.size);
+            expect_values(initial_values(load_settings(path)), values);
+            continue;
+        }
+        for (const QString& target : {path, fresh}) {
+            try {
+                save_settings(record, target);
+                ADD_FAILURE() << "no failure";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(QString::fromUtf8(e.what()),
+                          QStringLiteral("无法写入文件：%1（内容超过 64 MiB）").arg(QDir::toNativeSeparators(target)));
+            }
+        }
+        EXPECT_EQ(test::read_file(path), before);
+        EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"settings_ui_opt.json"})
+            << "no temporary file and no folder are left";
+    }
+}
+
+// What no save writes reads as no settings, promptly and without holding up the start: a file
+// over the limit, brackets nested deeper than any record, a pipe, a device.
+TEST(SettingsSizeLimit, ReaderRefusesWhatNoSaveWrites)
+{
+    const QString dir = test::make_temp_dir("settings");
+    const auto padded = [](qint64 size) {
+        std::string text = R"({"count": 7, "url_input": "kept"})";
+        text.resize(static_cast<std::size_t>(size), ' ');  // trailing blanks are valid JSON
+        return text;
+    };
+    const auto nested = [](int depth) {
+        return R"({"count": 7, "url_input": "kept", "x": )" + std::string(static_cast<std::size_t>(depth - 1), '[') +
+               std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+    };
+    struct Case {
+        const char* name;
+        std::function<QString()> make;  // the path; empty: not available here
+        bool read;                      // the stored values come through
+    };
+    const auto file_with = [&](const char* name, const std::string& bytes) {
+        test::write_file(dir + "/" + name, bytes);
+        return dir + "/" + name;
+    };
+    const Case cases[] = {
+        {"exactly 64 MiB", [&] { return file_with("a", padded(LIMIT)); }, true},
+        {"one byte more", [&] { return file_with("b", padded(LIMIT + 1)); }, false},
+        {"sparse, twice the limit",
+         [&] {
+             test::write_sparse_file(dir + "/c", 2 * LIMIT);
+             return dir + "/c";
+         },
+         false},
+        {"nested 64 deep", [&] { return file_with("d", nested(64)); }, true},
+        {"nested 65 deep", [&] { return file_with("e", nested(65)); }, false},
+        {"brackets in strings do not nest",
+         [&] {
+             return file_with("f", R"({"count": 7, "url_input": "kept", "x": ")" + std::string(100, '[') + R"(\"{"})");
+         },
+         true},
+        {"60 MB of brackets, under the size limit", [&] { return file_with("g", std::string(60000000, '[')); }, false},
+        {"FIFO without a writer", [&] { return test::make_fifo(dir + "/h") ? dir + "/h" : QString(); }, false},
+        {"endless device", [] { return test::endless_device(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = c.make();
+        if (path.isEmpty())
+            continue;
+        QElapsedTimer clock;
+        clock.start();
+        const SettingsValues values = initial_values(load_settings(path));
+        if (!c.read) {
+            EXPECT_LT(clock.elapsed(), 3000) << "refused only after a long time";
+        }
+        EXPECT_EQ(values.count, c.read ? 7 : 1);
+        EXPECT_EQ(values.url_input, c.read ? QStringLiteral("kept") : QString());
+    }
 }
 
 TEST(SettingsWrite, EnsureDirsCreatesTheChainAndAcceptsExistingFolders)

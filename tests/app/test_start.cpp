@@ -2,12 +2,20 @@
 // writes, and the run state it resets. Batches run against a local stand-in service.
 #include "batch_start_fixture.h"
 
+#include "batch/text_lists.h"
+
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QTest>
+#include <cerrno>
 #include <functional>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace vellumia::test {
 namespace {
@@ -61,7 +69,7 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
         std::function<void()> prepare;
         QString text;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"no client, checked before the key", false, [this] { app->ent_key->clear(); },
          QStringLiteral("未能导入 volc_seededit Provider：curl_global_init failed\n"
                         "请确认 providers/volc_seededit 或同目录 volc_seededit 存在。")},
@@ -97,7 +105,32 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
          [this] { app->var_url_input->setText("ftp://127.0.0.1:1/x.png 127.0.0.1:1/y.png;file:///etc/hosts"); },
          NO_URL},
         {"empty URL field", true, [this] { app->var_url_input->setText(" \t "); }, NO_URL},
+        {"URL list over 64 MiB", true,
+         [this] {
+             write_sparse_file(dir + "/big.txt", MAX_LIST_FILE_BYTES + 1);
+             app->var_url_input->setText(" big.txt ");
+         },
+         QStringLiteral("无法读取文件：big.txt（文件超过 64 MiB）")},
+        {"prompt file over 64 MiB", true,
+         [this] {
+             write_sparse_file(dir + "/big.txt", MAX_LIST_FILE_BYTES + 1);
+             app->var_prompt_txt->setText("big.txt");
+         },
+         QStringLiteral("无法读取文件：big.txt（文件超过 64 MiB）")},
     };
+    // Would hang the window (a FIFO without a writer) or fill its memory (a device that never ends).
+    if (make_fifo(dir + "/list.fifo")) {
+        cases.push_back({"URL field naming a FIFO", true, [this] { app->var_url_input->setText("list.fifo"); },
+                         QStringLiteral("无法读取文件：list.fifo（不是普通文件）")});
+        cases.push_back({"prompt file naming a FIFO", true, [this] { app->var_prompt_txt->setText(" list.fifo "); },
+                         QStringLiteral("无法读取文件：list.fifo（不是普通文件）")});
+    }
+    if (const QString device = endless_device(); !device.isEmpty()) {
+        cases.push_back({"URL field naming a device", true, [this, device] { app->var_url_input->setText(device); },
+                         QStringLiteral("无法读取文件：%1（不是普通文件）").arg(device)});
+        cases.push_back({"prompt file naming a device", true, [this, device] { app->var_prompt_txt->setText(device); },
+                         QStringLiteral("无法读取文件：%1（不是普通文件）").arg(device)});
+    }
 
     const QString never = dir + "/never";
     for (const Case& c : cases) {
@@ -387,6 +420,34 @@ TEST_F(BatchStartTest, PromptFilePairsNonEmptyLinesWithUrls)
     }
 }
 
+// A paste far beyond Qt's default entry limit of 32,767 characters reaches the batch whole.
+TEST_F(BatchStartTest, APastedListOfMoreThan100000CharactersGivesEveryUrl)
+{
+    QStringList urls;
+    qsizetype length = 0;
+    for (int i = 0; length < 100000; ++i) {
+        urls << url(QStringLiteral("pasted-%1.png").arg(i));
+        length += urls.last().size() + 1;
+    }
+    const QString pasted = urls.join('\n');
+    QApplication::clipboard()->setText(pasted);
+    app->var_url_input->clear();
+    app->var_url_input->paste();
+    server.hold_edits();
+
+    app->_on_start();
+
+    ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+    EXPECT_EQ(log_lines().value(0), start_line(static_cast<int>(urls.size()), 1, dir + "/out"));
+    EXPECT_EQ(progress(), QStringLiteral("0 / %1").arg(urls.size()));
+    EXPECT_EQ(QString::fromStdString(settings_json()["url_input"]), pasted);
+    ASSERT_TRUE(server.wait_for_edits(1));
+    app->_on_stop();
+    server.release_edits();
+    ASSERT_TRUE(wait_settled());
+    EXPECT_EQ(body_strings(server.edit_bodies(), "image"), std::vector<std::string>{urls.first().toStdString()});
+}
+
 TEST_F(BatchStartTest, DefaultPromptIsTheTrimmedAreaOrTheStartupValue)
 {
     struct Case {
@@ -404,6 +465,50 @@ TEST_F(BatchStartTest, DefaultPromptIsTheTrimmedAreaOrTheStartupValue)
         make_app();
         const std::size_t before = server.edit_bodies().size();
         app->txt_prompt_def->setPlainText(c.area);
+
+        start_and_finish();
+
+        const auto bodies = server.edit_bodies();
+        ASSERT_EQ(bodies.size(), before + 1);
+        EXPECT_EQ(bodies.back()["prompt"], c.expected.toStdString());
+        EXPECT_EQ(settings_json()["prompt_default"], c.expected.toStdString());
+    }
+}
+
+// Only the area's own line breaks change (to "\n"); every other character is sent and saved as
+// typed, and the whole text is trimmed at its ends.
+TEST_F(BatchStartTest, DefaultPromptKeepsEveryTypedCharacter)
+{
+    struct Case {
+        const char* name;
+        std::function<void(QPlainTextEdit*)> type;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"no-break and other spaces inside",
+         [](QPlainTextEdit* area) { area->setPlainText(QStringLiteral(" 写实\u00a0风\u2007A\u202fB\u3000C\u00a0")); },
+         QStringLiteral("写实\u00a0风\u2007A\u202fB\u3000C")},
+        {"invisible characters",
+         [](QPlainTextEdit* area) { area->setPlainText(QStringLiteral("a\u200bb\u00adc\ufeffd")); },
+         QStringLiteral("a\u200bb\u00adc\ufeffd")},
+        {"Enter and Shift+Enter typed",
+         [](QPlainTextEdit* area) {
+             area->clear();
+             area->insertPlainText(QStringLiteral("第一行"));
+             QTest::keyClick(area, Qt::Key_Return);
+             area->insertPlainText(QStringLiteral("第二行"));
+             QTest::keyClick(area, Qt::Key_Return, Qt::ShiftModifier);
+             area->insertPlainText(QStringLiteral("第三行"));
+         },
+         QStringLiteral("第一行\n第二行\n第三行")},
+        {"pasted line ends", [](QPlainTextEdit* area) { area->setPlainText(QStringLiteral("a\r\nb\rc\n\u00a0d")); },
+         QStringLiteral("a\nb\nc\n\u00a0d")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_app();
+        const std::size_t before = server.edit_bodies().size();
+        c.type(app->txt_prompt_def);
 
         start_and_finish();
 
@@ -630,6 +735,39 @@ TEST_F(BatchStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     EXPECT_EQ(progress(), "3 / 3");
     EXPECT_EQ(server.edit_bodies().size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A worker thread that cannot be started is told, and the window is ready for the next Start.
+
+TEST_F(BatchStartTest, AWorkerThatCannotStartIsToldAndTheNextStartRuns)
+{
+    const std::system_error refusal(EAGAIN, std::generic_category(), "thread");
+    int launches = 0;
+    start_thread = [&](std::function<void()> body) {
+        if (++launches == 1)
+            throw refusal;
+        std::thread(std::move(body)).detach();
+    };
+    make_app();
+
+    app->_on_start();
+
+    ASSERT_EQ(dialogs->boxes.size(), 1u);
+    EXPECT_EQ(dialogs->boxes[0].kind, "error");
+    EXPECT_EQ(dialogs->boxes[0].title, QStringLiteral("错误"));
+    EXPECT_EQ(dialogs->boxes[0].text, QStringLiteral("无法启动任务：") + QString::fromStdString(refusal.what()));
+    EXPECT_EQ(status(), QStringLiteral("就绪"));
+    EXPECT_FALSE(app->worker_running());
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(status(), QStringLiteral("就绪"));
+
+    dialogs->boxes.clear();
+    start_and_finish();
+    EXPECT_EQ(launches, 2);
+    EXPECT_EQ(status(), QStringLiteral("已完成"));
+    EXPECT_EQ(server.edit_bodies().size(), 1u);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStringEncoder>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +117,68 @@ TEST(TextLists, ReadLinesFailsWithOneText)
                       QStringLiteral("无法读取文本：%1（已尝试 utf-8 / gbk）").arg(c.path));
         }
     }
+}
+
+// Refused before a byte is read, each with its reason: what the path names could block the
+// window (a FIFO without a writer) or never end (a device), or is more than a list file holds.
+TEST(TextLists, ReadLinesRefusesWhatIsNoListFile)
+{
+    const QString dir = test::make_temp_dir("lists");
+    const QString not_regular = QStringLiteral("不是普通文件");
+    const QString too_large = QStringLiteral("文件超过 64 MiB");
+    struct Case {
+        const char* name;
+        std::function<QString()> make;  // the path to read; empty: not available here
+        QString reason;
+    };
+    const Case cases[] = {
+        {"FIFO without a writer", [&] { return test::make_fifo(dir + "/fifo.txt") ? dir + "/fifo.txt" : QString(); },
+         not_regular},
+        {"link to a FIFO",
+         [&] {
+             if (!test::make_fifo(dir + "/fifo2") || !QFile::link(dir + "/fifo2", dir + "/link.txt"))
+                 return QString();
+             return dir + "/link.txt";
+         },
+         not_regular},
+        {"endless device", [] { return test::endless_device(); }, not_regular},
+        {"one byte over 64 MiB",
+         [&] {
+             test::write_sparse_file(dir + "/big.txt", MAX_LIST_FILE_BYTES + 1);
+             return dir + "/big.txt";
+         },
+         too_large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = c.make();
+        if (path.isEmpty())
+            continue;
+        try {
+            read_lines(path);
+            ADD_FAILURE() << "no failure";
+        } catch (const TextListRefused& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("无法读取文件：%1（%2）").arg(path, c.reason));
+        } catch (const TextListError& e) {
+            ADD_FAILURE() << "not refused: " << e.what();
+        }
+    }
+}
+
+TEST(TextLists, ReadLinesTakesAListOfExactly64MiB)
+{
+    const QString path = test::make_temp_dir("lists") + "/full.txt";
+    constexpr std::size_t LINE = 1024 * 1024;
+    std::string line = "https://a.cn/" + std::string(LINE - 14, 'x') + "\n";
+    std::string bytes;
+    bytes.reserve(MAX_LIST_FILE_BYTES);
+    for (int i = 0; i < 64; ++i)
+        bytes += line;
+    ASSERT_EQ(static_cast<qint64>(bytes.size()), MAX_LIST_FILE_BYTES);
+    test::write_file(path, bytes);
+    const QStringList items = read_lines(path);
+    ASSERT_EQ(items.size(), 64);
+    EXPECT_EQ(items.last().toStdString() + "\n", line);
 }
 
 TEST(TextLists, SplitUrls)

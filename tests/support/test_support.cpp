@@ -5,9 +5,20 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
 namespace vellumia::test {
 
@@ -138,6 +149,76 @@ bool MemoryKeyStore::answer_reads()
     for (auto& answer : held)
         answer();
     return !held.empty();
+}
+
+bool make_fifo(const QString& path)
+{
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+#endif
+}
+
+void write_sparse_file(const QString& path, qint64 size)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || !f.resize(size))
+        throw std::runtime_error("cannot make a sparse file " + path.toStdString());
+}
+
+QString endless_device()
+{
+#ifdef _WIN32
+    return {};
+#else
+    return QFileInfo::exists("/dev/zero") ? QStringLiteral("/dev/zero") : QString();
+#endif
+}
+
+ReadOnlyFolder::ReadOnlyFolder(const QString& path) : path_(path)
+{
+#ifdef _WIN32
+    why_not_ = "no read-only folder is made on this platform";
+#else
+    const QByteArray native = QFile::encodeName(path);
+    if (::geteuid() == 0) {
+#ifdef __linux__
+        if (::mount("tmpfs", native.constData(), "tmpfs", MS_RDONLY, "size=64k") == 0)
+            mounted_ = true;
+        else
+            why_not_ = QStringLiteral("running as root and a read-only tmpfs cannot be mounted: ") +
+                       QString::fromLocal8Bit(std::strerror(errno));
+#else
+        why_not_ = "running as root, where permissions do not stop writes";
+#endif
+    } else if (::chmod(native.constData(), 0555) == 0) {
+        chmodded_ = true;
+    } else {
+        why_not_ = QStringLiteral("chmod failed: ") + QString::fromLocal8Bit(std::strerror(errno));
+    }
+    // The folder must really refuse a new file, whatever the reason it should.
+    if (ready()) {
+        QFile probe(path + "/.writable-check");
+        if (probe.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            probe.remove();
+            why_not_ = "the folder still takes new files";
+        }
+    }
+#endif
+}
+
+ReadOnlyFolder::~ReadOnlyFolder()
+{
+#ifdef __linux__
+    if (mounted_)
+        ::umount2(QFile::encodeName(path_).constData(), MNT_DETACH);
+#endif
+#ifndef _WIN32
+    if (chmodded_)
+        ::chmod(QFile::encodeName(path_).constData(), 0755);
+#endif
 }
 
 }  // namespace vellumia::test

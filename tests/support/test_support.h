@@ -81,4 +81,31 @@ private:
     std::vector<std::function<void()>> held_;
 };
 
+// Special files for the readers' refusals. make_fifo is false where there are no FIFOs
+// (Windows); write_sparse_file makes a file of `size` bytes without writing them.
+bool make_fifo(const QString& path);
+void write_sparse_file(const QString& path, qint64 size);
+// A character device that never ends when read, or empty where there is none.
+QString endless_device();
+
+// An existing empty folder in which no new file can be made while this object lives. Permissions
+// do not stop root, so as root a read-only tmpfs is mounted on it; otherwise its write permission
+// is taken away. `ready()` is false, with the reason in `why_not()`, where neither works.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const QString& path);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    bool ready() const { return why_not_.isEmpty(); }
+    const QString& why_not() const { return why_not_; }
+
+private:
+    QString path_;
+    QString why_not_;
+    bool mounted_ = false;
+    bool chmodded_ = false;
+};
+
 }  // namespace vellumia::test
