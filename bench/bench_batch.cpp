@@ -4,9 +4,9 @@
 
 #include "bench_util.h"
 
-#include "batch/batch_job.h"
-#include "batch/ui_queue.h"
-#include "batch/worker.h"
+#include "core/batch_job.h"
+#include "core/ui_queue.h"
+#include "core/worker.h"
 #include "providers/volc_seededit/volc_seededit.h"
 #include "stand_in/stand_in.h"
 

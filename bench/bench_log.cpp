@@ -6,7 +6,7 @@
 
 #include "app/app.h"
 #include "app/dialogs.h"
-#include "common/text_util.h"
+#include "core/text_util.h"
 
 #include <QApplication>
 #include <QDir>

@@ -6,7 +6,7 @@
 //               inside the benchmark's own keyring (VELLUMIA_BENCH_OWN_KEYRING=1)
 
 #include "app/app.h"
-#include "app/constants.h"
+#include "core/constants.h"
 #include "app/key_store.h"
 
 #include "first_paint.h"

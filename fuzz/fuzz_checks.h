@@ -4,15 +4,15 @@
 // of the outcome beyond "no crash". The targets abort on a complaint; the regression test replays
 // the kept inputs through the same functions with ordinary assertions, so both read an input alike.
 
-#include "app/negative_prompt_templates.h"
-#include "app/settings.h"
-#include "batch/done_set.h"
-#include "batch/manifest.h"
-#include "batch/retry_policy.h"
-#include "batch/text_lists.h"
-#include "common/failure_text.h"
-#include "common/text_util.h"
-#include "providers/volc_seededit/curl_session.h"
+#include "core/negative_prompt_templates.h"
+#include "core/settings.h"
+#include "core/done_set.h"
+#include "core/manifest.h"
+#include "core/retry_policy.h"
+#include "core/text_lists.h"
+#include "core/failure_text.h"
+#include "core/text_util.h"
+#include "net/curl_session.h"
 #include "providers/volc_seededit/volc_seededit.h"
 
 #include <QByteArray>

@@ -1,10 +1,10 @@
 #include "app/app.h"
 
-#include "app/constants.h"
+#include "core/constants.h"
 #include "app/dialogs.h"
 #include "app/key_store.h"
 #include "preview/floating_preview.h"
-#include "providers/volc_seededit/curl_session.h"
+#include "net/curl_session.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/settings.h"
-#include "batch/batch_job.h"
-#include "batch/ui_queue.h"
-#include "batch/waitable_flag.h"
+#include "core/settings.h"
+#include "core/batch_job.h"
+#include "core/ui_queue.h"
+#include "core/waitable_flag.h"
 
 #include <QPointer>
 #include <QString>

@@ -2,9 +2,9 @@
 
 #include "app/dialogs.h"
 #include "app/free_spin_box.h"
-#include "app/negative_prompt_templates.h"
-#include "common/json_text.h"
-#include "common/text_util.h"
+#include "core/negative_prompt_templates.h"
+#include "core/json_text.h"
+#include "core/text_util.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,9 +1,9 @@
 #include "app/app.h"
 
-#include "app/constants.h"
+#include "core/constants.h"
 #include "app/dialogs.h"
 #include "app/key_store.h"
-#include "common/text_util.h"
+#include "core/text_util.h"
 
 #include <QLabel>
 #include <QLineEdit>

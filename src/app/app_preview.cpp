@@ -2,7 +2,7 @@
 // where it opens.
 #include "app/app.h"
 
-#include "app/constants.h"
+#include "core/constants.h"
 #include "preview/floating_preview.h"
 #include "preview/preview_fit.h"
 

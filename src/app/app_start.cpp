@@ -3,13 +3,13 @@
 #include "app/app.h"
 #include "app/dialogs.h"
 #include "app/free_spin_box.h"
-#include "app/negative_prompt_templates.h"
-#include "app/settings.h"
-#include "batch/text_lists.h"
-#include "batch/worker.h"
-#include "common/file_access.h"
-#include "common/fs_text.h"
-#include "common/text_util.h"
+#include "core/negative_prompt_templates.h"
+#include "core/settings.h"
+#include "core/text_lists.h"
+#include "core/worker.h"
+#include "core/file_access.h"
+#include "core/fs_text.h"
+#include "core/text_util.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #include "app/app.h"
 
-#include "app/negative_prompt_templates.h"
-#include "common/text_util.h"
+#include "core/negative_prompt_templates.h"
+#include "core/text_util.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>

@@ -1,6 +1,6 @@
 #include "app/free_spin_box.h"
 
-#include "common/text_util.h"
+#include "core/text_util.h"
 
 #include <QLineEdit>
 #include <QStyle>

@@ -1,5 +1,5 @@
 #include "app/app.h"
-#include "common/core_dumps.h"
+#include "core/core_dumps.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "preview/floating_preview.h"
 
-#include "app/constants.h"
+#include "core/constants.h"
 #include "preview/preview_fit.h"
 
 #include <QCloseEvent>

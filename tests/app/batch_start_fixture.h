@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "app/free_spin_box.h"
-#include "batch/waitable_flag.h"
+#include "core/waitable_flag.h"
 #include "support/test_support.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 // The main window's frame: what a new window shows, the UI queue and its poller, the progress
 // counters, the log, and closing the window while a batch runs.
 #include "app/app.h"
-#include "app/constants.h"
+#include "core/constants.h"
 #include "batch_start_fixture.h"
 #include "preview/floating_preview.h"
 #include "stand_in/stand_in.h"

@@ -3,8 +3,8 @@
 // nothing half-written is left behind, and the key never shows.
 #include "app/app.h"
 #include "app/free_spin_box.h"
-#include "app/settings.h"
-#include "batch/manifest.h"
+#include "core/settings.h"
+#include "core/manifest.h"
 #include "preview/floating_preview.h"
 #include "providers/local_server.h"
 #include "stand_in/stand_in.h"

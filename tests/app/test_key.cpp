@@ -1,5 +1,5 @@
 #include "app/app.h"
-#include "app/constants.h"
+#include "core/constants.h"
 #include "app/key_store.h"
 
 #include "support/test_support.h"

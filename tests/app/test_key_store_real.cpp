@@ -1,6 +1,6 @@
 // The QtKeychain store against a real Secret Service. scripts/with-keyring provides one in a
 // private D-Bus session; the entry is a test-only service, so the user's key is never touched.
-#include "app/constants.h"
+#include "core/constants.h"
 #include "app/key_store.h"
 #include "support/test_support.h"
 

@@ -2,7 +2,7 @@
 // writes, and the run state it resets. Batches run against a local stand-in service.
 #include "batch_start_fixture.h"
 
-#include "batch/text_lists.h"
+#include "core/text_lists.h"
 
 #include <QApplication>
 #include <QClipboard>

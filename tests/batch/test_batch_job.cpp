@@ -1,4 +1,4 @@
-#include "batch/batch_job.h"
+#include "core/batch_job.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

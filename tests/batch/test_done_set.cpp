@@ -1,6 +1,6 @@
-#include "batch/done_set.h"
-#include "batch/manifest.h"
-#include "common/text_util.h"
+#include "core/done_set.h"
+#include "core/manifest.h"
+#include "core/text_util.h"
 #include "support/test_support.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // The HEAD probe of an input URL against a local server.
-#include "batch/head_probe.h"
+#include "net/head_probe.h"
 
-#include "app/constants.h"
+#include "core/constants.h"
 #include "support/test_support.h"
 
 #include <httplib.h>

@@ -1,8 +1,8 @@
 // Local files and folders among the batch's inputs: file:// URLs, natural order, the field's
 // quoted paths, list lines relative to their list, and what the URL field names as a whole.
-#include "batch/local_inputs.h"
+#include "core/local_inputs.h"
 
-#include "batch/text_lists.h"
+#include "core/text_lists.h"
 #include "support/test_support.h"
 
 #include <QDir>

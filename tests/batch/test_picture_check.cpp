@@ -1,8 +1,8 @@
 // Reading a local picture's header and the checks before it is sent: real files from QImage,
 // handwritten JPEG marker streams (fill bytes, EXIF, damage) and every check at its edges.
-#include "batch/picture_check.h"
+#include "core/picture_check.h"
 
-#include "common/text_util.h"
+#include "core/text_util.h"
 #include "support/test_support.h"
 
 #include <QDir>

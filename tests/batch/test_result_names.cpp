@@ -1,8 +1,8 @@
 // Result names taken from the input: the input's name, made safe for Windows, and the collision
 // rule that never replaces a file, with a real folder and a real no-replace rename.
-#include "batch/result_names.h"
+#include "core/result_names.h"
 
-#include "common/text_util.h"
+#include "core/text_util.h"
 #include "support/test_support.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "batch/text_lists.h"
+#include "core/text_lists.h"
 
 #include "support/test_support.h"
 

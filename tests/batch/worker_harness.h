@@ -1,6 +1,6 @@
 #pragma once
 
-#include "batch/worker.h"
+#include "core/worker.h"
 
 #include <QString>
 #include <condition_variable>

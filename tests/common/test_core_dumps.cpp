@@ -1,4 +1,4 @@
-#include "common/core_dumps.h"
+#include "core/core_dumps.h"
 
 #include <gtest/gtest.h>
 

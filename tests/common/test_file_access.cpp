@@ -1,6 +1,6 @@
 // Reading a file only when it is a regular file within a size limit, and probing a folder for
 // whether it takes a new file, against real files, a FIFO, a device and a read-only folder.
-#include "common/file_access.h"
+#include "core/file_access.h"
 #include "support/test_support.h"
 
 #include <QDir>

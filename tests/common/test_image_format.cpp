@@ -1,4 +1,4 @@
-#include "common/image_format.h"
+#include "core/image_format.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 // process may write (RLIMIT_FSIZE, POSIX only); after the first row that fails, the cap is lifted
 // and one more row is written, as after a full disk has been given space again.
 // Prints "ok" or "fail <text>" per row.
-#include "batch/manifest.h"
+#include "core/manifest.h"
 
 #include <QDateTime>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // check, failure texts and connection reuse.
 #include "providers/volc_seededit/volc_seededit.h"
 
-#include "app/constants.h"
+#include "core/constants.h"
 #include "local_server.h"
 
 #include <gtest/gtest.h>

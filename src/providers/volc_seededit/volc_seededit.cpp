@@ -1,11 +1,11 @@
 #include "providers/volc_seededit/volc_seededit.h"
 
-#include "common/failure_text.h"
-#include "common/fs_text.h"
-#include "common/image_format.h"
-#include "common/json_text.h"
-#include "common/random_source.h"
-#include "common/text_util.h"
+#include "core/failure_text.h"
+#include "core/fs_text.h"
+#include "core/image_format.h"
+#include "core/json_text.h"
+#include "core/random_source.h"
+#include "core/text_util.h"
 
 #include <QByteArrayView>
 #include <QStringDecoder>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "providers/volc_seededit/curl_session.h"
+#include "net/curl_session.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "batch/manifest.h"
+#include "core/manifest.h"
 
-#include "common/json_text.h"
-#include "common/text_util.h"
+#include "core/json_text.h"
+#include "core/text_util.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "batch/picture_check.h"
+#include "core/picture_check.h"
 
-#include "common/text_util.h"
+#include "core/text_util.h"
 
 #include <QFile>
 #include <QFileInfo>

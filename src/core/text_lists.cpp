@@ -1,7 +1,7 @@
-#include "batch/text_lists.h"
+#include "core/text_lists.h"
 
-#include "common/file_access.h"
-#include "common/text_util.h"
+#include "core/file_access.h"
+#include "core/text_util.h"
 
 #include <QStringDecoder>
 #include <optional>

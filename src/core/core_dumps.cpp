@@ -1,4 +1,4 @@
-#include "common/core_dumps.h"
+#include "core/core_dumps.h"
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "batch/waitable_flag.h"
+#include "core/waitable_flag.h"
 
 namespace vellumia {
 

@@ -1,4 +1,4 @@
-#include "common/fs_text.h"
+#include "core/fs_text.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX

@@ -1,10 +1,10 @@
-#include "batch/worker.h"
+#include "core/worker.h"
 
-#include "batch/head_probe.h"
-#include "batch/manifest.h"
-#include "common/failure_text.h"
-#include "common/random_source.h"
-#include "common/text_util.h"
+#include "net/head_probe.h"
+#include "core/manifest.h"
+#include "core/failure_text.h"
+#include "core/random_source.h"
+#include "core/text_util.h"
 #include "providers/volc_seededit/volc_seededit.h"
 
 #include <QDateTime>

@@ -1,7 +1,7 @@
-#include "batch/local_inputs.h"
+#include "core/local_inputs.h"
 
-#include "batch/text_lists.h"
-#include "common/text_util.h"
+#include "core/text_lists.h"
+#include "core/text_util.h"
 
 #include <QDir>
 #include <QFile>

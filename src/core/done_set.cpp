@@ -1,8 +1,8 @@
-#include "batch/done_set.h"
+#include "core/done_set.h"
 
-#include "batch/manifest.h"
-#include "common/json_text.h"
-#include "common/text_util.h"
+#include "core/manifest.h"
+#include "core/json_text.h"
+#include "core/text_util.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "providers/volc_seededit/curl_session.h"
+#include "net/curl_session.h"
 
-#include "app/constants.h"
-#include "common/text_util.h"
+#include "core/constants.h"
+#include "core/text_util.h"
 
 #include <algorithm>
 #include <cctype>

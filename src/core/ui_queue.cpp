@@ -1,4 +1,4 @@
-#include "batch/ui_queue.h"
+#include "core/ui_queue.h"
 
 namespace vellumia {
 

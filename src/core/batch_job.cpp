@@ -1,6 +1,6 @@
-#include "batch/batch_job.h"
+#include "core/batch_job.h"
 
-#include "common/text_util.h"
+#include "core/text_util.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
-#include "app/constants.h"
-#include "app/negative_prompt_templates.h"
-#include "common/file_access.h"
-#include "common/json_text.h"
-#include "common/text_util.h"
+#include "core/constants.h"
+#include "core/negative_prompt_templates.h"
+#include "core/file_access.h"
+#include "core/json_text.h"
+#include "core/text_util.h"
 
 #include <QDir>
 #include <QFileInfo>

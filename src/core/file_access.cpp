@@ -1,6 +1,6 @@
-#include "common/file_access.h"
+#include "core/file_access.h"
 
-#include "common/random_source.h"
+#include "core/random_source.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "common/random_source.h"
+#include "core/random_source.h"
 
 #include <mutex>
 #include <random>

@@ -1,9 +1,9 @@
-#include "batch/result_names.h"
+#include "core/result_names.h"
 
-#include "batch/local_inputs.h"
+#include "core/local_inputs.h"
 
-#include "common/fs_text.h"
-#include "common/text_util.h"
+#include "core/fs_text.h"
+#include "core/text_util.h"
 
 #include <QList>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "app/negative_prompt_templates.h"
+#include "core/negative_prompt_templates.h"
 
 namespace vellumia {
 

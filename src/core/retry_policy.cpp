@@ -1,6 +1,6 @@
-#include "batch/retry_policy.h"
+#include "core/retry_policy.h"
 
-#include "common/random_source.h"
+#include "core/random_source.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
-#include "batch/data_url_body.h"
+#include "core/data_url_body.h"
 
-#include "common/random_source.h"
-#include "common/text_util.h"
+#include "core/random_source.h"
+#include "core/text_util.h"
 
 #include <QFile>
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "batch/picture_check.h"
+#include "core/picture_check.h"
 #include "providers/volc_seededit/volc_seededit.h"
 
 #include <curl/curl.h>

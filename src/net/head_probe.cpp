@@ -1,6 +1,6 @@
-#include "batch/head_probe.h"
+#include "net/head_probe.h"
 
-#include "providers/volc_seededit/curl_session.h"
+#include "net/curl_session.h"
 
 #include <exception>
 

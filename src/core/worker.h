@@ -1,8 +1,8 @@
 #pragma once
 
-#include "batch/batch_job.h"
-#include "batch/ui_queue.h"
-#include "batch/waitable_flag.h"
+#include "core/batch_job.h"
+#include "core/ui_queue.h"
+#include "core/waitable_flag.h"
 
 #include <atomic>
 #include <cstddef>
