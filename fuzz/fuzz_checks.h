@@ -7,6 +7,7 @@
 #include "core/negative_prompt_templates.h"
 #include "core/settings.h"
 #include "core/done_set.h"
+#include "core/json_text.h"
 #include "core/manifest.h"
 #include "core/retry_policy.h"
 #include "core/text_lists.h"
@@ -388,19 +389,17 @@ inline Complaint check_manifest_reader(std::string_view input)
     const std::size_t header_end = bytes.size();
     std::vector<std::size_t> row_ends;  // of the rows that name a plain file
     for (std::int64_t n = 1; n <= 6; ++n) {
-        ManifestRow row;
-        row.url = lines.next();
-        row.prompt = lines.next();
-        row.negative_prompt = lines.next();
-        row.mask_url = lines.next();
-        row.file = lines.next();
-        row.error = n == 6 ? lines.rest() : std::string();
-        row.variant = n;
-        row.count = 6;
-        row.strength = static_cast<double>(n) / 7.0;
-        row.success = true;
-        bytes += csv_record(manifest_fields(row));
-        const std::string& name = row.file;
+        // A hostile manifest is any text, so the fields are written as they come, file names too.
+        const std::string url = lines.next();
+        const std::string prompt = lines.next();
+        const std::string negative_prompt = lines.next();
+        const std::string mask_url = lines.next();
+        const std::string name = lines.next();
+        const std::string error = n == 6 ? lines.rest() : std::string();
+        bytes += csv_record({"2026-12-18T17:40:02.512+08:00", "2026-12-18T17:40:01.997+08:00", "1", url,
+                             std::to_string(n), "6", "0", prompt, negative_prompt,
+                             json_text::format_real(static_cast<double>(n) / 7.0), "false", mask_url, "成功", name,
+                             error});
         if (!name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
             name.find('\0') == std::string::npos)
             row_ends.push_back(bytes.size());

@@ -1,10 +1,12 @@
 #include "app/app.h"
 
+#include "core/batch_runner.h"
 #include "core/constants.h"
 #include "app/dialogs.h"
 #include "app/key_store.h"
 #include "preview/floating_preview.h"
 #include "net/curl_session.h"
+#include "providers/volc_seededit/seededit_services.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -112,9 +114,13 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     resize(1000, 780);
     setMinimumSize(960, 650);
 
-    queue = std::make_shared<UiQueue>();
-    pause_event = std::make_shared<WaitableFlag>(true);
-    stop_event = std::make_shared<WaitableFlag>(false);
+    runner_ = std::make_unique<BatchRunner>(seededit_services(), deps_.start_thread);
+    pause_event = runner_->pause_event();
+    stop_event = runner_->stop_event();
+    connect(runner_.get(), &BatchRunner::log_lines, this, &App::_append_lines);
+    connect(runner_.get(), &BatchRunner::status_changed, this, &App::_set_status);
+    connect(runner_.get(), &BatchRunner::progress_ticked, this, &App::_tick_progress);
+    connect(runner_.get(), &BatchRunner::image_saved, this, &App::_show_image_preview);
     _key_placeholder_token = QStringLiteral("saved_key_mask");
 
     _initial = initial_values(load_settings(settings_path()));
@@ -129,17 +135,12 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     _apply_style();
     _build_ui();
 
-    QTimer::singleShot(120, this, &App::_poll_queue);
     if (var_auto_preview && var_auto_preview->isChecked())
         QTimer::singleShot(100, this, &App::_open_preview);
 }
 
-App::~App()
-{
-    closing_->store(true);
-    stop_event->set();
-    pause_event->set();
-}
+// The runner's thread ends here: its transfers were aborted when the window closed.
+App::~App() { runner_->shutdown(); }
 
 QString App::settings_path() const
 {
@@ -284,55 +285,38 @@ void App::_build_log()
     layout->addWidget(log);
 }
 
-void App::_ui(PostedAction action) { queue->put(std::move(action)); }
-
-void App::_poll_queue()
+void App::_ui(PostedAction action)
 {
-    if (destroyed_)
-        return;
-    _run_posted();
-    if (!destroyed_)
-        QTimer::singleShot(100, this, &App::_poll_queue);
-}
-
-void App::_run_posted()
-{
-    if (destroyed_)
-        return;
-    in_poll_pass_ = true;
-    // An action may close the window; what is still queued then never runs.
-    while (!destroyed_) {
-        auto action = queue->try_take();
-        if (!action)
-            break;
-        try {
-            (*action)();
-        } catch (const std::exception& e) {
-            std::cerr << "vellumia: a posted action failed: " << e.what() << std::endl;
-        } catch (...) {
-            std::cerr << "vellumia: a posted action failed" << std::endl;
-        }
-    }
-    in_poll_pass_ = false;
-    _flush_log();
+    QMetaObject::invokeMethod(
+        this,
+        [this, action = std::move(action)] {
+            // Once the window is closing, what is still on its way never runs.
+            if (destroyed_)
+                return;
+            try {
+                action();
+            } catch (const std::exception& e) {
+                std::cerr << "vellumia: a posted action failed: " << e.what() << std::endl;
+            } catch (...) {
+                std::cerr << "vellumia: a posted action failed" << std::endl;
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void App::_set_status(const QString& text) { var_status->setText(text); }
 
-void App::_append(const QString& text)
-{
-    // Lines of one poll pass go in as one block: one layout and one scroll instead of thousands.
-    pending_log_.append(fit_log_line(text));
-    if (!in_poll_pass_)
-        _flush_log();
-}
+void App::_append(const QString& text) { _append_lines({text}); }
 
-void App::_flush_log()
+void App::_append_lines(const QStringList& lines)
 {
-    if (pending_log_.isEmpty())
+    if (lines.isEmpty())
         return;
-    log->appendPlainText(pending_log_.join(QLatin1Char('\n')));
-    pending_log_.clear();
+    QStringList fitted;
+    fitted.reserve(lines.size());
+    for (const QString& line : lines)
+        fitted.append(fit_log_line(line));
+    log->appendPlainText(fitted.join(QLatin1Char('\n')));
     QScrollBar* bar = log->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
@@ -381,12 +365,8 @@ void App::paintEvent(QPaintEvent* event)
 void App::closeEvent(QCloseEvent* event)
 {
     if (!destroyed_) {
-        try {
-            closing_->store(true);
-            stop_event->set();
-            pause_event->set();
-        } catch (...) {
-        }
+        // Aborts the transfers at once; the destructor waits for the thread.
+        runner_->close();
         delete preview_win.data();  // its geometry is not remembered on this path
         preview_win = nullptr;
         destroyed_ = true;

@@ -2,7 +2,6 @@
 
 #include "core/settings.h"
 #include "core/batch_job.h"
-#include "core/ui_queue.h"
 #include "core/waitable_flag.h"
 
 #include <QPointer>
@@ -10,12 +9,11 @@
 #include <QStringList>
 #include <QWidget>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <thread>
 
 class QCheckBox;
 class QFont;
@@ -33,6 +31,7 @@ class Dialogs;
 class FloatingPreview;
 class FreeSpinBox;
 class KeyStore;
+class BatchRunner;
 
 // Whether the image-edit client can be used, settled once before the window is built
 // (the HTTP layer failing to initialise makes it absent, with the reason in PROVIDER_IMPORT_ERROR).
@@ -46,8 +45,11 @@ int text_line_height(const QFont& font);
 // Sets the named style ("Card", "Primary", "Small", "Status", "Hint") of a widget.
 void set_style_class(QWidget* widget, const char* style);
 
-// The main window: the input form, the run panel, the log, and the hand-over of work from batch
-// workers, which reach it only through the UI queue.
+// An action that a thread other than the window's hands to the window.
+using PostedAction = std::function<void()>;
+
+// The main window: the input form, the run panel and the log. A batch runs in the BatchRunner,
+// whose reports reach the window as queued signals.
 class App : public QWidget {
     Q_OBJECT
 
@@ -61,9 +63,8 @@ public:
         int client_timeout = 120;             // seconds, for the image-edit client
         bool client_available = true;         // false as if the client had failed to load
         QString provider_import_error;
-        // Runs a worker's body on a new detached thread; empty: std::thread. Throws when no thread
-        // can be started.
-        std::function<void(std::function<void()> body)> start_thread;
+        // Starts the batch's thread; empty: std::thread. Throws when no thread can be started.
+        std::function<std::thread(std::function<void()> body)> start_thread;
     };
 
     App();
@@ -73,10 +74,11 @@ public:
     // Part of the shell.
     void _apply_style();
     void _build_ui();
+    // Thread-safe: runs `action` on the window's thread, after what was handed over before it.
     void _ui(PostedAction action);
-    void _poll_queue();
     void _set_status(const QString& text);
     void _append(const QString& text);
+    void _append_lines(const QStringList& lines);  // one block: one layout and one scroll
     void _reset_progress(std::int64_t total);
     void _tick_progress();
     void destroy();
@@ -120,8 +122,9 @@ public:
     void _on_preview_closed_by_user(const QString& geometry_str = {});
     void _on_preview_geometry_change(const QString& geometry_str = {});
 
+    BatchRunner* runner() const { return runner_.get(); }
+
     // Fields, in constructor order.
-    std::shared_ptr<UiQueue> queue;
     std::shared_ptr<WaitableFlag> pause_event;
     std::shared_ptr<WaitableFlag> stop_event;
     std::int64_t total_tasks = 0;
@@ -177,23 +180,10 @@ private:
     void _build_log();          // group "操作日志"
     void _set_progress_value(double value);
     QString settings_path() const;
-    void _flush_log();
-    void _run_posted();  // one pass over the UI queue, without scheduling the next
 
     Deps deps_;
-    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
-    // The running batch's: a second Stop sets it to end the transfers of the image in flight.
-    std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
-    // Counts live worker threads; shared with them so that it outlives the window.
-    struct WorkerCount {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int running = 0;
-    };
-    std::shared_ptr<WorkerCount> workers_ = std::make_shared<WorkerCount>();
+    std::unique_ptr<BatchRunner> runner_;
     bool destroyed_ = false;
-    bool in_poll_pass_ = false;
-    QStringList pending_log_;  // log lines of the running poll pass, inserted as one block
 };
 
 }  // namespace vellumia

@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "core/text_lists.h"
 #include "core/worker.h"
+#include "core/batch_runner.h"
 #include "core/file_access.h"
 #include "core/fs_text.h"
 #include "core/text_util.h"
@@ -62,19 +63,6 @@ QString typed_text(const QPlainTextEdit& area)
     text.replace(QChar::LineSeparator, u'\n');       // Shift+Enter
     return text;
 }
-
-// Runs its action on every way out of a scope.
-template <class F>
-class ScopeExit {
-public:
-    explicit ScopeExit(F action) : action_(std::move(action)) {}
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-    ~ScopeExit() { action_(); }
-
-private:
-    F action_;
-};
 
 }  // namespace
 
@@ -229,64 +217,11 @@ void App::_on_start()
 
 void App::_worker(BatchJob job)
 {
-    // The worker posts through the shared queue only. The four targets capture the window, but
-    // they run inside _poll_queue on the UI thread, which never runs once the window is gone.
-    WorkerHooks hooks;
-    hooks.ui = [queue = queue](PostedAction action) { queue->put(std::move(action)); };
-    hooks.append = [this](const std::string& line) { _append(qs(line)); };
-    hooks.set_status = [this](const std::string& text) { _set_status(qs(text)); };
-    hooks.tick_progress = [this] { _tick_progress(); };
-    hooks.show_image_preview = [this](const std::string& path) { _show_image_preview(qs(path)); };
-
-    WorkerControl control;
-    control.pause_event = pause_event;
-    control.stop_event = stop_event;
-    control.closing = closing_;
-    abort_ = std::make_shared<std::atomic<bool>>(false);
-    control.abort = abort_;
-    control.head_timeout = deps_.head_timeout;
-    control.client_timeout = deps_.client_timeout;
-
-    // The thread holds the count, so that it outlives the window.
-    auto count = workers_;
-    auto leave = [count] {
-        {
-            std::lock_guard lock(count->mutex);
-            --count->running;
-        }
-        count->changed.notify_all();
-    };
-    {
-        std::lock_guard lock(count->mutex);
-        ++count->running;
-    }
-    // Detached: the process must not wait for a worker when the window closes.
-    const auto start_thread = [this](std::function<void()> body) {
-        if (deps_.start_thread)
-            deps_.start_thread(std::move(body));
-        else
-            std::thread(std::move(body)).detach();
-    };
-    try {
-        start_thread([job = std::move(job), hooks = std::move(hooks), control = std::move(control), leave]() mutable {
-            const ScopeExit done(leave);
-            // Taken out of the closure so that they are gone before the count drops.
-            const BatchJob own_job = std::move(job);
-            const WorkerHooks own_hooks = std::move(hooks);
-            const WorkerControl own_control = std::move(control);
-            try {
-                run_worker(own_job, own_hooks, own_control);
-            } catch (const std::exception& e) {
-                std::cerr << "vellumia: worker ended by an exception: " << e.what() << '\n';
-            } catch (...) {
-                std::cerr << "vellumia: worker ended by an unknown exception\n";
-            }
-        });
-    } catch (...) {
-        // No thread holds the count.
-        leave();
-        throw;
-    }
+    BatchRunner::Timeouts timeouts;
+    timeouts.head = deps_.head_timeout;
+    timeouts.client = deps_.client_timeout;
+    // Throws when no thread can be started; Start says so.
+    runner_->start(std::move(job), timeouts);
 }
 
 void App::_on_pause()
@@ -307,12 +242,7 @@ void App::_on_stop()
 {
     // The first press lets the image in flight finish, since the service may already have made
     // (and billed) it. A second one while the batch still runs cuts its transfers short.
-    const bool again = stop_event->is_set() && worker_running();
-    // Stop first, so that a worker woken from a pause sees it at its next check.
-    stop_event->set();
-    pause_event->set();
-    if (again)
-        abort_->store(true);
+    const bool again = runner_->stop();
     _append(QStringLiteral("已停止。"));
     _set_status(QStringLiteral("已停止"));
     if (!again)
@@ -323,20 +253,11 @@ void App::_on_stop()
     // end on its own; Start says so until it has.
     constexpr int ABORT_WAIT_MS = 1000;
     if (wait_for_workers(ABORT_WAIT_MS))
-        _run_posted();
+        runner_->deliver();
 }
 
-bool App::worker_running() const
-{
-    std::lock_guard lock(workers_->mutex);
-    return workers_->running > 0;
-}
+bool App::worker_running() const { return runner_->running(); }
 
-bool App::wait_for_workers(int ms) const
-{
-    std::unique_lock lock(workers_->mutex);
-    return workers_->changed.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)),
-                                      [this] { return workers_->running == 0; });
-}
+bool App::wait_for_workers(int ms) const { return runner_->wait(ms); }
 
 }  // namespace vellumia

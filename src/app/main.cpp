@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QDir>
 #include <cstdio>
-#include <cstdlib>
 
 int main(int argc, char** argv)
 {
@@ -18,10 +17,6 @@ int main(int argc, char** argv)
         vellumia::App window;
         window.show();
         rc = QApplication::exec();
-        // Workers abort their transfers when the window closes; one that does not end at once
-        // must not hold the process.
-        if (!window.wait_for_workers(800))
-            std::_Exit(rc);
     }
     return rc;
 }

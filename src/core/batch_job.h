@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,24 @@ struct BatchJob {
     bool wm = false;
     std::string outdir;
     std::int64_t count = 1;  // at least 1
+    int concurrency = 1;     // images in flight at once, 1 to 16
+    int retries = 0;         // retries of passing failures per image, 0 to 5
+    bool skip_done = false;  // images that the manifest shows as saved are not sent again
+};
+
+// One image that has finished: saved, failed or skipped as done before.
+struct ImageReport {
+    enum class Outcome { Success, Failure, Skipped };
+
+    Outcome outcome = Outcome::Failure;
+    QDateTime time; // when its attempt started
+    std::int64_t index = 0;
+    std::string url;
+    std::int64_t variant = 0;
+    std::int64_t seed = 0; // 0 for a skipped image, which draws none
+    std::string prompt;
+    std::string path;  // the saved (or, when skipped, the existing) file
+    std::string error; // a failure's text, the key replaced by "***"
 };
 
 // Start's readings of the two free-text spin boxes; surrounding blanks are ignored and NaN or an

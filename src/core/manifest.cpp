@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -156,30 +157,31 @@ std::vector<std::string> manifest_header()
             "strength", "watermark", "mask_url", "status", "file",    "error"};
 }
 
-std::vector<std::string> manifest_fields(const ManifestRow& row)
+std::vector<std::string> manifest_fields(const BatchJob& job, const QDateTime& batch, const ImageReport& image)
 {
-    return {manifest_time(row.time),
-            manifest_time(row.batch),
-            std::to_string(row.index),
-            row.url,
-            std::to_string(row.variant),
-            std::to_string(row.count),
-            std::to_string(row.seed),
-            row.prompt,
-            row.negative_prompt.value_or(std::string()),
-            json_text::format_real(row.strength),
-            row.watermark ? "true" : "false",
-            row.mask_url.value_or(std::string()),
-            row.success ? "成功" : "失败",
-            row.file,
-            row.error};
+    const bool success = image.outcome == ImageReport::Outcome::Success;
+    return {manifest_time(image.time),
+            manifest_time(batch),
+            std::to_string(image.index),
+            image.url,
+            std::to_string(image.variant),
+            std::to_string(job.count),
+            std::to_string(image.seed),
+            image.prompt,
+            job.neg.value_or(std::string()),
+            json_text::format_real(job.strength),
+            job.wm ? "true" : "false",
+            job.mask.value_or(std::string()),
+            success ? "成功" : "失败",
+            success ? us(QFileInfo(qs(image.path)).fileName()) : std::string(),
+            success ? std::string() : image.error};
 }
 
-void append_manifest_row(const std::string& outdir, const ManifestRow& row)
+void append_manifest_row(const BatchJob& job, const QDateTime& batch, const ImageReport& image)
 {
-    const std::string record = csv_record(manifest_fields(row));
+    const std::string record = csv_record(manifest_fields(job, batch, image));
     const std::lock_guard<std::mutex> in_process(manifest_mutex());
-    QFile file(QDir(qs(outdir)).filePath(QString::fromLatin1(MANIFEST_FILE_NAME)));
+    QFile file(QDir(qs(job.outdir)).filePath(QString::fromLatin1(MANIFEST_FILE_NAME)));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         throw ManifestError(us(file.errorString()));
     ManifestFileLock lock(file);

@@ -1,18 +1,23 @@
 #include "core/worker.h"
 
-#include "net/head_probe.h"
-#include "core/manifest.h"
+#include "core/done_set.h"
 #include "core/failure_text.h"
+#include "core/manifest.h"
+#include "core/retry_policy.h"
 #include "core/random_source.h"
 #include "core/text_util.h"
-#include "providers/volc_seededit/volc_seededit.h"
 
-#include <QDateTime>
 #include <QFileInfo>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
-#include <variant>
+#include <vector>
 
 namespace vellumia {
 
@@ -31,42 +36,50 @@ std::string current_error_text()
     }
 }
 
-// The worker's side of the window. Every action copies the hook it calls and the value it shows,
-// so that it reads nothing of the worker when the UI thread runs it. Once the window is closing,
-// nothing more is posted.
-class Poster {
+bool is_set(const std::shared_ptr<std::atomic<bool>>& flag) { return flag && flag->load(); }
+
+// The key that the client sends: the job's, or the environment's when the job has none.
+std::string key_in_effect(const BatchJob& job)
+{
+    std::string key = trim_text(job.key);
+    return key.empty() ? trim_text(qEnvironmentVariable("ARK_API_KEY").toStdString()) : key;
+}
+
+// The batch's side of its receiver: one hook call at a time, whichever thread reports, so the
+// receiver sees every image's lines in their order. Once the window is closing, nothing more goes out.
+class Reporter {
 public:
-    Poster(const WorkerHooks& hooks, const WorkerControl& control) : hooks_(hooks), closing_(control.closing) {}
+    Reporter(const WorkerHooks& hooks, const WorkerControl& control) : hooks_(hooks), closing_(control.closing) {}
 
-    bool closing() const { return closing_ && closing_->load(); }
+    bool closing() const { return is_set(closing_); }
 
-    void append(std::string line) { post(hooks_.append, std::move(line)); }
-    void set_status(std::string status) { post(hooks_.set_status, std::move(status)); }
-    void show_image_preview(std::string path) { post(hooks_.show_image_preview, std::move(path)); }
+    void append(const std::string& line) { call(hooks_.append, line); }
+    void set_status(const std::string& status) { call(hooks_.set_status, status); }
+    void show_image_preview(const std::string& path) { call(hooks_.show_image_preview, path); }
 
-    void tick_progress()
+    void finished(const ImageReport& image)
     {
-        if (closing() || !hooks_.ui)
+        std::lock_guard lock(mutex_);
+        if (closing())
             return;
-        hooks_.ui([target = hooks_.tick_progress] {
-            if (target)
-                target();
-        });
+        if (hooks_.image_finished)
+            hooks_.image_finished(image);
+        if (hooks_.tick_progress)
+            hooks_.tick_progress();
     }
 
 private:
-    void post(const std::function<void(const std::string&)>& target, std::string value)
+    template <class Hook, class Value>
+    void call(const Hook& hook, const Value& value)
     {
-        if (closing() || !hooks_.ui)
-            return;
-        hooks_.ui([target, value = std::move(value)] {
-            if (target)
-                target(value);
-        });
+        std::lock_guard lock(mutex_);
+        if (!closing() && hook)
+            hook(value);
     }
 
     const WorkerHooks& hooks_;
     std::shared_ptr<std::atomic<bool>> closing_;
+    std::mutex mutex_;
 };
 
 std::string position(std::size_t index, std::size_t total)
@@ -79,7 +92,331 @@ std::string position(std::size_t index, std::size_t total)
     return text;
 }
 
-}  // namespace
+// One image on its way: where it stands in the batch and what it is sent with.
+struct Item {
+    std::size_t index = 0;
+    std::int64_t n = 0;
+    std::string url;
+    std::string prompt;
+    std::string tag; // "[{index}/{total}] 第{n}/{count}张"
+    std::int64_t seed = 0;
+    std::uint64_t order = 0; // the image's place in the batch, 0-based
+};
+
+// Everything one batch shares between its coordinator and the images in flight.
+struct Batch {
+    Batch(const BatchJob& job, const WorkerControl& control, Reporter& ui, int in_flight)
+        : job(job), control(control), ui(ui), start(QDateTime::currentDateTime()), limit(in_flight)
+    {
+    }
+
+    const BatchJob& job;
+    const WorkerControl& control;
+    Reporter& ui;
+    QDateTime start;
+    // Failure texts can quote what a service, proxy or gateway sent back, and one that echoes the
+    // Authorization header would put the key into the log and the manifest.
+    std::string secret = key_in_effect(job);
+    InFlightLimit limit;
+    std::optional<DoneSet> done; // with skipping on and a manifest that could be read
+    std::mutex counts_mutex;
+    std::int64_t succeeded = 0;
+    std::int64_t failed = 0;
+    std::int64_t skipped = 0;
+
+    std::mutex wake_mutex;
+    std::condition_variable wake; // notified when Stop, abort or closing is seen
+
+    bool stopped() const { return control.stop_event && control.stop_event->is_set(); }
+    bool halted() const { return stopped() || is_set(control.abort) || ui.closing(); }
+
+    // Waits `wait`, or less when Stop, abort or closing comes first; false then.
+    bool sleep(std::chrono::milliseconds wait)
+    {
+        std::unique_lock lock(wake_mutex);
+        return !wake.wait_for(lock, wait, [this] { return halted(); });
+    }
+
+    void count(ImageReport::Outcome outcome)
+    {
+        std::lock_guard lock(counts_mutex);
+        switch (outcome) {
+        case ImageReport::Outcome::Success: ++succeeded; break;
+        case ImageReport::Outcome::Failure: ++failed; break;
+        case ImageReport::Outcome::Skipped: ++skipped; break;
+        }
+    }
+};
+
+FailedAttempt attempt_of(const std::exception_ptr& failure, std::optional<std::string>* retry_after)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CallFailure& e) {
+        *retry_after = e.retry_after;
+        return e.attempt;
+    } catch (...) {
+        FailedAttempt other;
+        other.transport = TransportFailure::Other;
+        return other;
+    }
+}
+
+// Generation, download, line, preview hook, manifest row and tick of one image, on the calling
+// thread, which holds `slot` of the batch's in-flight limit. Passing failures are tried again
+// after a wait, as long as the image's retries last. Once the window is closing it reports
+// nothing and writes no row.
+void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLimit::Slot slot)
+{
+    const BatchJob& job = batch.job;
+    Reporter& ui = batch.ui;
+    ImageReport image;
+    image.time = QDateTime::currentDateTime();
+    image.index = static_cast<std::int64_t>(item.index);
+    image.url = item.url;
+    image.variant = item.n;
+    image.seed = item.seed;
+    image.prompt = item.prompt;
+    const std::string line_start = "  → " + item.tag + " ";
+    const std::size_t total = job.urls.size();
+    int retries_used = 0;
+    std::optional<InFlightLimit::Slot> held = slot;
+
+    // Runs `call` until it succeeds or fails for good; rethrows the last failure.
+    const auto attempt = [&](CallKind kind, const auto& call) {
+        for (;;) {
+            try {
+                return call();
+            } catch (...) {
+                const std::exception_ptr failure = std::current_exception();
+                std::optional<std::string> retry_after;
+                const FailedAttempt what = attempt_of(failure, &retry_after);
+                if (!is_passing_failure(kind, what) || retries_used >= job.retries || batch.halted())
+                    std::rethrow_exception(failure);
+                ++retries_used;
+                const auto asked = retry_after ? parse_retry_after(*retry_after, std::chrono::system_clock::now())
+                                               : std::nullopt;
+                const auto wait = retry_wait(retries_used, asked, random_unit());
+                batch.limit.finish(*held, what.http_status == 429 ? InFlightLimit::Outcome::RateLimited
+                                                                  : InFlightLimit::Outcome::OtherFailure,
+                                   wait);
+                held.reset();
+                std::string error;
+                try {
+                    std::rethrow_exception(failure);
+                } catch (...) {
+                    error = redact_secret(current_error_text(), batch.secret);
+                }
+                ui.append(retry_line(item.index, total, item.n, job.count, wait, retries_used, job.retries, error));
+                // Stop and closing end the wait; the image then fails with what it last met.
+                if (!batch.sleep(wait))
+                    std::rethrow_exception(failure);
+                held = batch.limit.acquire(item.order);
+                if (!held)
+                    std::rethrow_exception(failure);
+            }
+        }
+    };
+
+    try {
+        const std::string result_url = attempt(CallKind::Edit, [&] {
+            return session.generate(job, item.url, item.prompt, item.seed);
+        });
+        const std::string path = attempt(CallKind::Download, [&] { return session.download(result_url, job.outdir); });
+        if (held)
+            batch.limit.finish(*held, InFlightLimit::Outcome::Success);
+        held.reset();
+        if (ui.closing())
+            return;
+        image.outcome = ImageReport::Outcome::Success;
+        image.path = path;
+        ui.append(line_start + "成功：" + path);
+        ui.show_image_preview(path);
+    } catch (...) {
+        if (held) {
+            std::optional<std::string> ignored;
+            const bool limited = attempt_of(std::current_exception(), &ignored).http_status == 429;
+            batch.limit.finish(*held, limited ? InFlightLimit::Outcome::RateLimited
+                                              : InFlightLimit::Outcome::OtherFailure);
+        }
+        held.reset();
+        // An aborted transfer is the window closing, not a failed image.
+        if (ui.closing())
+            return;
+        image.outcome = ImageReport::Outcome::Failure;
+        image.error = is_set(batch.control.abort) ? std::string("已中断") : redact_secret(current_error_text(), batch.secret);
+        ui.append(line_start + "失败：" + image.error);
+    }
+
+    try {
+        append_manifest_row(job, batch.start, image);
+    } catch (...) {
+        ui.append("  → 清单写入失败：" + redact_secret(current_error_text(), batch.secret));
+    }
+    batch.count(image.outcome);
+    ui.finished(image);
+}
+
+void skip_image(Batch& batch, const Item& item, const std::string& path)
+{
+    ImageReport image;
+    image.outcome = ImageReport::Outcome::Skipped;
+    image.time = QDateTime::currentDateTime();
+    image.index = static_cast<std::int64_t>(item.index);
+    image.url = item.url;
+    image.variant = item.n;
+    image.prompt = item.prompt;
+    image.path = path;
+    batch.ui.append("  → " + item.tag + " 已完成，跳过：" + path);
+    batch.count(image.outcome);
+    batch.ui.finished(image);
+}
+
+// The threads of the images in flight, one session each. The coordinator waits for an idle
+// thread before it asks the in-flight limit for a slot, so a thread that waits to try its image
+// again never waits for a slot that the coordinator holds.
+class Slots {
+public:
+    Slots(Batch& batch, std::vector<std::unique_ptr<EditSession>> sessions) : batch_(batch)
+    {
+        slots_.resize(sessions.size());
+        for (std::size_t i = 0; i < sessions.size(); ++i)
+            slots_[i].session = std::move(sessions[i]);
+        threads_.reserve(slots_.size());
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            threads_.emplace_back([this, i] { serve(slots_[i]); });
+    }
+
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+
+    ~Slots()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+    void wait_idle()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return busy_ < slots_.size(); });
+    }
+
+    // Call only after wait_idle(), with a slot of the in-flight limit that the image then owns.
+    void dispatch(Item item, InFlightLimit::Slot slot)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            for (Slot& thread : slots_) {
+                if (!thread.busy) {
+                    thread.busy = true;
+                    thread.work = Work{std::move(item), slot};
+                    ++busy_;
+                    break;
+                }
+            }
+        }
+        changed_.notify_all();
+    }
+
+    void wait_all()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return busy_ == 0; });
+    }
+
+private:
+    struct Work {
+        Item item;
+        InFlightLimit::Slot slot;
+    };
+    struct Slot {
+        std::unique_ptr<EditSession> session;
+        std::optional<Work> work;
+        bool busy = false;
+    };
+
+    void serve(Slot& thread)
+    {
+        for (;;) {
+            std::optional<Work> work;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return thread.work.has_value() || closed_; });
+                if (!thread.work)
+                    return;
+                work = std::move(thread.work);
+                thread.work.reset();
+            }
+            run_image(batch_, *thread.session, work->item, work->slot);
+            {
+                std::lock_guard lock(mutex_);
+                thread.busy = false;
+                --busy_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    Batch& batch_;
+    std::vector<Slot> slots_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t busy_ = 0;
+    bool closed_ = false;
+};
+
+// Stop, abort and closing are flags that nobody announces; this watches them so that waits for
+// a slot or for a retry end at once.
+class Watcher {
+public:
+    explicit Watcher(Batch& batch)
+        : batch_(batch), thread_([this] { watch(); })
+    {
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    ~Watcher()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            if (batch_.halted()) {
+                batch_.limit.cancel();
+                {
+                    std::lock_guard wake_lock(batch_.wake_mutex);
+                }
+                batch_.wake.notify_all();
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+
+    Batch& batch_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+} // namespace
 
 std::string choose_prompt(const BatchJob& job, std::size_t index)
 {
@@ -93,10 +430,10 @@ std::string choose_prompt(const BatchJob& job, std::size_t index)
 
 void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerControl& control)
 {
-    const QDateTime batch_start = QDateTime::currentDateTime();
-    Poster ui(hooks, control);
-    const auto aborted = [&] { return control.abort && control.abort->load(); };
-    const auto stopped = [&] { return (control.stop_event && control.stop_event->is_set()) || aborted(); };
+    Reporter ui(hooks, control);
+    const int in_flight = std::clamp(job.concurrency, 1, 16);
+    Batch batch(job, control, ui, in_flight);
+    const auto stopped = [&] { return batch.stopped(); };
     // False when the window closed during the wait: the worker must leave without a word.
     const auto wait_while_paused = [&] {
         if (control.pause_event)
@@ -108,105 +445,145 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
         return;
     ui.set_status("运行中");
 
-    // Failure texts can quote what a service, proxy or gateway sent back, and one that echoes the
-    // Authorization header would put the key into the log and the manifest.
-    std::string secret = trim_text(job.key);
-    const auto failure_text = [&secret] { return redact_secret(current_error_text(), secret); };
-
-    std::unique_ptr<DoubaoSeedEditClient> client;
+    SessionOptions options;
+    options.key = job.key;
+    options.head_timeout = control.head_timeout;
+    options.client_timeout = control.client_timeout;
+    options.abort = control.abort;
+    std::vector<std::unique_ptr<EditSession>> sessions;
     try {
-        client = std::make_unique<DoubaoSeedEditClient>(job.key, control.client_timeout);
-        client->set_abort_flag(control.closing);
-        client->add_abort_flag(control.abort);
-        secret = client->api_key;
+        if (!control.services.open_session)
+            throw std::runtime_error("no image-edit service");
+        for (int i = 0; i < in_flight; ++i)
+            sessions.push_back(control.services.open_session(options));
     } catch (...) {
-        ui.append("初始化 Provider 失败：" + failure_text());
+        ui.append("初始化 Provider 失败：" + redact_secret(current_error_text(), batch.secret));
         ui.set_status("初始化失败");
         return;
     }
 
-    const std::size_t total = job.urls.size();
-    for (std::size_t index = 1; index <= total; ++index) {
-        if (stopped()) {
-            ui.append("任务被停止。");
-            break;
-        }
-        if (!wait_while_paused())
-            return;
-
-        const std::string& url = job.urls[index - 1];
-        const std::string where = position(index, total);
-        const HeadResult head = head_probe(url, control.head_timeout, {control.closing, control.abort});
-        if (ui.closing())
-            return;
-        if (const auto* answer = std::get_if<HeadAnswer>(&head))
-            ui.append(where + " HEAD " + std::to_string(answer->status) + "  |  " + url);
-        else
-            ui.append(where + " HEAD 检查失败：" +
-                      (aborted() ? std::string("已中断") : redact_secret(std::get<HeadFailure>(head).error, secret)));
-
-        const std::string prompt = choose_prompt(job, index);
-
-        for (std::int64_t n = 1; n <= job.count; ++n) {
-            if (stopped()) {
-                ui.append("任务被停止。");
-                break;
-            }
-            if (!wait_while_paused())
-                return;
-
-            const std::string image =
-                "  → " + where + " 第" + std::to_string(n) + "/" + std::to_string(job.count) + "张 ";
-            ManifestRow row;
-            row.time = QDateTime::currentDateTime();
-            row.batch = batch_start;
-            row.index = static_cast<std::int64_t>(index);
-            row.url = url;
-            row.variant = n;
-            row.count = job.count;
-            row.prompt = prompt;
-            row.negative_prompt = job.neg;
-            row.strength = job.strength;
-            row.watermark = job.wm;
-            row.mask_url = job.mask;
-            try {
-                row.seed = random_int(0, MAX_SEED);
-                DoubaoSeedEditClient::GenerateParams params;
-                params.image_url = url;
-                params.prompt = prompt;
-                params.strength = job.strength;
-                params.watermark = job.wm;
-                params.negative_prompt = job.neg;
-                params.mask_url = job.mask;
-                params.seed = row.seed;
-                const std::string result_url = client->generate(params);
-                const std::string path = client->download(result_url, job.outdir);
-                row.success = true;
-                row.file = us(QFileInfo(qs(path)).fileName());
-                if (ui.closing())
-                    return;
-                ui.append(image + "成功：" + path);
-                ui.show_image_preview(path);
-            } catch (...) {
-                // An aborted transfer is the window closing, not a failed image.
-                if (ui.closing())
-                    return;
-                row.success = false;
-                row.file.clear();
-                // A second Stop cut the transfers short: that, not libcurl's word for it, is the reason.
-                row.error = aborted() ? std::string("已中断") : failure_text();
-                ui.append(image + "失败：" + row.error);
-            }
-
-            try {
-                append_manifest_row(job.outdir, row);
-            } catch (...) {
-                ui.append("  → 清单写入失败：" + failure_text());
-            }
-            ui.tick_progress();
+    if (job.skip_done) {
+        batch.done.emplace(job.outdir);
+        if (const auto failure = batch.done->load()) {
+            ui.append("  → 清单读取失败，不跳过：" + redact_secret(*failure, batch.secret));
+            batch.done.reset();
         }
     }
 
+    const std::size_t total = job.urls.size();
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(1, job.count));
+    {
+        Watcher watcher(batch);
+        Slots pool(batch, std::move(sessions));
+        // One slot of the in-flight limit, taken before the checks that precede a start. With one
+        // image in flight this waits for the previous image, so every check and probe comes after
+        // it, as when images run one after another. Nothing: a Stop, an abort or the window closing.
+        const auto take_slot = [&](std::uint64_t order) {
+            pool.wait_idle();
+            return batch.limit.acquire(order);
+        };
+        const auto give_back = [&](std::optional<InFlightLimit::Slot>& slot) {
+            if (slot)
+                batch.limit.finish(*slot, InFlightLimit::Outcome::OtherFailure);
+            slot.reset();
+        };
+
+        for (std::size_t index = 1; index <= total; ++index) {
+            std::optional<InFlightLimit::Slot> slot = take_slot((index - 1) * count);
+            if (ui.closing())
+                break;
+            if (!slot || stopped()) {
+                give_back(slot);
+                ui.append("任务被停止。");
+                break;
+            }
+            if (!wait_while_paused()) {
+                give_back(slot);
+                break;
+            }
+
+            const std::string& url = job.urls[index - 1];
+            const std::string where = position(index, total);
+            const std::string prompt = choose_prompt(job, index);
+            const auto tag = [&](std::int64_t n) {
+                return where + " 第" + std::to_string(n) + "/" + std::to_string(job.count) + "张";
+            };
+
+            // What the manifest shows as saved is claimed before the probe: a URL whose every
+            // variant is done needs no request at all.
+            std::vector<std::optional<std::string>> done(count);
+            bool any_left = true;
+            if (batch.done) {
+                any_left = false;
+                for (std::size_t n = 1; n <= count; ++n) {
+                    DoneImage wanted;
+                    wanted.url = url;
+                    wanted.variant = static_cast<std::int64_t>(n);
+                    wanted.prompt = prompt;
+                    wanted.negative_prompt = job.neg;
+                    wanted.strength = job.strength;
+                    wanted.watermark = job.wm;
+                    wanted.mask_url = job.mask;
+                    done[n - 1] = batch.done->claim(wanted);
+                    any_left = any_left || !done[n - 1];
+                }
+            }
+
+            if (any_left) {
+                const HeadResult head = control.services.probe ? control.services.probe(url, options)
+                                                               : HeadResult(HeadFailure{"no probe"});
+                if (ui.closing()) {
+                    give_back(slot);
+                    break;
+                }
+                if (const auto* answer = std::get_if<HeadAnswer>(&head))
+                    ui.append(where + " HEAD " + std::to_string(answer->status) + "  |  " + url);
+                else
+                    ui.append(where + " HEAD 检查失败：" +
+                              (is_set(control.abort) ? std::string("已中断")
+                                                     : redact_secret(std::get<HeadFailure>(head).error, batch.secret)));
+            }
+
+            for (std::int64_t n = 1; n <= job.count; ++n) {
+                const std::uint64_t order = (index - 1) * count + static_cast<std::uint64_t>(n - 1);
+                if (!slot)
+                    slot = take_slot(order);
+                if (ui.closing())
+                    break;
+                if (!slot || stopped()) {
+                    give_back(slot);
+                    ui.append("任务被停止。");
+                    break;
+                }
+                if (!wait_while_paused())
+                    break;
+
+                Item item;
+                item.index = index;
+                item.n = n;
+                item.url = url;
+                item.prompt = prompt;
+                item.tag = tag(n);
+                item.order = order;
+                if (const auto& path = done[static_cast<std::size_t>(n - 1)]) {
+                    skip_image(batch, item, *path);
+                    continue;
+                }
+                item.seed = random_int(0, MAX_SEED);
+                pool.dispatch(std::move(item), *slot);
+                slot.reset();
+            }
+            give_back(slot);
+            if (ui.closing())
+                break;
+        }
+        pool.wait_all();
+    }
+    if (ui.closing())
+        return;
+
+    ui.append("结果：成功 " + std::to_string(batch.succeeded) + " 张，失败 " + std::to_string(batch.failed) +
+              " 张，跳过 " + std::to_string(batch.skipped) + " 张。");
     if (stopped()) {
         ui.set_status("已停止");
     } else {
@@ -215,4 +592,4 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
     }
 }
 
-}  // namespace vellumia
+} // namespace vellumia

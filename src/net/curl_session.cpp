@@ -63,6 +63,24 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+TransportFailure transport_failure(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OK: return TransportFailure::None;
+    case CURLE_COULDNT_CONNECT: return TransportFailure::Refused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransportFailure::NameNotResolved;
+    case CURLE_SSL_CONNECT_ERROR: return TransportFailure::TlsHandshake;
+    case CURLE_OPERATION_TIMEDOUT: return TransportFailure::TimedOut;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return TransportFailure::Reset;
+    case CURLE_ABORTED_BY_CALLBACK: return TransportFailure::Aborted;
+    default: return TransportFailure::Other;
+    }
+}
+
 } // namespace
 
 std::optional<std::string> ensure_curl_global_init()
@@ -405,6 +423,12 @@ HttpResult CurlSession::perform(const HttpRequest& request)
     result.code = code;
     if (code != CURLE_OK && result.error.empty())
         result.error = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+    result.transport = transport_failure(code);
+    curl_off_t uploaded = 0;
+    long request_bytes = 0;
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
+    result.request_sent = request_bytes > 0 && uploaded >= static_cast<curl_off_t>(request.body.size());
     if (code == CURLE_OK && result.answer.status == 0) {
         long status = 0;
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);

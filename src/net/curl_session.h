@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/retry_policy.h"
+
 #include <atomic>
 #include <cstdint>
 #include <curl/curl.h>
@@ -58,6 +60,9 @@ struct HttpResult {
     HttpAnswer answer;
     std::string body;
     bool too_large = false; // the body went past HttpRequest::max_body_bytes
+    // How a failed transfer failed below HTTP, and whether the whole request had gone out.
+    TransportFailure transport = TransportFailure::None;
+    bool request_sent = false;
 
     bool ok() const { return code == CURLE_OK; }
 };

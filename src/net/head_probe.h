@@ -1,9 +1,10 @@
 #pragma once
 
+#include "core/edit_service.h"
+
 #include <atomic>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace vellumia {
@@ -11,13 +12,6 @@ namespace vellumia {
 // The HEAD probe of an input URL: a standalone request outside the client's session, so none of
 // the client's headers (and never the API key) goes to the image's host. Redirects are followed;
 // `timeout_s` bounds connecting and each wait for data.
-struct HeadAnswer {
-    long status = 0;
-};
-struct HeadFailure {
-    std::string error;
-};
-using HeadResult = std::variant<HeadAnswer, HeadFailure>;
 
 HeadResult head_probe(const std::string& url, int timeout_s = 15,
                       std::shared_ptr<const std::atomic<bool>> abort = nullptr);

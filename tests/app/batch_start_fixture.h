@@ -4,6 +4,7 @@
 // the tests of batch start and run control.
 
 #include "app/app.h"
+#include "core/batch_runner.h"
 #include "app/free_spin_box.h"
 #include "core/waitable_flag.h"
 #include "support/test_support.h"
@@ -239,7 +240,7 @@ protected:
     nlohmann::ordered_json settings_json() const { return nlohmann::ordered_json::parse(read_file(settings_path)); }
 
     // Every posted action of every worker has run.
-    bool settled() const { return !app->worker_running() && app->queue->empty(); }
+    bool settled() const { return app->runner()->idle(); }
     bool wait_settled() { return wait_until([this] { return settled(); }, std::chrono::seconds(30)); }
 
     // Start that is expected to pass, then the batch run to its end.
@@ -258,7 +259,7 @@ protected:
     std::shared_ptr<MemoryKeyStore> store = std::make_shared<MemoryKeyStore>();
     bool client_available = true;
     QString provider_import_error;
-    std::function<void(std::function<void()>)> start_thread;  // empty: real threads
+    std::function<std::thread(std::function<void()>)> start_thread;  // empty: real threads
     std::shared_ptr<FakeDialogs> dialogs;
     std::unique_ptr<App> app;
 };

@@ -2,6 +2,7 @@
 // worker against the local stand-in service: one clear line per failed image, the batch goes on,
 // nothing half-written is left behind, and the key never shows.
 #include "app/app.h"
+#include "core/batch_runner.h"
 #include "app/free_spin_box.h"
 #include "core/settings.h"
 #include "core/manifest.h"
@@ -126,7 +127,7 @@ protected:
     QString status() const { return app->var_status->text(); }
     QString progress() const { return app->var_progress_text->text(); }
 
-    bool settled() const { return !app->worker_running() && app->queue->empty(); }
+    bool settled() const { return app->runner()->idle(); }
     bool wait_settled(std::chrono::seconds limit = std::chrono::seconds(60))
     {
         return wait_until([this] { return settled(); }, limit);

@@ -747,7 +747,7 @@ TEST_F(BatchStartTest, AWorkerThatCannotStartIsToldAndTheNextStartRuns)
     start_thread = [&](std::function<void()> body) {
         if (++launches == 1)
             throw refusal;
-        std::thread(std::move(body)).detach();
+        return std::thread(std::move(body));
     };
     make_app();
 

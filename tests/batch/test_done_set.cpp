@@ -1,5 +1,6 @@
 #include "core/done_set.h"
 #include "core/manifest.h"
+#include "support/manifest_row.h"
 #include "core/text_util.h"
 #include "support/test_support.h"
 
@@ -69,6 +70,7 @@ protected:
         return i;
     }
 
+    std::vector<std::string> fields(const ManifestRow& r) const { return manifest_fields(r); }
     void append(const ManifestRow& r) { append_manifest_row(outdir, r); }
     void save(const std::string& name) { write_file(qs(path_of(name)), "\xFF\xD8\xFF\xE0 result"); }
     void append_saved(ManifestRow r)
@@ -208,8 +210,8 @@ TEST_F(DoneSetTest, ReadsWhatTheFileHoldsAndSkipsWhatDoesNotParse)
 {
     save("one.jpeg");
     save("two.jpeg");
-    const std::string one = csv_record(manifest_fields(row(1, "one.jpeg")));
-    const std::string two = csv_record(manifest_fields(row(2, "two.jpeg")));
+    const std::string one = csv_record(fields(row(1, "one.jpeg")));
+    const std::string two = csv_record(fields(row(2, "two.jpeg")));
     const std::string header = csv_record(manifest_header());
     const auto lf = [](std::string text) {
         for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
@@ -263,7 +265,7 @@ TEST_F(DoneSetTest, ReadsWhatTheFileHoldsAndSkipsWhatDoesNotParse)
 TEST_F(DoneSetTest, AManifestOfAnotherShapeIsAFailure)
 {
     save("one.jpeg");
-    const std::string one = csv_record(manifest_fields(row(1, "one.jpeg")));
+    const std::string one = csv_record(fields(row(1, "one.jpeg")));
     std::vector<std::string> reordered = manifest_header();
     std::swap(reordered[0], reordered[1]);
     std::vector<std::string> longer = manifest_header();
@@ -362,7 +364,7 @@ TEST_F(DoneSetTest, ClaimsFromSeveralThreadsHandOutEachFileOnce)
     for (int i = 0; i < FILES; ++i) {
         const std::string name = "r" + std::to_string(i) + ".jpeg";
         save(name);
-        bytes += csv_record(manifest_fields(row(1, name)));
+        bytes += csv_record(fields(row(1, name)));
     }
     write_file(qs(manifest()), bytes);
     DoneSet done(outdir);

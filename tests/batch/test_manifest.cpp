@@ -2,6 +2,7 @@
 #include "core/worker.h"
 #include "core/text_util.h"
 #include "fake_ark.h"
+#include "support/manifest_row.h"
 #include "support/test_support.h"
 #include "worker_harness.h"
 

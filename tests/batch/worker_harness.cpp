@@ -1,5 +1,7 @@
 #include "worker_harness.h"
 
+#include "providers/volc_seededit/seededit_services.h"
+
 #include <QDir>
 #include <chrono>
 
@@ -7,15 +9,16 @@ namespace vellumia::test {
 
 WorkerHooks Recorder::hooks()
 {
-    WorkerHooks hooks;
-    hooks.ui = [this](PostedAction action) {
+    // The worker calls these on its own threads; run_posted() hands the events to the test.
+    const auto post = [this](std::string event) {
         std::lock_guard lock(mutex_);
-        posted_.push_back(std::move(action));
+        posted_.push_back(std::move(event));
     };
-    hooks.append = [this](const std::string& line) { events.push_back("log:" + line); };
-    hooks.set_status = [this](const std::string& status) { events.push_back("status:" + status); };
-    hooks.tick_progress = [this] { events.push_back("tick"); };
-    hooks.show_image_preview = [this](const std::string& path) { events.push_back("preview:" + path); };
+    WorkerHooks hooks;
+    hooks.append = [post](const std::string& line) { post("log:" + line); };
+    hooks.set_status = [post](const std::string& status) { post("status:" + status); };
+    hooks.tick_progress = [post] { post("tick"); };
+    hooks.show_image_preview = [post](const std::string& path) { post("preview:" + path); };
     return hooks;
 }
 
@@ -27,16 +30,9 @@ std::size_t Recorder::posted_count() const
 
 void Recorder::run_posted()
 {
-    for (;;) {
-        PostedAction action;
-        {
-            std::lock_guard lock(mutex_);
-            if (run_ == posted_.size())
-                return;
-            action = posted_[run_++];
-        }
-        action();
-    }
+    std::lock_guard lock(mutex_);
+    for (; run_ < posted_.size(); ++run_)
+        events.push_back(posted_[run_]);
 }
 
 std::vector<std::string> Recorder::log_lines() const
@@ -71,6 +67,7 @@ BatchRun::BatchRun(BatchJob job, Recorder& recorder, int head_timeout, int clien
     control.stop_event = std::make_shared<WaitableFlag>(false);
     control.closing = std::make_shared<std::atomic<bool>>(false);
     control.abort = std::make_shared<std::atomic<bool>>(false);
+    control.services = seededit_services();
     control.head_timeout = head_timeout;
     control.client_timeout = client_timeout;
     thread_ = std::thread([this, job = std::move(job), hooks = recorder.hooks(), control = control] {
@@ -103,6 +100,7 @@ void BatchRun::abort()
 
 void BatchRun::close()
 {
+    control.abort->store(true);
     control.closing->store(true);
     control.stop_event->set();
     control.pause_event->set();

@@ -12,9 +12,9 @@
 
 namespace vellumia::test {
 
-// Plays the window for a worker: `ui` collects posted actions from any thread, run_posted()
-// runs them in posting order on the test's thread, and the hooks they call write one event
-// each: "status:{text}", "log:{line}", "tick" or "preview:{path}".
+// Plays the window for a worker: the hooks collect one event per call from any thread,
+// "status:{text}", "log:{line}", "tick" or "preview:{path}", and run_posted() hands them to the
+// test's thread in reporting order.
 class Recorder {
 public:
     WorkerHooks hooks();
@@ -28,7 +28,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<PostedAction> posted_;
+    std::vector<std::string> posted_;
     std::size_t run_ = 0;
 };
 

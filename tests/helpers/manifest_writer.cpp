@@ -10,6 +10,7 @@
 // and one more row is written, as after a full disk has been given space again.
 // Prints "ok" or "fail <text>" per row.
 #include "core/manifest.h"
+#include "support/manifest_row.h"
 
 #include <QDateTime>
 #include <cstdio>
@@ -64,7 +65,7 @@ int main(int argc, char** argv)
     std::string gate;
     std::getline(std::cin, gate);
 
-    vellumia::ManifestRow row;
+    vellumia::test::ManifestRow row;
     row.batch = QDateTime::currentDateTime();
     row.url = tag;
     row.count = rows;
@@ -76,7 +77,7 @@ int main(int argc, char** argv)
             row.index = n;
             row.time = QDateTime::currentDateTime();
             try {
-                vellumia::append_manifest_row(argv[i], row);
+                vellumia::test::append_manifest_row(argv[i], row);
                 std::cout << "ok\n";
             } catch (const vellumia::ManifestError& e) {
                 std::cout << "fail " << e.what() << "\n";
@@ -84,7 +85,7 @@ int main(int argc, char** argv)
                     lifted = set_size_limit(-1);
                     row.index = ++n;
                     try {
-                        vellumia::append_manifest_row(argv[i], row);
+                        vellumia::test::append_manifest_row(argv[i], row);
                         std::cout << "ok\n";
                     } catch (const vellumia::ManifestError& again) {
                         std::cout << "fail " << again.what() << "\n";

@@ -33,6 +33,19 @@ constexpr char PATH_SEPARATOR = '\\';
 constexpr char PATH_SEPARATOR = '/';
 #endif
 
+// What a batch needs to know of a failed transfer to decide on another attempt.
+FailedAttempt attempt_of(const HttpResult& result)
+{
+    FailedAttempt attempt;
+    attempt.http_status = static_cast<int>(result.answer.status);
+    attempt.transport = result.transport;
+    attempt.request_sent = result.request_sent;
+    // A whole answer that the client refuses (a bad body, too large) is no passing failure.
+    if (result.ok() && attempt.http_status < 400)
+        attempt.transport = TransportFailure::Other;
+    return attempt;
+}
+
 bool starts_with_http_scheme(const std::string& url)
 {
     const std::string head = ascii_lower(std::string_view(url).substr(0, 8));
@@ -442,11 +455,15 @@ std::string DoubaoSeedEditClient::generate(const GenerateParams& params)
     request.max_body_bytes = MAX_ANSWER_BYTES;
     const HttpResult result = session.perform(request);
     if (result.too_large)
-        throw ClientError("响应过大（超过 4 MiB）");
+        throw ClientError("响应过大（超过 4 MiB）", attempt_of(result));
     if (!result.ok())
-        throw ClientError(bounded_quote(result.error, api_key));
-    return parse_generate_answer(result.answer.status, result.answer.header("X-Request-Id").value_or(""),
-                                 result.answer.header("Content-Type").value_or(""), result.body, api_key);
+        throw ClientError(bounded_quote(result.error, api_key), attempt_of(result));
+    try {
+        return parse_generate_answer(result.answer.status, result.answer.header("X-Request-Id").value_or(""),
+                                     result.answer.header("Content-Type").value_or(""), result.body, api_key);
+    } catch (const ClientError& e) {
+        throw ClientError(e.what(), attempt_of(result), result.answer.header("Retry-After"));
+    }
 }
 
 std::string DoubaoSeedEditClient::download(const std::string& url, const std::string& save_dir,
@@ -548,7 +565,7 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     };
     const auto fail = [&](const std::string& text) {
         discard();
-        throw ClientError(text);
+        throw ClientError(text, attempt_of(result), result.answer.header("Retry-After"));
     };
     if (write_failure)
         fail(*write_failure);

@@ -19,9 +19,24 @@ inline constexpr std::uint64_t MAX_ANSWER_BYTES = 4ull * 1024 * 1024;
 inline constexpr std::uint64_t MAX_RESULT_BYTES = 256ull * 1024 * 1024;
 
 // Every failure of the client; what() is the failure's text in UTF-8.
+// `attempt` says how the call failed, for a batch that decides whether to try again.
 class ClientError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ClientError(const std::string& text, FailedAttempt attempt = failed_otherwise(),
+                         std::optional<std::string> retry_after = std::nullopt)
+        : std::runtime_error(text), attempt(attempt), retry_after(std::move(retry_after))
+    {
+    }
+
+    static FailedAttempt failed_otherwise()
+    {
+        FailedAttempt other;
+        other.transport = TransportFailure::Other;
+        return other;
+    }
+
+    FailedAttempt attempt;
+    std::optional<std::string> retry_after; // the answer's Retry-After header, as sent
 };
 
 // The one link to the Ark image-generation service: one SeedEdit edit per generate(), and the

@@ -1,0 +1,191 @@
+#include "core/batch_runner.h"
+
+#include "core/worker.h"
+
+#include <QMetaObject>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace vellumia {
+
+namespace {
+
+// A finished thread says so under this lock, so wait() needs no polling.
+struct EndSignal {
+    std::mutex mutex;
+    std::condition_variable ended;
+};
+
+EndSignal& end_signal()
+{
+    static EndSignal signal;
+    return signal;
+}
+
+} // namespace
+
+BatchRunner::BatchRunner(BatchServices services, ThreadStarter start_thread, QObject* parent)
+    : QObject(parent), services_(std::move(services)), start_thread_(std::move(start_thread))
+{
+}
+
+BatchRunner::~BatchRunner() { shutdown(); }
+
+void BatchRunner::start(BatchJob job, Timeouts timeouts)
+{
+    if (running())
+        throw std::logic_error("a batch is still running");
+    join_thread();
+    deliver();
+
+    const std::uint64_t batch = batch_ + 1;
+    abort_ = std::make_shared<std::atomic<bool>>(false);
+
+    WorkerControl control;
+    control.pause_event = pause_event_;
+    control.stop_event = stop_event_;
+    control.abort = abort_;
+    control.closing = closing_;
+    control.services = services_;
+    control.head_timeout = timeouts.head;
+    control.client_timeout = timeouts.client;
+
+    WorkerHooks hooks;
+    hooks.append = [this, batch](const std::string& line) { post(batch, Line{QString::fromStdString(line)}); };
+    hooks.set_status = [this, batch](const std::string& text) { post(batch, Status{QString::fromStdString(text)}); };
+    hooks.tick_progress = [this, batch] { post(batch, Tick{}); };
+    hooks.show_image_preview = [this, batch](const std::string& path) {
+        post(batch, Saved{QString::fromStdString(path)});
+    };
+    hooks.image_finished = [this, batch](const ImageReport& image) { post(batch, Finished{image}); };
+
+    running_->store(true);
+    try {
+        std::function<void()> body = [this, batch, job = std::move(job), hooks = std::move(hooks),
+                                      control = std::move(control)] {
+            try {
+                run_worker(job, hooks, control);
+            } catch (const std::exception& e) {
+                std::cerr << "vellumia: a batch ended by an exception: " << e.what() << '\n';
+            } catch (...) {
+                std::cerr << "vellumia: a batch ended by an unknown exception\n";
+            }
+            post(batch, Ended{});
+            std::lock_guard lock(end_signal().mutex);
+            running_->store(false);
+            end_signal().ended.notify_all();
+        };
+        thread_ = start_thread_ ? start_thread_(std::move(body)) : std::thread(std::move(body));
+    } catch (...) {
+        running_->store(false);
+        throw;
+    }
+    batch_ = batch;
+}
+
+bool BatchRunner::stop()
+{
+    const bool abort_now = running() && stop_event_->is_set() && abort_ && !abort_->load();
+    if (abort_now)
+        abort_->store(true);
+    // Stop first, so that a worker woken from a pause sees it at its next check.
+    stop_event_->set();
+    pause_event_->set();
+    return abort_now;
+}
+
+void BatchRunner::close()
+{
+    if (abort_)
+        abort_->store(true);
+    closing_->store(true);
+    stop_event_->set();
+    pause_event_->set();
+}
+
+void BatchRunner::shutdown()
+{
+    close();
+    join_thread();
+    std::lock_guard lock(pending_mutex_);
+    pending_.clear();
+}
+
+bool BatchRunner::idle() const
+{
+    std::lock_guard lock(pending_mutex_);
+    return !running() && pending_.empty() && !delivery_posted_;
+}
+
+bool BatchRunner::wait(int ms)
+{
+    std::unique_lock lock(end_signal().mutex);
+    return end_signal().ended.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)),
+                                       [this] { return !running(); });
+}
+
+void BatchRunner::join_thread()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void BatchRunner::post(std::uint64_t batch, Event event)
+{
+    bool first = false;
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending_.emplace_back(batch, std::move(event));
+        first = !delivery_posted_;
+        delivery_posted_ = true;
+    }
+    if (first)
+        QMetaObject::invokeMethod(this, &BatchRunner::deliver, Qt::QueuedConnection);
+}
+
+void BatchRunner::deliver()
+{
+    std::vector<std::pair<std::uint64_t, Event>> events;
+    {
+        std::lock_guard lock(pending_mutex_);
+        events.swap(pending_);
+        delivery_posted_ = false;
+    }
+    if (closing_->load())
+        return;
+
+    QStringList lines;
+    const auto flush_lines = [&] {
+        if (!lines.isEmpty())
+            emit log_lines(std::exchange(lines, {}));
+    };
+    for (auto& [batch, event] : events) {
+        if (batch != batch_)
+            continue;
+        if (auto* line = std::get_if<Line>(&event)) {
+            lines.append(std::move(line->text));
+            continue;
+        }
+        flush_lines();
+        if (const auto* status = std::get_if<Status>(&event))
+            emit status_changed(status->text);
+        else if (std::holds_alternative<Tick>(event))
+            emit progress_ticked();
+        else if (const auto* saved = std::get_if<Saved>(&event))
+            emit image_saved(saved->path);
+        else if (const auto* finished = std::get_if<Finished>(&event))
+            emit image_finished(finished->image);
+        else if (std::holds_alternative<Ended>(event))
+            emit batch_ended();
+        // A receiver may have shut the runner down (the window closed in a slot).
+        if (closing_->load())
+            return;
+    }
+    flush_lines();
+}
+
+} // namespace vellumia

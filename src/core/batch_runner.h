@@ -1,0 +1,105 @@
+#pragma once
+
+#include "core/batch_job.h"
+#include "core/edit_service.h"
+#include "core/waitable_flag.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace vellumia {
+
+// Runs one batch at a time on a thread that it owns, and hands what the batch reports to the
+// thread it lives on as signals, in the batch's order. Reports of a batch that has been replaced by
+// a newer one, or that arrive after shutdown(), are dropped. Lines that arrive together are
+// delivered as one block, so a flood costs a few inserts instead of one per line.
+class BatchRunner : public QObject {
+    Q_OBJECT
+
+public:
+    struct Timeouts {
+        int head = 15;    // seconds, for the HEAD probe of each URL
+        int client = 120; // seconds, for the image-edit client
+    };
+
+    // Starts the batch's thread; tests make it fail. Empty: std::thread.
+    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+    explicit BatchRunner(BatchServices services, ThreadStarter start_thread = {}, QObject* parent = nullptr);
+    ~BatchRunner() override; // shutdown()
+
+    // The flags the run-control buttons act on: set pause_event means run, set stop_event means
+    // start nothing new. They stay as they are left between batches.
+    const std::shared_ptr<WaitableFlag>& pause_event() const { return pause_event_; }
+    const std::shared_ptr<WaitableFlag>& stop_event() const { return stop_event_; }
+
+    // Starts `job` on a new thread, after delivering what the previous batch still had to say.
+    // Throws std::system_error when the thread cannot be started, std::logic_error while a batch
+    // runs. The caller clears the stop flag and sets the pause flag first.
+    void start(BatchJob job, Timeouts timeouts);
+
+    // A Stop while the previous one is still being honoured aborts the transfers in flight.
+    // Returns true when this press aborted them.
+    bool stop();
+    // Aborts the transfers in flight and reports nothing more, without waiting.
+    void close();
+    // close(), then waits for the batch's thread to end.
+    void shutdown();
+
+    bool running() const { return running_->load(); }
+    // Not running, and everything it reported has been delivered.
+    bool idle() const;
+    // Waits up to `ms` for the batch's thread to end; false when it still runs.
+    bool wait(int ms);
+
+    // Delivers what has arrived so far, now, on the calling (the runner's) thread.
+    void deliver();
+
+signals:
+    void log_lines(const QStringList& lines);
+    void status_changed(const QString& text);
+    void image_finished(const vellumia::ImageReport& image); // one per finished image, before its tick
+    void progress_ticked();
+    void image_saved(const QString& path);
+    void batch_ended(); // the batch's thread has ended
+
+private:
+    struct Line { QString text; };
+    struct Status { QString text; };
+    struct Tick {};
+    struct Saved { QString path; };
+    struct Finished { ImageReport image; };
+    struct Ended {};
+    using Event = std::variant<Line, Status, Tick, Saved, Finished, Ended>;
+
+    // Called on the batch's threads.
+    void post(std::uint64_t batch, Event event);
+    void join_thread();
+
+    BatchServices services_;
+    ThreadStarter start_thread_;
+    std::shared_ptr<WaitableFlag> pause_event_ = std::make_shared<WaitableFlag>(true);
+    std::shared_ptr<WaitableFlag> stop_event_ = std::make_shared<WaitableFlag>(false);
+    std::shared_ptr<std::atomic<bool>> abort_;
+    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+    std::uint64_t batch_ = 0; // the batch whose reports are delivered
+
+    mutable std::mutex pending_mutex_;
+    std::vector<std::pair<std::uint64_t, Event>> pending_;
+    bool delivery_posted_ = false;
+};
+
+} // namespace vellumia
+
+Q_DECLARE_METATYPE(vellumia::ImageReport)

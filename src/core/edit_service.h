@@ -1,0 +1,70 @@
+#pragma once
+
+#include "core/batch_job.h"
+#include "core/retry_policy.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+namespace vellumia {
+
+// What the batch needs from the outside world, one image at a time. The worker sees the service
+// only through this seam, so the core never includes the HTTP layer or a provider.
+
+// The HEAD probe of an input URL: the final answer's status, or why none came.
+struct HeadAnswer {
+    long status = 0;
+};
+struct HeadFailure {
+    std::string error;
+};
+using HeadResult = std::variant<HeadAnswer, HeadFailure>;
+
+// A failed call, with what a retry decision needs. what() is the failure's text in UTF-8.
+class CallFailure : public std::runtime_error {
+public:
+    CallFailure(const std::string& text, FailedAttempt attempt, std::optional<std::string> retry_after = std::nullopt)
+        : std::runtime_error(text), attempt(attempt), retry_after(std::move(retry_after))
+    {
+    }
+
+    FailedAttempt attempt;
+    std::optional<std::string> retry_after; // the answer's Retry-After header, as sent
+};
+
+// One HTTP session of a batch: one image at a time, on one thread. Failures are thrown as
+// CallFailure (or any std::exception, which the worker treats as Kind::Other).
+class EditSession {
+public:
+    virtual ~EditSession() = default;
+
+    // The edited image's URL.
+    virtual std::string generate(const BatchJob& job, const std::string& image_url, const std::string& prompt,
+                                 std::int64_t seed) = 0;
+    // The saved file's path: the folder joined with the name the session chose.
+    virtual std::string download(const std::string& result_url, const std::string& outdir) = 0;
+};
+
+struct SessionOptions {
+    std::string key;
+    int head_timeout = 15;
+    int client_timeout = 120;
+    // Transfers in flight end soon after this becomes true.
+    std::shared_ptr<const std::atomic<bool>> abort;
+};
+
+// The outside world of one batch. `open_session` throws with the reason when it cannot make a
+// session (no key, no HTTP layer); `probe` is a standalone request that carries none of a
+// session's headers, so the key never goes to an image's host.
+struct BatchServices {
+    std::function<std::unique_ptr<EditSession>(const SessionOptions& options)> open_session;
+    std::function<HeadResult(const std::string& url, const SessionOptions& options)> probe;
+};
+
+} // namespace vellumia
