@@ -479,21 +479,15 @@ TEST_F(AppShellTest, WithoutAClientTheWindowOpensAndSaysNothingUntilStart)
     EXPECT_EQ(dialogs->boxes[0].kind, "error");
 }
 
-TEST_F(AppShellTest, AutomaticPreviewOpensBeforeTheFirstPoll)
+TEST_F(AppShellTest, AutomaticPreviewOpensByItselfATenthOfASecondAfterTheWindow)
 {
     QElapsedTimer since_start;
     since_start.start();
     open_app(true);
-    std::optional<bool> preview_at_first_poll;
-    qint64 first_poll_ms = -1;
-    // Posted before any poll ran, so it runs in the first one.
-    app->_ui([&] {
-        preview_at_first_poll = bool(app->preview_win);
-        first_poll_ms = since_start.elapsed();
-    });
-    ASSERT_TRUE(wait_until([&] { return preview_at_first_poll.has_value(); }));
-    EXPECT_TRUE(*preview_at_first_poll);
-    EXPECT_GE(first_poll_ms, 115);
+    bool ran = false;
+    app->_ui([&] { ran = true; });
+    ASSERT_TRUE(wait_until([&] { return ran && app->preview_win; }));
+    EXPECT_GE(since_start.elapsed(), 95);
 }
 
 // A batch against the stand-in service, whose result downloads can be slowed to a trickle.

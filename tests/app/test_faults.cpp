@@ -194,14 +194,15 @@ TEST_P(ServiceFaultTest, CostsOneLineAndTheBatchGoesOn)
     start_and_finish();
 
     const QStringList lines = log_lines();
-    ASSERT_EQ(lines.size(), 6) << lines.join('\n').toStdString();
+    ASSERT_EQ(lines.size(), 7) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("  → [1/1] 第1/3张 成功："))) << lines[2].toStdString();
     EXPECT_TRUE(lines[4].startsWith(QStringLiteral("  → [1/1] 第3/3张 成功："))) << lines[4].toStdString();
     const QString prefix = QStringLiteral("  → [1/1] 第2/3张 失败：");
     ASSERT_TRUE(lines[3].startsWith(prefix)) << lines[3].toStdString();
     const QString text = lines[3].mid(prefix.size());
     EXPECT_TRUE(QRegularExpression(QString::fromUtf8(fault.text)).match(text).hasMatch()) << text.toStdString();
-    EXPECT_EQ(lines[5], QStringLiteral("全部完成。"));
+    EXPECT_EQ(lines[5], QStringLiteral("结果：成功 2 张，失败 1 张，跳过 0 张。"));
+    EXPECT_EQ(lines[6], QStringLiteral("全部完成。"));
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     EXPECT_EQ(progress(), "3 / 3");
     EXPECT_EQ(stand_in->posts(), 3) << "no retry";
@@ -711,9 +712,11 @@ TEST_F(FaultTest, ASecondStopEndsTheImageInFlightAndStartGoesAgainAtOnce)
         EXPECT_TRUE(settled()) << "the batch has not ended";
 
         const QStringList lines = log_lines();
-        ASSERT_GE(lines.size(), 4);
-        EXPECT_EQ(lines.mid(lines.size() - 4).join('\n').toStdString(),
-                  QStringLiteral("已停止。\n已停止。\n  → [1/1] 第1/2张 失败：已中断\n任务被停止。").toStdString());
+        ASSERT_GE(lines.size(), 5);
+        EXPECT_EQ(lines.mid(lines.size() - 5).join('\n').toStdString(),
+                  QStringLiteral("已停止。\n已停止。\n  → [1/1] 第1/2张 失败：已中断\n任务被停止。\n"
+                                 "结果：成功 0 张，失败 1 张，跳过 0 张。")
+                      .toStdString());
         EXPECT_EQ(status(), QStringLiteral("已停止"));
         EXPECT_EQ(progress(), "1 / 2");
         EXPECT_EQ(leftovers(outdir), QStringList()) << "a result or a partial file stayed";

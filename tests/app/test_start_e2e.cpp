@@ -113,11 +113,12 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     EXPECT_EQ(progress(), "4 / 4");
     const QStringList lines = log_lines();
-    ASSERT_EQ(lines.size(), 8) << lines.join('\n').toStdString();
+    ASSERT_EQ(lines.size(), 9) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("开始任务：2 个 URL × 每条 2 张，输出目录：results"));
     EXPECT_EQ(lines[1], "[1/2] HEAD 200  |  " + one);
     EXPECT_EQ(lines[4], "[2/2] HEAD 200  |  " + two);
-    EXPECT_EQ(lines[7], QStringLiteral("全部完成。"));
+    EXPECT_EQ(lines[7], QStringLiteral("结果：成功 4 张，失败 0 张，跳过 0 张。"));
+    EXPECT_EQ(lines[8], QStringLiteral("全部完成。"));
     // The results are JPEGs at URLs ending in ".jpeg", and the file keeps that extension.
     const QRegularExpression success(
         QStringLiteral(R"(^  → \[(\d)/2\] 第(\d)/2张 成功：(results[/\\]seededit_\d+_[a-z0-9]{6}\.jpeg)$)"));

@@ -266,7 +266,7 @@ TEST_F(ManifestTest, UnwritableManifestIsLoggedAfterEachImageAndTheBatchGoesOn)
 
     const std::vector<std::string> previews = rec.previews();
     ASSERT_EQ(previews.size(), 2u);
-    ASSERT_EQ(rec.events.size(), 12u);
+    ASSERT_EQ(rec.events.size(), 13u);
     for (std::size_t n = 0; n < 2; ++n) {
         const std::size_t at = 2 + n * 4;
         EXPECT_EQ(rec.events[at], "log:  → [1/1] 第" + std::to_string(n + 1) + "/2张 成功：" + previews[n]);
@@ -275,8 +275,9 @@ TEST_F(ManifestTest, UnwritableManifestIsLoggedAfterEachImageAndTheBatchGoesOn)
         EXPECT_GT(rec.events[at + 2].size(), std::string("log:  → 清单写入失败：").size());
         EXPECT_EQ(rec.events[at + 3], "tick");
     }
-    EXPECT_EQ(rec.events[10], "log:全部完成。");
-    EXPECT_EQ(rec.events[11], "status:已完成");
+    EXPECT_EQ(rec.events[10], "log:结果：成功 2 张，失败 0 张，跳过 0 张。");
+    EXPECT_EQ(rec.events[11], "log:全部完成。");
+    EXPECT_EQ(rec.events[12], "status:已完成");
     EXPECT_EQ(result_files(outdir).size(), 2u);
 }
 

@@ -29,6 +29,13 @@ std::string image_line(int i, int total, int n, int count, const std::string& ou
            std::to_string(count) + "张 " + outcome;
 }
 
+// The line that closes every batch that got past its client.
+std::string summary(int saved, int failed, int skipped = 0)
+{
+    return "log:结果：成功 " + std::to_string(saved) + " 张，失败 " + std::to_string(failed) + " 张，跳过 " +
+           std::to_string(skipped) + " 张。";
+}
+
 bool starts_with(const std::string& text, const std::string& prefix)
 {
     return text.rfind(prefix, 0) == 0;
@@ -112,6 +119,7 @@ TEST_F(WorkerTest, TwoUrlsThreeImagesEachRunInOrderAndSaveEveryResult)
             expected.push_back("tick");
         }
     }
+    expected.push_back(summary(6, 0));
     expected.push_back("log:全部完成。");
     expected.push_back("status:已完成");
     EXPECT_EQ(rec.events, expected);
@@ -183,14 +191,15 @@ TEST_P(WorkerHeadTest, ProbeOutcomeIsLoggedAndTheUrlStillGoesToTheService)
     }
     rec.run_posted();
 
-    ASSERT_EQ(rec.events.size(), 10u);
+    ASSERT_EQ(rec.events.size(), 11u);
     if (c.status > 0)
         EXPECT_EQ(rec.events[1], head_ok(1, 1, c.status, url));
     else
         EXPECT_TRUE(starts_with(rec.events[1], "log:[1/1] HEAD 检查失败：")) << rec.events[1];
     EXPECT_TRUE(starts_with(rec.events[2], image_line(1, 1, 1, 2, "成功："))) << rec.events[2];
     EXPECT_TRUE(starts_with(rec.events[5], image_line(1, 1, 2, 2, "成功："))) << rec.events[5];
-    EXPECT_EQ(rec.events[8], "log:全部完成。");
+    EXPECT_EQ(rec.events[8], summary(2, 0));
+    EXPECT_EQ(rec.events[9], "log:全部完成。");
     const std::vector<FakeArk::Call> calls = ark.calls();
     ASSERT_EQ(calls.size(), 2u);
     for (const FakeArk::Call& call : calls)
@@ -211,13 +220,13 @@ TEST_F(WorkerTest, EntryThatIsNoHttpUrlFailsItsProbeAndEveryImage)
     }
     rec.run_posted();
 
-    ASSERT_EQ(rec.events.size(), 8u);
+    ASSERT_EQ(rec.events.size(), 9u);
     EXPECT_TRUE(starts_with(rec.events[1], "log:[1/1] HEAD 检查失败：")) << rec.events[1];
     const std::vector<std::string> rest(rec.events.begin() + 2, rec.events.end());
     EXPECT_EQ(rest, (std::vector<std::string>{image_line(1, 1, 1, 2, "失败：image_url 必须是 http/https 的公网直链。"),
                                               "tick",
                                               image_line(1, 1, 2, 2, "失败：image_url 必须是 http/https 的公网直链。"),
-                                              "tick", "log:全部完成。", "status:已完成"}));
+                                              "tick", summary(0, 2), "log:全部完成。", "status:已完成"}));
     EXPECT_TRUE(ark.calls().empty());
 }
 
@@ -230,7 +239,7 @@ TEST_F(WorkerTest, EveryImageFailingGivesOneLineAndOneTickEachAndStillCompletes)
     }
     rec.run_posted();
 
-    ASSERT_EQ(rec.events.size(), 13u);
+    ASSERT_EQ(rec.events.size(), 14u);
     for (int i = 1, k = 1; i <= 2; ++i) {
         const std::size_t at = 1 + (i - 1) * 5;
         EXPECT_TRUE(starts_with(rec.events[at], "log:[" + std::to_string(i) + "/2] HEAD 200")) << rec.events[at];
@@ -243,8 +252,9 @@ TEST_F(WorkerTest, EveryImageFailingGivesOneLineAndOneTickEachAndStillCompletes)
             EXPECT_EQ(rec.events[at + 2 + (n - 1) * 2], "tick");
         }
     }
-    EXPECT_EQ(rec.events[11], "log:全部完成。");
-    EXPECT_EQ(rec.events[12], "status:已完成");
+    EXPECT_EQ(rec.events[11], summary(0, 4));
+    EXPECT_EQ(rec.events[12], "log:全部完成。");
+    EXPECT_EQ(rec.events[13], "status:已完成");
     EXPECT_TRUE(rec.previews().empty());
     EXPECT_TRUE(result_files(outdir).empty());
     // A failed image has used its own seed.
@@ -310,6 +320,7 @@ TEST_P(WorkerStopTest, ImageInHandCompletesThenTheLoopsLeave)
 
     // The held image's line, preview and tick, then only the stop lines and the final status.
     std::vector<std::string> tail(c.stop_lines, "log:任务被停止。");
+    tail.push_back(summary(c.held_call, 0));
     tail.push_back("status:已停止");
     ASSERT_GE(rec.events.size(), tail.size() + 3);
     const std::vector<std::string> got_tail(rec.events.end() - static_cast<std::ptrdiff_t>(tail.size()),
@@ -362,6 +373,7 @@ TEST_F(WorkerTest, PauseHoldsAfterTheImageInHandAndResumeSkipsAndRepeatsNothing)
         for (int n = 1; n <= 3; ++n)
             expected.push_back(image_line(i, 2, n, 3, ""));
     }
+    expected.push_back(summary(6, 0));
     expected.push_back("log:全部完成。");
     expected.push_back("status:已完成");
     EXPECT_EQ(lines, expected);
@@ -395,7 +407,8 @@ TEST_F(WorkerTest, StopWhileHeldInPauseMakesTheHeldImageFirst)
               (std::vector<std::string>{"status:运行中", head_ok(1, 1, 200, ark.image_url("a.jpg")),
                                         image_line(1, 1, 1, 3, "成功：" + previews[0]), "preview:" + previews[0],
                                         "tick", image_line(1, 1, 2, 3, "成功：" + previews[1]),
-                                        "preview:" + previews[1], "tick", "log:任务被停止。", "status:已停止"}));
+                                        "preview:" + previews[1], "tick", "log:任务被停止。", summary(2, 0),
+                                        "status:已停止"}));
     EXPECT_EQ(ark.calls().size(), 2u);
 }
 
@@ -468,7 +481,7 @@ TEST_P(WorkerAbortTest, ASecondStopEndsTheImageInFlightAtOnce)
 
     EXPECT_EQ(rec.events, (std::vector<std::string>{"status:运行中", head_ok(1, 2, 200, urls[0]),
                                                     image_line(1, 2, 1, 2, "失败：已中断"), "tick", "log:任务被停止。",
-                                                    "log:任务被停止。", "status:已停止"}));
+                                                    "log:任务被停止。", summary(0, 1), "status:已停止"}));
     EXPECT_EQ(ark.calls().size(), 1u);
     EXPECT_EQ(result_files(outdir), std::vector<std::string>());
     EXPECT_EQ(QDir(outdir).entryList(QDir::Files | QDir::Hidden), QStringList{MANIFEST_FILE_NAME});
