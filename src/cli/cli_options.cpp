@@ -59,8 +59,9 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         "ARK_API_KEY environment variable, or the key saved in the window.\n"
         "退出码 / exit codes: 0 全部成功或跳过 / all saved or skipped, 1 有失败 / some failed,\n"
         "2 用法错误或没有 Key / bad usage or no key, 130 被 Ctrl+C 停止 / stopped by Ctrl+C."));
-    const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
+    // Our own, so that their descriptions are bilingual like the rest.
+    const QCommandLineOption help({"h", "help"}, "显示本帮助 / show this help");
+    const QCommandLineOption version({"v", "version"}, "显示版本 / show the version");
     const QCommandLineOption prompt({"p", "prompt"}, "默认提示词 / default prompt", "text");
     const QCommandLineOption prompt_file("prompt-file", "提示词 TXT，第 i 行给第 i 个 URL / prompt list, line i for URL i",
                                          "file");
@@ -80,7 +81,7 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     const QCommandLineOption timeout("timeout", "每次编辑调用的超时秒数（默认 120）/ seconds per edit call (default 120)",
                                      "s");
     const QCommandLineOption json("json", "每个事件一行 JSON 输出到标准输出 / one JSON object per event on standard output");
-    for (const QCommandLineOption& option : {prompt, prompt_file, negative, neg_template, strength, watermark, mask, count,
+    for (const QCommandLineOption& option : {help, version, prompt, prompt_file, negative, neg_template, strength, watermark, mask, count,
                                              out, concurrency, retries, skip_done, timeout, json})
         parser.addOption(option);
     parser.addPositionalArgument("input", "图片 URL 或 URL TXT / image URL or URL list file", "INPUT...");
@@ -109,18 +110,23 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         prompt_default = defaults.prompt_default;
     job.prompt_default = us(prompt_default);
 
-    if (parser.isSet(negative) && parser.isSet(neg_template))
-        return usage_error(QStringLiteral("-n/--negative 与 --template 只能选一个 / use either -n/--negative or --template"));
+    // As in the form: a template replaces the negative prompt with its text, except the custom
+    // row, whose text is empty and which leaves the prompt as it is.
     QString neg = defaults.neg;
-    if (parser.isSet(negative)) {
-        neg = trim_text(parser.value(negative));
-    } else if (parser.isSet(neg_template)) {
+    if (parser.isSet(neg_template)) {
         const std::optional<QString> text = template_text(parser.value(neg_template));
         if (!text)
             return usage_error(QStringLiteral("未知的模板 / unknown template：") + parser.value(neg_template) +
                                QStringLiteral("（") + template_names() + QStringLiteral("）"));
-        neg = trim_text(*text);
+        if (!text->isEmpty()) {
+            if (parser.isSet(negative))
+                return usage_error(
+                    QStringLiteral("-n/--negative 与 --template 只能选一个 / use either -n/--negative or --template"));
+            neg = trim_text(*text);
+        }
     }
+    if (parser.isSet(negative))
+        neg = trim_text(parser.value(negative));
     if (!neg.isEmpty())
         job.neg = us(neg);
 
