@@ -1,6 +1,8 @@
 // The command-line program as a user runs it: the real executable in its own process, against the
 // in-process stand-in, with a private HOME and working folder.
+#include "core/constants.h"
 #include "core/manifest.h"
+#include "keys/key_store.h"
 #include "core/settings.h"
 #include "support/test_support.h"
 #include "stand_in/stand_in.h"
@@ -414,6 +416,38 @@ TEST_F(CliTest, WithoutAKeyItRefusesWithExitCodeTwo)
         << done.err;
     EXPECT_EQ(stand.posts(), 0);
     EXPECT_FALSE(QFileInfo::exists(outdir));
+}
+
+TEST_F(CliTest, TakesTheKeyTheWindowSavedWhenTheEnvironmentHasNone)
+{
+    if (!system_key_store_reachable())
+        GTEST_SKIP() << "no Secret Service on a session bus; run the tests under scripts/with-keyring";
+    SystemKeyStore store;
+    // The entry is the window's own, so a key saved there by a person is never replaced.
+    if (store.read(APP_VENDOR, APP_KEY_NAME))
+        GTEST_SKIP() << "a key is saved in this credential store already";
+    struct Cleanup {
+        SystemKeyStore& store;
+        ~Cleanup()
+        {
+            try {
+                store.remove(APP_VENDOR, APP_KEY_NAME);
+            } catch (...) {
+            }
+        }
+    } cleanup{store};
+    store.write(APP_VENDOR, APP_KEY_NAME, QString::fromLatin1(stand_in::DEMO_API_KEY));
+
+    env.remove("ARK_API_KEY");
+    Finished done = run({"-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(stand.posts(), 1);
+
+    // The environment comes first: a wrong key there is used, and the service refuses it.
+    env.insert("ARK_API_KEY", "env-key-0123456789-abcdefghij-klmnop");
+    done = run({"-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+    EXPECT_EQ(done.exit_code, 1) << done.err;
+    EXPECT_EQ(read_manifest(outdir).size(), 2u);
 }
 
 TEST_F(CliTest, BadUsageEndsWithExitCodeTwoBeforeAnyCall)
