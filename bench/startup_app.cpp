@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "core/constants.h"
-#include "app/key_store.h"
+#include "keys/key_store.h"
 
 #include "first_paint.h"
 

@@ -3,7 +3,7 @@
 #include "core/batch_runner.h"
 #include "core/constants.h"
 #include "app/dialogs.h"
-#include "app/key_store.h"
+#include "keys/key_store.h"
 #include "preview/floating_preview.h"
 #include "net/curl_session.h"
 #include "providers/volc_seededit/seededit_services.h"

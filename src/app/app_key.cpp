@@ -2,7 +2,7 @@
 
 #include "core/constants.h"
 #include "app/dialogs.h"
-#include "app/key_store.h"
+#include "keys/key_store.h"
 #include "core/text_util.h"
 
 #include <QLabel>

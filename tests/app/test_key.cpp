@@ -1,6 +1,6 @@
 #include "app/app.h"
 #include "core/constants.h"
-#include "app/key_store.h"
+#include "keys/key_store.h"
 
 #include "support/test_support.h"
 

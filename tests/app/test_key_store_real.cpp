@@ -1,7 +1,7 @@
 // The QtKeychain store against a real Secret Service. scripts/with-keyring provides one in a
 // private D-Bus session; the entry is a test-only service, so the user's key is never touched.
 #include "core/constants.h"
-#include "app/key_store.h"
+#include "keys/key_store.h"
 #include "support/test_support.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 // How the Windows credential backend turns secrets into blobs and back; plain functions, so they
 // are checked here on every platform. The backend's calls into Credential Manager are checked
 // under Wine (tests/wincred).
-#include "app/win_credential_store.h"
+#include "keys/win_credential_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/dialogs.h"
-#include "app/key_store.h"
+#include "keys/key_store.h"
 
 #include <QString>
 #include <QStringList>

@@ -6,7 +6,7 @@
 //   test_win_credential_store                  every check, exit 0 when all pass
 //   test_win_credential_store write SERVICE    writes a known entry (for a second process to read)
 //   test_win_credential_store check SERVICE    reads that entry, then deletes it
-#include "app/win_credential_store.h"
+#include "keys/win_credential_store.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

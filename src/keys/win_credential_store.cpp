@@ -1,4 +1,4 @@
-#include "app/win_credential_store.h"
+#include "keys/win_credential_store.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "app/key_store.h"
+#include "keys/key_store.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #if defined(_WIN32)
-#include "app/win_credential_store.h"
+#include "keys/win_credential_store.h"
 #else
 #include <QEventLoop>
 #include <qt6keychain/keychain.h>

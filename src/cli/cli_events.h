@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/batch_job.h"
+
+#include <QDateTime>
+#include <QString>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace vellumia::cli {
+
+// The events of --json, one object per line. Images carry the manifest's columns under the
+// same names; numbers, the strength and the watermark as JSON numbers and truths.
+nlohmann::json start_event(const BatchJob& job, const QDateTime& started);
+nlohmann::json image_event(const BatchJob& job, const ImageReport& image);
+// The HEAD probe's and the retry's log lines as events; nullopt for any other line.
+std::optional<nlohmann::json> event_of_log_line(const QString& line);
+
+}  // namespace vellumia::cli

@@ -1,0 +1,218 @@
+#include "cli/cli_options.h"
+
+#include "core/negative_prompt_templates.h"
+#include "core/settings.h"
+#include "core/text_lists.h"
+#include "core/text_util.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <array>
+
+namespace vellumia::cli {
+
+namespace {
+
+ParseOutcome usage_error(const QString& text)
+{
+    ParseOutcome outcome;
+    outcome.text = text + QStringLiteral("\n（vellumia-cli --help 查看用法 / see vellumia-cli --help）");
+    outcome.exit_code = 2;
+    return outcome;
+}
+
+std::vector<std::string> to_utf8(const QStringList& items)
+{
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(items.size()));
+    for (const QString& item : items)
+        out.push_back(us(item));
+    return out;
+}
+
+// A whole number in [low, high], or nullopt.
+std::optional<int> bounded_int(const QString& text, int low, int high)
+{
+    bool ok = false;
+    const int value = trim_text(text).toInt(&ok);
+    if (!ok || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+QString template_names()
+{
+    QStringList names;
+    for (const NegativePromptTemplate& row : NEGATIVE_PROMPT_TEMPLATES)
+        names << QString::fromUtf8(row.name);
+    return names.join(QStringLiteral("、"));
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "用 SeedEdit 批量编辑图片，与窗口的批处理相同。Key 取自环境变量 ARK_API_KEY，或窗口保存的 Key。\n"
+        "Batch image editing with SeedEdit, the same batch as the window's. The key comes from the\n"
+        "ARK_API_KEY environment variable, or the key saved in the window.\n"
+        "退出码 / exit codes: 0 全部成功或跳过 / all saved or skipped, 1 有失败 / some failed,\n"
+        "2 用法错误或没有 Key / bad usage or no key, 130 被 Ctrl+C 停止 / stopped by Ctrl+C."));
+    // Our own, so that their descriptions are bilingual like the rest.
+    const QCommandLineOption help({"h", "help"}, "显示本帮助 / show this help");
+    const QCommandLineOption version({"v", "version"}, "显示版本 / show the version");
+    const QCommandLineOption prompt({"p", "prompt"}, "默认提示词 / default prompt", "text");
+    const QCommandLineOption prompt_file("prompt-file", "提示词 TXT，第 i 行给第 i 个 URL / prompt list, line i for URL i",
+                                         "file");
+    const QCommandLineOption negative({"n", "negative"}, "反向提示词 / negative prompt", "text");
+    const QCommandLineOption neg_template("template",
+                                          "反向提示词模板 / negative prompt template: " + template_names(), "name");
+    const QCommandLineOption strength({"s", "strength"}, "编辑强度 0–1（默认 0.6）/ strength 0–1 (default 0.6)", "x");
+    const QCommandLineOption watermark("watermark", "加水印 / add a watermark");
+    const QCommandLineOption mask("mask", "遮罩 URL / mask URL", "url");
+    const QCommandLineOption count({"c", "count"}, "每条生成数量（默认 1）/ images per URL (default 1)", "n");
+    const QCommandLineOption out({"o", "out"}, "输出目录（默认 ./output）/ output folder (default ./output)", "dir");
+    const QCommandLineOption concurrency({"j", "concurrency"}, "同时进行的图片数 1–16（默认 1）/ images in flight 1–16 (default 1)",
+                                         "n");
+    const QCommandLineOption retries("retries", "暂时失败的重试次数 0–5（默认 0）/ retries of passing failures 0–5 (default 0)",
+                                     "n");
+    const QCommandLineOption skip_done("skip-done", "跳过清单中已保存的图片 / skip images the manifest shows as saved");
+    const QCommandLineOption timeout("timeout", "每次编辑调用的超时秒数（默认 120）/ seconds per edit call (default 120)",
+                                     "s");
+    const QCommandLineOption json("json", "每个事件一行 JSON 输出到标准输出 / one JSON object per event on standard output");
+    for (const QCommandLineOption& option : {help, version, prompt, prompt_file, negative, neg_template, strength, watermark, mask, count,
+                                             out, concurrency, retries, skip_done, timeout, json})
+        parser.addOption(option);
+    parser.addPositionalArgument("input", "图片 URL 或 URL TXT / image URL or URL list file", "INPUT...");
+
+    if (!parser.parse(arguments))
+        return usage_error(parser.errorText());
+    if (parser.isSet(help)) {
+        ParseOutcome outcome;
+        outcome.text = parser.helpText();
+        return outcome;
+    }
+    if (parser.isSet(version)) {
+        ParseOutcome outcome;
+        outcome.text = QStringLiteral("vellumia-cli " VELLUMIA_VERSION);
+        return outcome;
+    }
+
+    // The window's first start: an empty settings record.
+    const SettingsValues defaults = initial_values(SettingsRecord::object());
+    CliRequest request;
+    BatchJob& job = request.job;
+    request.json = parser.isSet(json);
+
+    QString prompt_default = parser.isSet(prompt) ? trim_text(parser.value(prompt)) : QString();
+    if (prompt_default.isEmpty())
+        prompt_default = defaults.prompt_default;
+    job.prompt_default = us(prompt_default);
+
+    // As in the form: a template replaces the negative prompt with its text, except the custom
+    // row, whose text is empty and which leaves the prompt as it is.
+    QString neg = defaults.neg;
+    if (parser.isSet(neg_template)) {
+        const std::optional<QString> text = template_text(parser.value(neg_template));
+        if (!text)
+            return usage_error(QStringLiteral("未知的模板 / unknown template：") + parser.value(neg_template) +
+                               QStringLiteral("（") + template_names() + QStringLiteral("）"));
+        if (!text->isEmpty()) {
+            if (parser.isSet(negative))
+                return usage_error(
+                    QStringLiteral("-n/--negative 与 --template 只能选一个 / use either -n/--negative or --template"));
+            neg = trim_text(*text);
+        }
+    }
+    if (parser.isSet(negative))
+        neg = trim_text(parser.value(negative));
+    if (!neg.isEmpty())
+        job.neg = us(neg);
+
+    if (parser.isSet(strength)) {
+        // The window reads a stray text as 0.6; a script's typo is better refused.
+        if (!read_finite_real(trim_text(parser.value(strength))))
+            return usage_error(QStringLiteral("强度必须是数字 / strength must be a number"));
+        job.strength = parse_strength(parser.value(strength));
+    } else {
+        job.strength = defaults.strength;
+    }
+    job.wm = parser.isSet(watermark);
+    if (parser.isSet(mask)) {
+        const QString mask_url = trim_text(parser.value(mask));
+        if (!mask_url.isEmpty())
+            job.mask = us(mask_url);
+    }
+
+    job.count = defaults.count;
+    if (parser.isSet(count)) {
+        const std::optional<std::int64_t> parsed = parse_count(parser.value(count));
+        if (!parsed)
+            return usage_error(QStringLiteral("每条生成数量必须是整数。"));
+        job.count = *parsed;
+    }
+    if (parser.isSet(concurrency)) {
+        const std::optional<int> n = bounded_int(parser.value(concurrency), 1, 16);
+        if (!n)
+            return usage_error(QStringLiteral("同时进行数必须是 1 到 16 的整数 / concurrency must be 1 to 16"));
+        job.concurrency = *n;
+    }
+    if (parser.isSet(retries)) {
+        const std::optional<int> n = bounded_int(parser.value(retries), 0, 5);
+        if (!n)
+            return usage_error(QStringLiteral("重试次数必须是 0 到 5 的整数 / retries must be 0 to 5"));
+        job.retries = *n;
+    }
+    job.skip_done = parser.isSet(skip_done);
+    if (parser.isSet(timeout)) {
+        const std::optional<int> n = bounded_int(parser.value(timeout), 1, 24 * 3600);
+        if (!n)
+            return usage_error(QStringLiteral("超时必须是正整数秒 / timeout must be a positive number of seconds"));
+        request.client_timeout = *n;
+    }
+
+    QString outdir = parser.isSet(out) ? trim_text(parser.value(out)) : QString();
+    if (outdir.isEmpty())
+        outdir = defaults.outdir;
+    job.outdir = us(outdir);
+
+    // Each input as the window's URL field: an existing file is a URL list, anything else URLs.
+    QStringList urls;
+    for (const QString& raw : parser.positionalArguments()) {
+        const QString input = trim_text(raw);
+        if (!input.isEmpty() && QFileInfo::exists(input)) {
+            try {
+                urls += read_lines(input);
+            } catch (const TextListRefused& e) {
+                return usage_error(qs(e.what()));
+            } catch (const TextListError& e) {
+                return usage_error(QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
+            }
+        } else {
+            urls += split_urls(input);
+        }
+    }
+    if (urls.isEmpty())
+        return usage_error(QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
+    job.urls = to_utf8(urls);
+
+    if (parser.isSet(prompt_file)) {
+        const QString path = trim_text(parser.value(prompt_file));
+        if (!QFileInfo::exists(path))
+            return usage_error(QStringLiteral("提示词 TXT 不存在 / prompt file not found：") + path);
+        try {
+            job.prompts = to_utf8(read_lines(path));
+        } catch (const TextListRefused& e) {
+            return usage_error(qs(e.what()));
+        } catch (const TextListError& e) {
+            request.notes << QStringLiteral("提示词 TXT 读取失败，将使用默认提示词：") + qs(e.what());
+        }
+    }
+
+    ParseOutcome outcome;
+    outcome.request = std::move(request);
+    return outcome;
+}
+
+}  // namespace vellumia::cli

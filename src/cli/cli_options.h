@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/batch_job.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace vellumia::cli {
+
+// What the command line asks for. The key is not among the options: it comes from the
+// environment or the credential store, never from an argument that other users can see.
+struct CliRequest {
+    BatchJob job;              // everything but the key
+    QStringList notes;         // log lines to show before the batch starts
+    int client_timeout = 120;  // seconds
+    bool json = false;
+};
+
+// The outcome of parsing: a request, or the text to print and the exit code (0 after --help and
+// --version, 2 after bad usage).
+struct ParseOutcome {
+    std::optional<CliRequest> request;
+    QString text;
+    int exit_code = 0;
+};
+
+// Parses the arguments of QCoreApplication (argv[0] first). Defaults are those of the window's
+// first start; nothing is read from or written to its settings file.
+ParseOutcome parse_command_line(const QStringList& arguments);
+
+}  // namespace vellumia::cli

@@ -1,0 +1,511 @@
+// The command-line program as a user runs it: the real executable in its own process, against the
+// in-process stand-in, with a private HOME and working folder.
+#include "core/constants.h"
+#include "core/manifest.h"
+#include "keys/key_store.h"
+#include "core/settings.h"
+#include "support/test_support.h"
+#include "stand_in/stand_in.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vellumia {
+namespace {
+
+using Json = nlohmann::json;
+using Row = std::map<std::string, std::string>;
+
+// The manifest's rows by column name; fields may be quoted, with doubled quotation marks.
+std::vector<Row> read_manifest(const QString& outdir)
+{
+    std::string bytes = test::read_file(QDir(outdir).filePath(MANIFEST_FILE_NAME));
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0)
+        bytes.erase(0, 3);
+    std::vector<std::vector<std::string>> records(1);
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < bytes.size() && bytes[i + 1] == '"')
+                field += bytes[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            records.back().push_back(field);
+            field.clear();
+        } else if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            records.back().push_back(field);
+            field.clear();
+            records.emplace_back();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    records.pop_back();  // after the last CR LF
+    std::vector<Row> rows;
+    if (records.empty())
+        return rows;
+    const std::vector<std::string>& header = records.front();
+    EXPECT_EQ(header, manifest_header());
+    for (std::size_t r = 1; r < records.size(); ++r) {
+        Row row;
+        for (std::size_t c = 0; c < header.size() && c < records[r].size(); ++c)
+            row[header[c]] = records[r][c];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Every file and folder under `dir`, relative to it.
+QStringList entries_under(const QString& dir)
+{
+    QStringList found;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << QDir(dir).relativeFilePath(it.next());
+    return found;
+}
+
+struct Finished {
+    int exit_code = -1;
+    bool crashed = false;
+    std::string out;
+    std::string err;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    CliTest()
+        : home(test::make_temp_dir("cli_home")), work(test::make_temp_dir("cli_work")),
+          outdir(QDir(work).filePath("out"))
+    {
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ARK_API_KEY"})
+            env.remove(name);
+        env.insert("ARK_API_KEY", stand_in::DEMO_API_KEY);
+        env.insert("ARK_BASE_URL", QString::fromStdString(stand.api_base()));
+        // A service nobody saved anything under: a run without ARK_API_KEY never reaches the
+        // program's own entry.
+        env.insert("VELLUMIA_KEY_SERVICE", QStringLiteral("Vellumia-cli-test-none-") +
+                                               QString::number(QRandomGenerator::global()->generate()));
+    }
+
+    ~CliTest() override
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        // Whatever it ran, the program leaves the user's home alone: no settings file, nothing else.
+        EXPECT_FALSE(QFileInfo::exists(QDir(home).filePath("AppData/Roaming/Quillmere/settings_ui_opt.json")));
+        EXPECT_EQ(entries_under(home).join(", ").toStdString(), "");
+    }
+
+    void start(const QStringList& args)
+    {
+        process.setProgram(QStringLiteral(VELLUMIA_CLI_EXE));
+        process.setArguments(args);
+        process.setWorkingDirectory(work);
+        process.setProcessEnvironment(env);
+        process.start();
+        ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
+    }
+
+    Finished finish(int timeout_ms = 30000)
+    {
+        Finished result;
+        if (!process.waitForFinished(timeout_ms)) {
+            ADD_FAILURE() << "vellumia-cli still runs after " << timeout_ms << " ms";
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        result.crashed = process.exitStatus() != QProcess::NormalExit;
+        result.exit_code = process.exitCode();
+        result.out = process.readAllStandardOutput().toStdString();
+        result.err = process.readAllStandardError().toStdString();
+        return result;
+    }
+
+    Finished run(const QStringList& args)
+    {
+        start(args);
+        return finish();
+    }
+
+    QString list_file(const std::vector<std::string>& lines, const QString& name = "urls.txt")
+    {
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\n";
+        const QString path = QDir(work).filePath(name);
+        test::write_file(path, text);
+        return path;
+    }
+
+    QStringList pictures_in(const QString& dir)
+    {
+        return QDir(dir).entryList({"*.png", "*.jpg", "*.jpeg", "*.webp"}, QDir::Files);
+    }
+
+    void interrupt()
+    {
+#if defined(_WIN32)
+        GTEST_SKIP() << "Ctrl+C cannot be sent to another console process here";
+#else
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), SIGINT), 0);
+#endif
+    }
+
+    stand_in::StandIn stand;
+    QString home;
+    QString work;
+    QString outdir;
+    QProcessEnvironment env;
+    QProcess process;
+};
+
+std::vector<Json> json_lines(const std::string& out)
+{
+    std::vector<Json> events;
+    std::size_t begin = 0;
+    while (begin < out.size()) {
+        std::size_t end = out.find('\n', begin);
+        if (end == std::string::npos)
+            end = out.size();
+        events.push_back(Json::parse(out.substr(begin, end - begin)));
+        begin = end + 1;
+    }
+    return events;
+}
+
+TEST_F(CliTest, RunsABatchFromAListFileToFilesAndAManifest)
+{
+    const std::vector<std::string> urls = stand.sample_urls();
+    ASSERT_GE(urls.size(), 2u);
+    const QString list = list_file({urls[0], "", urls[1]});
+    const QString prompts = list_file({"第一张的提示词", "  "}, "prompts.txt");
+    const Finished done = run({"-c", "2", "-o", outdir, "-p", "默认的提示词", "--prompt-file", prompts, "-s", "0.35",
+                               "--template", "商品图", list});
+
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(done.out, "");  // without --json only the log, on standard error
+    EXPECT_NE(done.err.find("全部完成。"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("结果：成功 4 张，失败 0 张，跳过 0 张。"), std::string::npos) << done.err;
+    // Not a terminal: no status line drawn in place.
+    EXPECT_EQ(done.err.find('\r'), std::string::npos);
+
+    EXPECT_EQ(pictures_in(outdir).size(), 4);
+    const std::vector<Row> rows = read_manifest(outdir);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.at("status"), "成功");
+        EXPECT_TRUE(QFileInfo::exists(QDir(outdir).filePath(QString::fromStdString(row.at("file")))));
+        EXPECT_EQ(row.at("prompt"), row.at("url") == urls[0] ? "第一张的提示词" : "默认的提示词");
+        EXPECT_EQ(row.at("strength"), "0.35");
+        EXPECT_EQ(row.at("count"), "2");
+        EXPECT_FALSE(row.at("negative_prompt").empty());
+    }
+    EXPECT_EQ(stand.posts(), 4);
+    for (const Json& body : stand.requests())
+        EXPECT_EQ(body.dump().find(stand_in::DEMO_API_KEY), std::string::npos);
+}
+
+TEST_F(CliTest, TakesTheWindowsFirstStartDefaults)
+{
+    const Finished done = run({QString::fromStdString(stand.sample_urls()[0])});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    // ./output against the working folder, and the window's default prompt and strength.
+    const QString output = QDir(work).filePath("output");
+    EXPECT_EQ(pictures_in(output).size(), 1);
+    const std::vector<Row> rows = read_manifest(output);
+    ASSERT_EQ(rows.size(), 1u);
+    const SettingsValues defaults = initial_values(SettingsRecord::object());
+    EXPECT_EQ(rows[0].at("prompt"), defaults.prompt_default.toStdString());
+    EXPECT_EQ(rows[0].at("negative_prompt"), defaults.neg.toStdString());
+    EXPECT_EQ(rows[0].at("strength"), "0.6");
+    EXPECT_EQ(rows[0].at("watermark"), "false");
+}
+
+TEST_F(CliTest, SomeFailuresEndWithExitCodeOne)
+{
+    stand_in::Options options = stand.options();
+    options.fail_marker = "MAKE-IT-FAIL";
+    options.fail_marker_status = 400;
+    stand.set_options(options);
+    const std::vector<std::string> urls = stand.sample_urls();
+    const QString prompts = list_file({"fine", "MAKE-IT-FAIL"}, "prompts.txt");
+    const Finished done = run({"-o", outdir, "--prompt-file", prompts, QString::fromStdString(urls[0]),
+                               QString::fromStdString(urls[1])});
+
+    EXPECT_EQ(done.exit_code, 1) << done.err;
+    const std::vector<Row> rows = read_manifest(outdir);
+    ASSERT_EQ(rows.size(), 2u);
+    int failed = 0;
+    for (const Row& row : rows)
+        failed += row.at("status") == "失败";
+    EXPECT_EQ(failed, 1);
+    EXPECT_NE(done.err.find("结果：成功 1 张，失败 1 张，跳过 0 张。"), std::string::npos) << done.err;
+}
+
+TEST_F(CliTest, JsonEventsMatchTheManifest)
+{
+    stand_in::Options options = stand.options();
+    options.fail_marker = "MAKE-IT-FAIL";
+    options.fail_marker_status = 400;
+    options.fail_every_n = 3;  // the third POST answers 503 once and is retried
+    options.fail_status = 503;
+    stand.set_options(options);
+    const std::vector<std::string> urls = stand.sample_urls();
+    const QString prompts = list_file({"fine", "MAKE-IT-FAIL"}, "prompts.txt");
+    const QString list = list_file({urls[0], urls[1]});
+
+    // First a run that saves a few, then one that skips them.
+    Finished done = run({"--json", "-j", "2", "-c", "2", "--retries", "2", "-o", outdir, "--prompt-file", prompts, list});
+    EXPECT_EQ(done.exit_code, 1) << done.err;
+    std::vector<Json> events;
+    ASSERT_NO_THROW(events = json_lines(done.out)) << done.out;
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().at("event"), "start");
+    EXPECT_EQ(events.front().at("total"), 4);
+    EXPECT_EQ(events.back().at("event"), "summary");
+    EXPECT_EQ(events.back().at("succeeded"), 2);
+    EXPECT_EQ(events.back().at("failed"), 2);
+    EXPECT_EQ(events.back().at("stopped"), false);
+
+    const std::vector<Row> rows = read_manifest(outdir);
+    ASSERT_EQ(rows.size(), 4u);
+    std::map<std::string, Row> by_image;
+    for (const Row& row : rows)
+        by_image[row.at("index") + "/" + row.at("variant")] = row;
+    std::map<std::string, int> kinds;
+    for (const Json& event : events) {
+        const std::string kind = event.at("event");
+        ++kinds[kind];
+        if (kind == "head") {
+            EXPECT_EQ(event.at("http_status"), 200);
+            EXPECT_EQ(event.at("url"), urls[event.at("index").get<std::size_t>() - 1]);
+        }
+        if (kind == "retry") {
+            EXPECT_EQ(event.at("retry"), 1);
+            EXPECT_EQ(event.at("retries"), 2);
+            EXPECT_FALSE(event.at("error").get<std::string>().empty());
+        }
+        if (kind != "success" && kind != "failure")
+            continue;
+        const std::string id = std::to_string(event.at("index").get<int>()) + "/" +
+                               std::to_string(event.at("variant").get<int>());
+        ASSERT_TRUE(by_image.count(id)) << id;
+        const Row& row = by_image[id];
+        SCOPED_TRACE(id);
+        for (const char* text : {"time", "url", "prompt", "negative_prompt", "mask_url", "status", "file", "error"})
+            EXPECT_EQ(event.at(text).get<std::string>(), row.at(text)) << text;
+        for (const char* number : {"index", "variant", "count", "seed"})
+            EXPECT_EQ(std::to_string(event.at(number).get<std::int64_t>()), row.at(number)) << number;
+        EXPECT_EQ(event.at("strength").get<double>(), 0.6);
+        EXPECT_EQ(event.at("watermark").get<bool>(), false);
+        EXPECT_EQ(kind == "success", row.at("status") == "成功");
+    }
+    EXPECT_EQ(kinds["head"], 2);
+    EXPECT_EQ(kinds["success"], 2);
+    EXPECT_EQ(kinds["failure"], 2);
+    EXPECT_EQ(kinds["retry"], 1);
+    for (const Json& event : events)
+        EXPECT_EQ(event.dump().find(stand_in::DEMO_API_KEY), std::string::npos);
+
+    options.fail_every_n = 0;
+    stand.set_options(options);
+    const int posts_before = stand.posts();
+    done = run({"--json", "--skip-done", "-c", "2", "-o", outdir, "--prompt-file", prompts, list});
+    EXPECT_EQ(done.exit_code, 1) << done.err;  // the second URL's prompt still fails
+    ASSERT_NO_THROW(events = json_lines(done.out)) << done.out;
+    int skips = 0;
+    for (const Json& event : events) {
+        if (event.at("event") != "skip")
+            continue;
+        ++skips;
+        EXPECT_EQ(event.at("index"), 1);
+        EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(event.at("path").get<std::string>())));
+    }
+    EXPECT_EQ(skips, 2);
+    EXPECT_EQ(stand.posts() - posts_before, 2);
+    EXPECT_EQ(events.back().at("skipped"), 2);
+}
+
+TEST_F(CliTest, OneCtrlCLetsTheImageInFlightFinish)
+{
+    stand.hold_posts();
+    start({"-c", "3", "-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+    ASSERT_TRUE(test::wait_until([&] { return stand.held_posts() == 1; }));
+    interrupt();
+    // The stop has to be seen before the call returns, or the next image would start anyway.
+    const auto stop_seen = [&] {
+        process.waitForReadyRead(20);
+        return process.readAllStandardError();
+    };
+    QByteArray err;
+    ASSERT_TRUE(test::wait_until([&] {
+        err += stop_seen();
+        return err.contains("已停止。");
+    })) << err.toStdString();
+    stand.release_posts();
+    Finished done = finish();
+    done.err = err.toStdString() + done.err;
+
+    EXPECT_EQ(done.exit_code, 130) << done.err;
+    EXPECT_EQ(stand.posts(), 1);
+    const std::vector<Row> rows = read_manifest(outdir);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("status"), "成功");
+    EXPECT_EQ(pictures_in(outdir).size(), 1);
+    EXPECT_NE(done.err.find("结果：成功 1 张，失败 0 张，跳过 0 张。"), std::string::npos) << done.err;
+}
+
+TEST_F(CliTest, ASecondCtrlCAbortsTheCallInFlight)
+{
+    stand.hold_posts();
+    start({"-c", "3", "-o", outdir, "--json", QString::fromStdString(stand.sample_urls()[0])});
+    ASSERT_TRUE(test::wait_until([&] { return stand.held_posts() == 1; }));
+    interrupt();
+    QByteArray err;
+    ASSERT_TRUE(test::wait_until([&] {
+        process.waitForReadyRead(20);
+        err += process.readAllStandardError();
+        return err.contains("已停止。");
+    })) << err.toStdString();
+    interrupt();
+    // The post stays held: only the abort can end the program.
+    const Finished done = finish(15000);
+    EXPECT_EQ(done.exit_code, 130) << err.toStdString() << done.err;
+    EXPECT_EQ(stand.posts(), 1);
+    const std::vector<Row> rows = read_manifest(outdir);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("status"), "失败");
+    EXPECT_EQ(rows[0].at("error"), "已中断");
+    std::vector<Json> events;
+    ASSERT_NO_THROW(events = json_lines(done.out)) << done.out;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("event"), "summary");
+    EXPECT_EQ(events.back().at("aborted"), true);
+    stand.release_posts();
+}
+
+TEST_F(CliTest, WithoutAKeyItRefusesWithExitCodeTwo)
+{
+    env.remove("ARK_API_KEY");
+    // No session bus, so no credential store either.
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QDir(work).filePath("no-bus"));
+    const Finished done = run({"-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+    EXPECT_EQ(done.exit_code, 2);
+    EXPECT_NE(done.err.find("未找到 API Key：请设置环境变量 ARK_API_KEY，或在窗口中保存 Key。"), std::string::npos)
+        << done.err;
+    EXPECT_EQ(stand.posts(), 0);
+    EXPECT_FALSE(QFileInfo::exists(outdir));
+}
+
+TEST_F(CliTest, TakesTheKeyTheWindowSavedWhenTheEnvironmentHasNone)
+{
+    if (!system_key_store_reachable())
+        GTEST_SKIP() << "no Secret Service on a session bus; run the tests under scripts/with-keyring";
+    SystemKeyStore store;
+    // An entry of this test's own: the program's entry ("Quillmere") is never read or written.
+    const QString service = QStringLiteral("Vellumia-cli-test-") + QString::number(QRandomGenerator::global()->generate());
+    struct Cleanup {
+        SystemKeyStore& store;
+        QString service;
+        ~Cleanup()
+        {
+            try {
+                store.remove(service, APP_KEY_NAME);
+            } catch (const std::exception&) {
+                // A store that fails here has nothing of ours left to remove.
+            }
+        }
+    } cleanup{store, service};
+    store.write(service, APP_KEY_NAME, QString::fromLatin1(stand_in::DEMO_API_KEY));
+    env.insert("VELLUMIA_KEY_SERVICE", service);
+
+    env.remove("ARK_API_KEY");
+    Finished done = run({"-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(stand.posts(), 1);
+
+    // The environment comes first: a wrong key there is used, and the service refuses it.
+    env.insert("ARK_API_KEY", "env-key-0123456789-abcdefghij-klmnop");
+    done = run({"-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+    EXPECT_EQ(done.exit_code, 1) << done.err;
+    EXPECT_EQ(read_manifest(outdir).size(), 2u);
+}
+
+TEST_F(CliTest, BadUsageEndsWithExitCodeTwoBeforeAnyCall)
+{
+    const QString url = QString::fromStdString(stand.sample_urls()[0]);
+    const QString pipe_like = QDir(work).filePath("fifo");
+    const bool have_fifo = test::make_fifo(pipe_like);
+    struct Case {
+        const char* name;
+        QStringList args;
+        const char* says;
+    };
+    std::vector<Case> cases = {
+        {"no input", {"-o", outdir}, "请提供至少一个图片 URL（或选择 URL TXT）。"},
+        {"no URL among the inputs", {"-o", outdir, "not-a-url"}, "请提供至少一个图片 URL"},
+        {"unknown option", {"--bogus", url}, "bogus"},
+        {"count not a number", {"-c", "many", url}, "每条生成数量必须是整数。"},
+        {"strength not a number", {"-s", "strong", url}, "strength"},
+        {"concurrency too high", {"-j", "17", url}, "concurrency"},
+        {"concurrency zero", {"-j", "0", url}, "concurrency"},
+        {"retries too many", {"--retries", "6", url}, "retries"},
+        {"timeout zero", {"--timeout", "0", url}, "timeout"},
+        {"unknown template", {"--template", "nope", url}, "unknown template"},
+        {"template and negative", {"--template", "商品图", "-n", "x", url}, "--template"},
+        {"prompt file missing", {"--prompt-file", QDir(work).filePath("none.txt"), url}, "prompt file"},
+        {"option without its value", {url, "-o"}, "-o"},
+    };
+    if (have_fifo)
+        cases.push_back({"list that is a pipe", {"-o", outdir, pipe_like}, "无法读取文件"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished done = run(c.args);
+        EXPECT_EQ(done.exit_code, 2) << done.err;
+        EXPECT_NE(done.err.find(c.says), std::string::npos) << done.err;
+        EXPECT_EQ(done.out, "");
+    }
+    EXPECT_EQ(stand.posts(), 0);
+    EXPECT_FALSE(QFileInfo::exists(outdir));
+    EXPECT_FALSE(QFileInfo::exists(QDir(work).filePath("output")));
+}
+
+TEST_F(CliTest, HelpAndVersionAnswerOnStandardOutput)
+{
+    Finished done = run({"--help"});
+    EXPECT_EQ(done.exit_code, 0);
+    for (const char* text : {"--skip-done", "默认提示词 / default prompt", "ARK_API_KEY", "显示本帮助 / show this help"})
+        EXPECT_NE(done.out.find(text), std::string::npos) << text << "\n" << done.out;
+    done = run({"--version"});
+    EXPECT_EQ(done.exit_code, 0);
+    EXPECT_EQ(done.out, "vellumia-cli " VELLUMIA_VERSION "\n");
+}
+
+}  // namespace
+}  // namespace vellumia
