@@ -121,6 +121,15 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     connect(runner_.get(), &BatchRunner::status_changed, this, &App::_set_status);
     connect(runner_.get(), &BatchRunner::progress_ticked, this, &App::_tick_progress);
     connect(runner_.get(), &BatchRunner::image_saved, this, &App::_show_image_preview);
+    connect(runner_.get(), &BatchRunner::image_finished, this, &App::_on_image_finished);
+    connect(runner_.get(), &BatchRunner::batch_ended, this, [this] {
+        time_left_shown_ = false;
+        _show_time_left();
+    });
+    // The label counts down between images.
+    time_left_timer_ = new QTimer(this);
+    time_left_timer_->setInterval(1000);
+    connect(time_left_timer_, &QTimer::timeout, this, &App::_show_time_left);
     _key_placeholder_token = QStringLiteral("saved_key_mask");
 
     _initial = initial_values(load_settings(settings_path()));
@@ -253,14 +262,19 @@ void App::_build_run_panel()
     set_style_class(var_status, "Status");
     var_status->setContentsMargins(0, 0, 16, 0);
     status->addWidget(var_status, 0, 1, Qt::AlignLeft);
+    var_time_left = new QLabel(status_row);
+    var_time_left->setObjectName(QStringLiteral("time_left_label"));
+    set_style_class(var_time_left, "Hint");
+    var_time_left->setContentsMargins(0, 0, 12, 0);
+    status->addWidget(var_time_left, 0, 2, Qt::AlignRight);
     var_progress_text = new QLabel(QStringLiteral("0 / 0"), status_row);
     var_progress_text->setObjectName(QStringLiteral("progress_text"));
-    status->addWidget(var_progress_text, 0, 2, Qt::AlignRight);
+    status->addWidget(var_progress_text, 0, 3, Qt::AlignRight);
     prog = new QProgressBar(status_row);
     prog->setObjectName(QStringLiteral("progress_bar"));
     prog->setRange(0, 100);
     prog->setTextVisible(false);
-    status->addWidget(prog, 1, 0, 1, 3);
+    status->addWidget(prog, 1, 0, 1, 4);
     grid->addWidget(status_row, 2, 0);
     var_progress = 0.0;
     _set_progress_value(var_progress);
@@ -328,6 +342,41 @@ void App::_reset_progress(std::int64_t total)
     var_progress = 0.0;
     _set_progress_value(var_progress);
     var_progress_text->setText(QStringLiteral("0 / %1").arg(total_tasks));
+    // Only Start resets the progress: a batch begins.
+    time_left_.start(TimeLeft::Clock::now(), total_tasks);
+    time_left_shown_ = true;
+    _show_time_left();
+}
+
+void App::_on_image_finished(const ImageReport& image)
+{
+    time_left_.finished(TimeLeft::Clock::now(), image.outcome == ImageReport::Outcome::Skipped);
+    _show_time_left();
+}
+
+void App::_follow_run_control()
+{
+    const auto now = TimeLeft::Clock::now();
+    // After a Stop the images that remain will not run, so nothing is left to estimate.
+    if (stop_event->is_set())
+        time_left_shown_ = false;
+    if (pause_event->is_set())
+        time_left_.resume(now);
+    else
+        time_left_.pause(now);
+    _show_time_left();
+}
+
+void App::_show_time_left()
+{
+    std::optional<TimeLeft::Ms> left;
+    if (time_left_shown_ && runner_->running())
+        left = time_left_.estimate(TimeLeft::Clock::now());
+    var_time_left->setText(left ? time_left_text(*left) : QString());
+    if (time_left_shown_ && !time_left_timer_->isActive())
+        time_left_timer_->start();
+    else if (!time_left_shown_)
+        time_left_timer_->stop();
 }
 
 void App::_tick_progress()

@@ -2,6 +2,7 @@
 
 #include "core/settings.h"
 #include "core/batch_job.h"
+#include "core/time_left.h"
 #include "core/waitable_flag.h"
 
 #include <QPointer>
@@ -24,6 +25,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace vellumia {
 
@@ -81,6 +83,11 @@ public:
     void _append_lines(const QStringList& lines);  // one block: one layout and one scroll
     void _reset_progress(std::int64_t total);
     void _tick_progress();
+    // The time-left label beside the progress count follows the batch's finished images and the
+    // run-control buttons; it is empty when no estimate can be given.
+    void _on_image_finished(const ImageReport& image);
+    void _follow_run_control();  // after Pause, Resume or Stop changed the flags
+    void _show_time_left();
     void destroy();
 
     // The form.
@@ -148,6 +155,9 @@ public:
     QLineEdit* var_outdir = nullptr;
     FreeSpinBox* var_count = nullptr;
     QCheckBox* var_auto_preview = nullptr;
+    FreeSpinBox* var_concurrency = nullptr;  // images in flight at once
+    FreeSpinBox* var_retries = nullptr;      // retries of passing failures per image
+    QCheckBox* var_skip_done = nullptr;      // images the manifest shows as saved are not sent again
     QLineEdit* var_url_input = nullptr;
     QLineEdit* var_prompt_txt = nullptr;
     QLineEdit* var_mask = nullptr;
@@ -159,6 +169,7 @@ public:
 
     QLabel* var_status = nullptr;
     QLabel* var_progress_text = nullptr;
+    QLabel* var_time_left = nullptr;
     double var_progress = 0.0;  // exact value; the bar shows it as far as its range allows
     QProgressBar* prog = nullptr;
     QPlainTextEdit* log = nullptr;
@@ -182,6 +193,9 @@ private:
     QString settings_path() const;
 
     Deps deps_;
+    TimeLeft time_left_;
+    bool time_left_shown_ = false;  // a batch runs and has not been stopped
+    QTimer* time_left_timer_ = nullptr;
     std::unique_ptr<BatchRunner> runner_;
     bool destroyed_ = false;
 };

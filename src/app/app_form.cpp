@@ -264,6 +264,30 @@ void App::_build_form_basic()
     var_auto_preview->setChecked(_initial.auto_preview);
     place(grid, var_auto_preview, 1, 6, 1, Stick::Left, pad_y(3, 3));
 
+    // The batch options sit in a row of their own across the whole grid, so that the columns of
+    // the two rows above keep their widths.
+    auto* options_row = new QWidget(group);
+    options_row->setObjectName(QStringLiteral("batch_options_row"));
+    place(grid, options_row, 2, 0, 7, Stick::Full, pad_y(3, 0));
+    QGridLayout* options = make_grid(options_row, {0, 0, 0, 0, 0, 1});
+    options->setContentsMargins(0, 0, 0, 0);
+    place(options, make_label(QStringLiteral("并发数："), options_row), 0, 0, 1, Stick::Left, pad_x(0, 6, 3));
+    var_concurrency = new FreeSpinBox(1, 16, 1, 0, options_row);
+    var_concurrency->setObjectName(QStringLiteral("concurrency_spin"));
+    var_concurrency->set_width_chars(6);
+    var_concurrency->set_text_value(QString::number(_initial.concurrency));
+    place(options, var_concurrency, 0, 1, 1, Stick::Left, pad_y(3, 3));
+    place(options, make_label(QStringLiteral("失败重试："), options_row), 0, 2, 1, Stick::Left, pad_x(14, 6, 3));
+    var_retries = new FreeSpinBox(0, 5, 1, 0, options_row);
+    var_retries->setObjectName(QStringLiteral("retries_spin"));
+    var_retries->set_width_chars(6);
+    var_retries->set_text_value(QString::number(_initial.retries));
+    place(options, var_retries, 0, 3, 1, Stick::Left, pad_y(3, 3));
+    var_skip_done = new QCheckBox(QStringLiteral("跳过已完成"), options_row);
+    var_skip_done->setObjectName(QStringLiteral("skip_done_check"));
+    var_skip_done->setChecked(_initial.skip_done);
+    place(options, var_skip_done, 0, 4, 1, Stick::Left, pad_x(14, 0, 3));
+
     // Without a focus widget Qt would hand the first field, the key entry, the focus as soon as the
     // window is active, and that focus-in would take the placeholder away before the operator did
     // anything. The window itself holds the focus until the operator clicks or tabs into a field.

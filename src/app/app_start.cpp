@@ -119,6 +119,18 @@ void App::_on_start()
         dialogs.error(this, QStringLiteral("错误"), QStringLiteral("每条生成数量必须是整数。"));
         return;
     }
+    // Read like the count; a number outside the spin box's range is held at its nearer end.
+    const std::optional<int> concurrency = parse_concurrency(var_concurrency->text_value());
+    if (!concurrency) {
+        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("并发数必须是整数。"));
+        return;
+    }
+    const std::optional<int> retries = parse_retries(var_retries->text_value());
+    if (!retries) {
+        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("失败重试次数必须是整数。"));
+        return;
+    }
+    const bool skip_done = var_skip_done->isChecked();
     const bool auto_preview = var_auto_preview->isChecked();
 
     QStringList urls;
@@ -167,6 +179,9 @@ void App::_on_start()
     values.count = *count;
     values.auto_preview = auto_preview;
     values.preview_geometry = _preview_geometry;
+    values.concurrency = *concurrency;
+    values.retries = *retries;
+    values.skip_done = skip_done;
     try {
         save_settings(make_settings_record(values), settings_path());
     } catch (const std::exception& e) {
@@ -207,6 +222,9 @@ void App::_on_start()
     job.wm = wm;
     job.outdir = us(outdir);
     job.count = *count;
+    job.concurrency = *concurrency;
+    job.retries = *retries;
+    job.skip_done = skip_done;
     try {
         _worker(std::move(job));
     } catch (const std::exception& e) {
@@ -229,6 +247,7 @@ void App::_on_pause()
     pause_event->clear();
     _append(QStringLiteral("已暂停。"));
     _set_status(QStringLiteral("已暂停"));
+    _follow_run_control();
 }
 
 void App::_on_resume()
@@ -236,6 +255,7 @@ void App::_on_resume()
     pause_event->set();
     _append(QStringLiteral("已继续。"));
     _set_status(QStringLiteral("运行中"));
+    _follow_run_control();
 }
 
 void App::_on_stop()
@@ -245,6 +265,7 @@ void App::_on_stop()
     const bool again = runner_->stop();
     _append(QStringLiteral("已停止。"));
     _set_status(QStringLiteral("已停止"));
+    _follow_run_control();
     if (!again)
         return;
     // An aborted transfer ends within a tenth of a second. Waiting that long here, and showing

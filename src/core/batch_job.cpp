@@ -13,15 +13,8 @@ namespace {
 // Keeps URLs × count far from overflowing the 64-bit progress counters.
 constexpr std::int64_t MAX_COUNT = std::numeric_limits<std::int32_t>::max();
 
-}  // namespace
-
-double parse_strength(const QString& text)
-{
-    const double value = read_finite_real(text).value_or(0.6);
-    return std::clamp(value, 0.0, 1.0);
-}
-
-std::optional<std::int64_t> parse_count(const QString& text)
+// The text as a whole number, cut toward zero, held inside [low, high]; nullopt when it is no number.
+std::optional<std::int64_t> read_whole(const QString& text, std::int64_t low, std::int64_t high)
 {
     const QString trimmed = trim_text(text);
     bool ok = false;
@@ -32,9 +25,36 @@ std::optional<std::int64_t> parse_count(const QString& text)
         if (!real)
             return std::nullopt;
         const double cut = std::trunc(*real);
-        whole = cut >= static_cast<double>(MAX_COUNT) ? MAX_COUNT : static_cast<std::int64_t>(std::max(cut, 0.0));
+        whole = cut >= static_cast<double>(high) ? high
+                : cut <= static_cast<double>(low) ? low
+                                                  : static_cast<std::int64_t>(cut);
     }
-    return std::clamp<std::int64_t>(whole, 1, MAX_COUNT);
+    return std::clamp<std::int64_t>(whole, low, high);
+}
+
+}  // namespace
+
+double parse_strength(const QString& text)
+{
+    const double value = read_finite_real(text).value_or(0.6);
+    return std::clamp(value, 0.0, 1.0);
+}
+
+std::optional<std::int64_t> parse_count(const QString& text)
+{
+    return read_whole(text, 1, MAX_COUNT);
+}
+
+std::optional<int> parse_concurrency(const QString& text)
+{
+    const auto value = read_whole(text, 1, 16);
+    return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
+}
+
+std::optional<int> parse_retries(const QString& text)
+{
+    const auto value = read_whole(text, 0, 5);
+    return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
 }
 
 }  // namespace vellumia

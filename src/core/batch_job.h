@@ -48,5 +48,8 @@ double parse_strength(const QString& text);
 // Cut toward zero, at least 1; nullopt when the text is not a number. Values beyond 2^31 - 1 are
 // held there, so that URLs × count cannot overflow the progress counters.
 std::optional<std::int64_t> parse_count(const QString& text);
+// Read as parse_count, then held inside 1..16 and 0..5; nullopt when the text is not a number.
+std::optional<int> parse_concurrency(const QString& text);
+std::optional<int> parse_retries(const QString& text);
 
 }  // namespace vellumia

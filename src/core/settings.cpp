@@ -325,6 +325,9 @@ SettingsValues initial_values(const SettingsRecord& record)
     v.count = integer_or(record, "count", 1);
     v.auto_preview = truth_or(record, "auto_preview", true);
     v.preview_geometry = text_or(record, "preview_geometry", QString::fromUtf8(DEFAULT_PREVIEW_GEOMETRY));
+    v.concurrency = integer_or(record, "concurrency", 1);
+    v.retries = integer_or(record, "retries", 0);
+    v.skip_done = truth_or(record, "skip_done", false);
     return v;
 }
 
@@ -343,6 +346,9 @@ SettingsRecord make_settings_record(const SettingsValues& values)
     record["count"] = values.count;
     record["auto_preview"] = values.auto_preview;
     record["preview_geometry"] = us(values.preview_geometry);
+    record["concurrency"] = values.concurrency;
+    record["retries"] = values.retries;
+    record["skip_done"] = values.skip_done;
     return record;
 }
 

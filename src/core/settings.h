@@ -31,8 +31,8 @@ std::string format_settings(const SettingsRecord& data);
 // touching the disk when the written form would have more than 64 MiB (the reader's limit).
 void save_settings(const SettingsRecord& data, const QString& path = SETTINGS_PATH());
 
-// The twelve members, in the order Start writes them; also the initial values that the window's
-// constructor takes from a record.
+// The members, in the order Start writes them (the twelve, then the batch options); also the
+// initial values that the window's constructor takes from a record.
 struct SettingsValues {
     QString url_input;
     QString prompt_txt;
@@ -46,6 +46,10 @@ struct SettingsValues {
     std::int64_t count = 1;
     bool auto_preview = true;
     QString preview_geometry;
+    // Read as `count` is (not held in range on reading; Start holds them) and `watermark` is.
+    std::int64_t concurrency = 1;
+    std::int64_t retries = 0;
+    bool skip_done = false;
 };
 SettingsValues initial_values(const SettingsRecord& record);
 SettingsRecord make_settings_record(const SettingsValues& values);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -510,23 +511,31 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
             };
 
             // What the manifest shows as saved is claimed before the probe: a URL whose every
-            // variant is done needs no request at all.
-            std::vector<std::optional<std::string>> done(count);
+            // variant is done needs no request at all. A count beyond the manifest's rows always
+            // leaves something to do, and is claimed image by image instead, so that neither time
+            // nor memory grows with the count (it may be in the billions).
+            const auto claim = [&](std::int64_t n) -> std::optional<std::string> {
+                if (!batch.done)
+                    return std::nullopt;
+                DoneImage wanted;
+                wanted.url = url;
+                wanted.variant = n;
+                wanted.prompt = prompt;
+                wanted.negative_prompt = job.neg;
+                wanted.strength = job.strength;
+                wanted.watermark = job.wm;
+                wanted.mask_url = job.mask;
+                return batch.done->claim(wanted);
+            };
+            const bool claim_first = batch.done && count <= batch.done->size();
+            std::map<std::int64_t, std::string> done;  // variant: its existing file
             bool any_left = true;
-            if (batch.done) {
-                any_left = false;
-                for (std::size_t n = 1; n <= count; ++n) {
-                    DoneImage wanted;
-                    wanted.url = url;
-                    wanted.variant = static_cast<std::int64_t>(n);
-                    wanted.prompt = prompt;
-                    wanted.negative_prompt = job.neg;
-                    wanted.strength = job.strength;
-                    wanted.watermark = job.wm;
-                    wanted.mask_url = job.mask;
-                    done[n - 1] = batch.done->claim(wanted);
-                    any_left = any_left || !done[n - 1];
+            if (claim_first) {
+                for (std::int64_t n = 1; n <= job.count; ++n) {
+                    if (auto path = claim(n))
+                        done.emplace(n, std::move(*path));
                 }
+                any_left = done.size() < count;
             }
 
             if (any_left) {
@@ -565,7 +574,14 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 item.prompt = prompt;
                 item.tag = tag(n);
                 item.order = order;
-                if (const auto& path = done[static_cast<std::size_t>(n - 1)]) {
+                std::optional<std::string> path;
+                if (claim_first) {
+                    if (const auto found = done.find(n); found != done.end())
+                        path = found->second;
+                } else {
+                    path = claim(n);
+                }
+                if (path) {
                     skip_image(batch, item, *path);
                     continue;
                 }

@@ -67,6 +67,9 @@ struct FieldValues {
     std::string url_input, prompt_txt, mask, prompt_default, neg, neg_template, strength, outdir, count;
     bool watermark = false;
     bool auto_preview = false;
+    std::string concurrency = "1";
+    std::string retries = "0";
+    bool skip_done = false;
 };
 
 TEST_F(FormTest, EveryFieldShowsItsInitialValue)
@@ -89,6 +92,14 @@ TEST_F(FormTest, EveryFieldShowsItsInitialValue)
           "第一行\n第二行", "手写的负面", "商品图", "0.25", "/data/结果", "7", true, false}},
         {"whole strength, real count", R"({"strength": 1, "count": 2.9, "auto_preview": false})",
          {"", "", "", DEFAULT_PROMPT, GENERAL_TEXT, "通用（推荐）", "1.0", default_outdir, "2", false, false}},
+        {"batch options", R"({"concurrency": 8, "retries": 3, "skip_done": true, "auto_preview": false})",
+         {"", "", "", DEFAULT_PROMPT, GENERAL_TEXT, "通用（推荐）", "0.6", default_outdir, "1", false, false, "8", "3",
+          true}},
+        // Shown as stored, like the count; Start holds them inside their ranges.
+        {"batch options out of range, wrong type",
+         R"({"concurrency": 40.5, "retries": -2, "skip_done": [1], "auto_preview": false})",
+         {"", "", "", DEFAULT_PROMPT, GENERAL_TEXT, "通用（推荐）", "0.6", default_outdir, "1", false, false, "40",
+          "-2", false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +116,9 @@ TEST_F(FormTest, EveryFieldShowsItsInitialValue)
         EXPECT_EQ(str(find<FreeSpinBox>(*app, "count_spin")->text_value()), e.count);
         EXPECT_EQ(find<QCheckBox>(*app, "watermark_check")->isChecked(), e.watermark);
         EXPECT_EQ(find<QCheckBox>(*app, "auto_preview_check")->isChecked(), e.auto_preview);
+        EXPECT_EQ(str(find<FreeSpinBox>(*app, "concurrency_spin")->text_value()), e.concurrency);
+        EXPECT_EQ(str(find<FreeSpinBox>(*app, "retries_spin")->text_value()), e.retries);
+        EXPECT_EQ(find<QCheckBox>(*app, "skip_done_check")->isChecked(), e.skip_done);
         EXPECT_EQ(find<QLineEdit>(*app, "key_entry")->text(), QString());
     }
 }
@@ -182,8 +196,8 @@ TEST_F(FormTest, EveryEntryTakesAPasteOfMoreThan100000Characters)
         EXPECT_EQ(entry->text(), pasted);
     }
     names.sort();
-    EXPECT_EQ(names, QStringList({"count_spin", "key_entry", "mask_input", "neg_input", "outdir_input",
-                                  "prompt_txt_input", "strength_spin", "url_input"}));
+    EXPECT_EQ(names, QStringList({"concurrency_spin", "count_spin", "key_entry", "mask_input", "neg_input",
+                                  "outdir_input", "prompt_txt_input", "retries_spin", "strength_spin", "url_input"}));
 }
 
 TEST_F(FormTest, PickersReplaceTheFieldOrLeaveItOnCancel)
@@ -340,6 +354,12 @@ TEST_F(FormTest, SpinBoxArrowsStopAtTheEndsAndTypedTextStays)
         {"strength_spin", "1.5", {Qt::Key_Up}, "1.0"},
         {"strength_spin", "-0.2", {Qt::Key_Up}, "0.0"},
         {"strength_spin", "word", {}, "word"},
+        {"concurrency_spin", "1", {Qt::Key_Down}, "1"},
+        {"concurrency_spin", "15", {Qt::Key_Up, Qt::Key_Up}, "16"},
+        {"concurrency_spin", "40", {Qt::Key_Down}, "16"},
+        {"retries_spin", "0", {Qt::Key_Down}, "0"},
+        {"retries_spin", "4", {Qt::Key_Up, Qt::Key_Up}, "5"},
+        {"retries_spin", "x", {Qt::Key_Up}, "0"},
     };
     auto app = make_app(R"({"auto_preview": false})");
     app->show();
@@ -408,6 +428,9 @@ TEST_F(FormTest, WideningGivesTheWidthToTheStretchingColumns)
         {app->grp_input, "choose_url_txt_button", StaysRight},
         {app->grp_input, "choose_prompt_txt_button", StaysRight},
         {app->grp_input, "strength_spin", StaysLeft},
+        {app->grp_basic, "concurrency_spin", StaysLeft},
+        {app->grp_basic, "retries_spin", StaysLeft},
+        {app->grp_basic, "skip_done_check", StaysLeft},
     };
     std::vector<Geometry> before;
     for (const Case& c : cases)
@@ -446,6 +469,50 @@ TEST_F(FormTest, WideningGivesTheWidthToTheStretchingColumns)
     EXPECT_LE(hint->width(), 720);
 }
 
+// The batch options form a third row of "基础配置": label, spin box, label, spin box, check box from
+// the left, below everything of the first two rows.
+TEST_F(FormTest, BatchOptionsFormAThirdRowBelowTheFirstTwo)
+{
+    auto app = make_app(R"({"auto_preview": false})");
+    app->show();
+    wait_for_size(*app, QSize(1000, 780));
+    const auto rect = [&](QWidget* widget) {
+        return QRect(widget->mapTo(app->grp_basic, QPoint(0, 0)), widget->size());
+    };
+    int above = 0;
+    for (const char* name : {"key_entry", "outdir_input", "count_spin", "auto_preview_check", "open_output_button"})
+        above = std::max(above, rect(find<QWidget>(*app, name)).bottom());
+    QLabel* concurrency_label = nullptr;
+    QLabel* retries_label = nullptr;
+    for (QLabel* label : app->grp_basic->findChildren<QLabel*>()) {
+        if (label->text() == QStringLiteral("并发数："))
+            concurrency_label = label;
+        if (label->text() == QStringLiteral("失败重试："))
+            retries_label = label;
+    }
+    ASSERT_NE(concurrency_label, nullptr);
+    ASSERT_NE(retries_label, nullptr);
+    auto* skip = find<QCheckBox>(*app, "skip_done_check");
+    EXPECT_EQ(skip->text(), QStringLiteral("跳过已完成"));
+    const QWidget* row[] = {concurrency_label, find<QWidget>(*app, "concurrency_spin"), retries_label,
+                            find<QWidget>(*app, "retries_spin"), skip};
+    int left = -1;
+    for (const QWidget* widget : row) {
+        const QRect r = rect(const_cast<QWidget*>(widget));
+        EXPECT_GT(r.top(), above) << widget->objectName().toStdString();
+        EXPECT_GT(r.left(), left) << widget->objectName().toStdString();
+        left = r.right();
+    }
+    // Its labels start where the labels of the rows above start.
+    QLabel* key_label = nullptr;
+    for (QLabel* label : app->grp_basic->findChildren<QLabel*>()) {
+        if (label->text() == QStringLiteral("Ark API Key："))
+            key_label = label;
+    }
+    ASSERT_NE(key_label, nullptr);
+    EXPECT_EQ(rect(concurrency_label).left(), rect(key_label).left());
+}
+
 TEST_F(FormTest, TallerWindowAddsSpaceBelowTheLastInputRowOnly)
 {
     auto app = make_app(R"({"auto_preview": false})");
@@ -475,7 +542,7 @@ TEST_F(FormTest, FocusMovesInCreationOrder)
     auto app = make_app(R"({"auto_preview": false})");
     const QStringList expected = {
         "key_entry", "save_key_button", "outdir_input", "choose_out_button", "open_output_button", "count_spin",
-        "auto_preview_check", "url_input", "choose_url_txt_button", "prompt_txt_input", "choose_prompt_txt_button",
+        "auto_preview_check", "concurrency_spin", "retries_spin", "skip_done_check", "url_input", "choose_url_txt_button", "prompt_txt_input", "choose_prompt_txt_button",
         "mask_input", "prompt_default_edit", "neg_input", "neg_template_combo", "fill_template_button",
         "append_template_button", "strength_spin", "watermark_check"};
     QWidget* start = find<QWidget>(*app, "key_entry");

@@ -75,6 +75,9 @@ void expect_values(const SettingsValues& actual, const SettingsValues& expected)
     EXPECT_EQ(actual.count, expected.count);
     EXPECT_EQ(actual.auto_preview, expected.auto_preview);
     EXPECT_EQ(actual.preview_geometry.toStdString(), expected.preview_geometry.toStdString());
+    EXPECT_EQ(actual.concurrency, expected.concurrency);
+    EXPECT_EQ(actual.retries, expected.retries);
+    EXPECT_EQ(actual.skip_done, expected.skip_done);
 }
 
 TEST(SettingsFile, PathLiesUnderTheHomeFolder)
@@ -194,6 +197,28 @@ const ReadCase READ_CASES[] = {
      [](SettingsValues&) {}},
     {"booleans are not numbers", R"({"strength": true, "count": true})", [](SettingsValues&) {}},
     {"null strength and count", R"({"strength": null, "count": null})", [](SettingsValues&) {}},
+    // The batch options: integers as the count reads them (not held in range here), the switch by
+    // its truth value; every file written before them reads as one at a time, no retry, no skip.
+    {"batch options", R"({"concurrency": 8, "retries": 3, "skip_done": true})",
+     [](SettingsValues& v) {
+         v.concurrency = 8;
+         v.retries = 3;
+         v.skip_done = true;
+     }},
+    {"batch options from reals and truths", R"({"concurrency": 4.9, "retries": -1.5, "skip_done": "yes"})",
+     [](SettingsValues& v) {
+         v.concurrency = 4;
+         v.retries = -1;
+         v.skip_done = true;
+     }},
+    {"batch options out of range kept", R"({"concurrency": 100, "retries": 9, "skip_done": 0})",
+     [](SettingsValues& v) {
+         v.concurrency = 100;
+         v.retries = 9;
+     }},
+    {"batch options of other types count as missing",
+     R"({"concurrency": "8", "retries": true, "skip_done": [true]})", [](SettingsValues&) {}},
+    {"batch options null", R"({"concurrency": null, "retries": null, "skip_done": null})", [](SettingsValues&) {}},
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os)
@@ -247,6 +272,9 @@ SettingsValues sample_values()
     v.count = 12;
     v.auto_preview = false;
     v.preview_geometry = "800x600+-5+20";
+    v.concurrency = 8;
+    v.retries = 3;
+    v.skip_done = true;
     return v;
 }
 
@@ -264,7 +292,10 @@ TEST(SettingsWrite, GoldenBytes)
                                  "  \"outdir\": \"/tmp/输出\"," + EOL +                   //
                                  "  \"count\": 12," + EOL +                               //
                                  "  \"auto_preview\": false," + EOL +                     //
-                                 "  \"preview_geometry\": \"800x600+-5+20\"" + EOL +      //
+                                 "  \"preview_geometry\": \"800x600+-5+20\"," + EOL +     //
+                                 "  \"concurrency\": 8," + EOL +                         //
+                                 "  \"retries\": 3," + EOL +                             //
+                                 "  \"skip_done\": true" + EOL +                         //
                                  "}";
     EXPECT_EQ(format_settings(make_settings_record(sample_values())), expected);
 }

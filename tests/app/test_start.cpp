@@ -630,6 +630,9 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
              app->var_count->set_text_value("3");
              app->var_auto_preview->setChecked(false);
              app->_preview_geometry = "700x500+10+20";
+             app->var_concurrency->set_text_value(" 2 ");
+             app->var_retries->set_text_value("1");
+             app->var_skip_done->setChecked(true);
          },
          {{"url_input", h + "/img/a.png"},
           {"prompt_txt", "prompts.txt"},
@@ -642,7 +645,10 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
           {"outdir", "results"},
           {"count", 3},
           {"auto_preview", false},
-          {"preview_geometry", "700x500+10+20"}},
+          {"preview_geometry", "700x500+10+20"},
+          {"concurrency", 2},
+          {"retries", 1},
+          {"skip_done", true}},
          {{"prompt", "逐条提示"},
           {"mask", h + "/img/mask.png"},
           {"negative_prompt", "无水印，低清"},
@@ -674,7 +680,10 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
           {"outdir", QDir::toNativeSeparators(dir + "/output").toStdString()},
           {"count", 1},
           {"auto_preview", true},
-          {"preview_geometry", ""}},
+          {"preview_geometry", ""},
+          {"concurrency", 1},
+          {"retries", 0},
+          {"skip_done", false}},
          {{"prompt", STARTUP_PROMPT.toStdString()},
           {"mask", nullptr},
           {"negative_prompt", nullptr},

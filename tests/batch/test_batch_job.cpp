@@ -55,5 +55,33 @@ TEST(ParseCount, CutsTowardZeroAndRaisesToOne)
         EXPECT_EQ(parse_count(QString::fromUtf8(c.text)), c.expected) << '"' << c.text << '"';
 }
 
+// The two batch options read like the count, then stay inside their spin boxes' ranges.
+TEST(ParseBatchOptions, CutTowardZeroAndHoldInsideTheirRanges)
+{
+    const struct {
+        const char* text;
+        std::optional<int> concurrency;
+        std::optional<int> retries;
+    } cases[] = {
+        {"1", 1, 1},
+        {" 8 ", 8, 5},
+        {"3.9", 3, 3},
+        {"0", 1, 0},
+        {"-2", 1, 0},
+        {"16", 16, 5},
+        {"17", 16, 5},
+        {"1e3", 16, 5},
+        {"99999999999999999999999", 16, 5},
+        {"-1e30", 1, 0},
+        {"", std::nullopt, std::nullopt},
+        {"many", std::nullopt, std::nullopt},
+        {"NaN", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_concurrency(QString::fromUtf8(c.text)), c.concurrency) << '"' << c.text << '"';
+        EXPECT_EQ(parse_retries(QString::fromUtf8(c.text)), c.retries) << '"' << c.text << '"';
+    }
+}
+
 }  // namespace
 }  // namespace vellumia

@@ -315,7 +315,7 @@ TEST_P(WorkerStopTest, ImageInHandCompletesThenTheLoopsLeave)
     EXPECT_EQ(ark.calls().size(), static_cast<std::size_t>(c.held_call));
     EXPECT_EQ(rec.ticks(), c.held_call);
     EXPECT_EQ(rec.previews().size(), static_cast<std::size_t>(c.held_call));
-    const int urls_reached = (c.held_call + c.count - 1) / c.count;
+    const int urls_reached = (c.held_call - 1) / c.count + 1;
     EXPECT_EQ(ark.probes().size(), static_cast<std::size_t>(urls_reached));
 
     // The held image's line, preview and tick, then only the stop lines and the final status.
@@ -336,7 +336,9 @@ TEST_P(WorkerStopTest, ImageInHandCompletesThenTheLoopsLeave)
 INSTANTIATE_TEST_SUITE_P(During, WorkerStopTest,
                          ::testing::Values(StopCase{"SecondOfThreeOfFirstUrl", 2, 3, 2, 2},
                                            StopCase{"LastImageOfFirstUrl", 2, 3, 3, 1},
-                                           StopCase{"LastImageOfLastUrl", 2, 2, 4, 0}),
+                                           StopCase{"LastImageOfLastUrl", 2, 2, 4, 0},
+                                           // Nothing of the batch may cost memory by the count.
+                                           StopCase{"FirstOfTheLargestCount", 1, 2147483647, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, PauseHoldsAfterTheImageInHandAndResumeSkipsAndRepeatsNothing)
