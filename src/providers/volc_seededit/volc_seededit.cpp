@@ -499,7 +499,6 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     request.url = url;
     if (service && target && *service == *target)
         request.headers.push_back("Authorization: Bearer " + api_key);
-    request.headers.push_back("Content-Type: application/json");
     request.headers.push_back("Accept: application/json");
     request.timeout_s = timeout;
     request.max_body_bytes = MAX_RESULT_BYTES;
