@@ -307,6 +307,8 @@ void App::_ui(PostedAction action)
             // Once the window is closing, what is still on its way never runs.
             if (destroyed_)
                 return;
+            // A posted action is any caller's code (it may run out of memory or fail in a
+            // library); no exception may leave through Qt's event loop.
             try {
                 action();
             } catch (const std::exception& e) {

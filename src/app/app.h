@@ -129,9 +129,12 @@ public:
     void _on_preview_closed_by_user(const QString& geometry_str = {});
     void _on_preview_geometry_change(const QString& geometry_str = {});
 
+    // For tests: the runner of this window's batches.
     BatchRunner* runner() const { return runner_.get(); }
 
-    // Fields, in constructor order.
+    // Fields, in constructor order. Public for the tests, which read the run's and the key's state
+    // and reach widgets through these pointers where no object name serves; only the window
+    // writes them.
     std::shared_ptr<WaitableFlag> pause_event;
     std::shared_ptr<WaitableFlag> stop_event;
     std::int64_t total_tasks = 0;
@@ -139,16 +142,13 @@ public:
     QPointer<FloatingPreview> preview_win;
     std::optional<QString> _preview_last_path;
     bool _key_placeholder_active = false;
-    QString _key_placeholder_token;
     QString _preview_geometry;
     std::optional<QString> _loaded_key;
     // The store has answered (or there is none, or a save in this run made its answer moot).
     bool _key_answered = false;
-    bool _key_read_started = false;
     bool _start_waits_for_key = false;  // Start was pressed before the answer, with nothing typed
 
     // Form values. The widgets hold them; var_* names the widget that holds each one.
-    SettingsValues _initial;  // from the settings file, applied when the form is built
     QString var_prompt_default;
     QLineEdit* ent_key = nullptr;  // holds var_key
     QLabel* var_key_saved = nullptr;
@@ -192,6 +192,9 @@ private:
     void _set_progress_value(double value);
     QString settings_path() const;
 
+    SettingsValues _initial;  // from the settings file, applied when the form is built
+    QString _key_placeholder_token;
+    bool _key_read_started = false;
     Deps deps_;
     TimeLeft time_left_;
     bool time_left_shown_ = false;  // a batch runs and has not been stopped

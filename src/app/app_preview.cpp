@@ -48,15 +48,12 @@ void App::_open_preview()
 {
     // A QPointer reads null once the window is destroyed, so a stale one counts as no window.
     if (preview_win) {
-        try {
-            if (preview_win->isMinimized())
-                preview_win->setWindowState(preview_win->windowState() & ~Qt::WindowMinimized);
-            preview_win->raise();
-            if (file_exists(_preview_last_path))
-                preview_win->show_image(*_preview_last_path, true);
-        } catch (...) {
-            // Raising and re-showing are conveniences; the window stays as it is.
-        }
+        if (preview_win->isMinimized())
+            preview_win->setWindowState(preview_win->windowState() & ~Qt::WindowMinimized);
+        preview_win->raise();
+        // Silent: a picture that no longer loads leaves the window as it is.
+        if (file_exists(_preview_last_path))
+            preview_win->show_image(*_preview_last_path, true);
         return;
     }
     preview_win = new FloatingPreview(
@@ -70,10 +67,7 @@ void App::_open_preview()
 void App::_close_preview()
 {
     if (preview_win) {
-        try {
-            _preview_geometry = preview_win->geometry_string();
-        } catch (...) {
-        }
+        _preview_geometry = preview_win->geometry_string();
         // Not from inside the window's own handlers, so it can go at once; it tells nobody.
         delete preview_win.data();
     }

@@ -57,29 +57,21 @@ private:
 
     void _post()
     {
-        try {
-            if (!list_ || !list_->isEnabled() || list_->property(POSTED_MARK).toBool())
-                return;
-            // A 0 ms single shot runs after the events pending now, the list's own handling of
-            // this press among them.
-            QTimer::singleShot(0, this, [this] { _do_post(); });
-        } catch (...) {
-        }
+        if (!list_ || !list_->isEnabled() || list_->property(POSTED_MARK).toBool())
+            return;
+        // A 0 ms single shot runs after the events pending now, the list's own handling of
+        // this press among them.
+        QTimer::singleShot(0, this, [this] { _do_post(); });
     }
 
     void _do_post()
     {
         if (!list_)
             return;
-        try {
-            if (!list_->view()->isVisible())
-                list_->showPopup();
-            list_->setProperty(POSTED_MARK, true);
-            clear_mark_.start();
-        } catch (...) {
-            clear_mark_.stop();
-            list_->setProperty(POSTED_MARK, false);
-        }
+        if (!list_->view()->isVisible())
+            list_->showPopup();
+        list_->setProperty(POSTED_MARK, true);
+        clear_mark_.start();
     }
 
     QPointer<QComboBox> list_;

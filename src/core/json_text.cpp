@@ -181,4 +181,89 @@ std::string format_real(double value)
     return text;
 }
 
+namespace {
+
+void append_break(std::string& out, Style style, int depth)
+{
+    out += style.line_end;
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void append_value(std::string& out, const nlohmann::ordered_json& value, Style style, int depth)
+{
+    using Type = nlohmann::ordered_json::value_t;
+    const bool one_line = style.line_end[0] == '\0';
+    // Opens a container; `each(i)` writes its i-th item.
+    const auto container = [&](char open, char close, std::size_t count, const auto& each) {
+        out += open;
+        if (count == 0) {
+            out += close;
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0)
+                out += one_line ? ", " : ",";
+            if (!one_line)
+                append_break(out, style, depth + 1);
+            each(i);
+        }
+        if (!one_line)
+            append_break(out, style, depth);
+        out += close;
+    };
+    switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+        out += "null";
+        return;
+    case Type::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case Type::number_integer:
+        out += std::to_string(value.get<std::int64_t>());
+        return;
+    case Type::number_unsigned:
+        out += std::to_string(value.get<std::uint64_t>());
+        return;
+    case Type::number_float: {
+        const double real = value.get<double>();
+        if (!std::isfinite(real))
+            throw NonFiniteNumber();
+        out += format_real(real);
+        return;
+    }
+    case Type::string:
+        append_string(out, value.get_ref<const std::string&>(), style.escape);
+        return;
+    case Type::array:
+        container('[', ']', value.size(),
+                  [&](std::size_t i) { append_value(out, value[i], style, depth + 1); });
+        return;
+    case Type::object: {
+        auto it = value.items().begin();
+        container('{', '}', value.size(), [&](std::size_t) {
+            append_string(out, it.key(), style.escape);
+            out += ": ";
+            append_value(out, it.value(), style, depth + 1);
+            ++it;
+        });
+        return;
+    }
+    case Type::binary: {
+        const auto& bytes = value.get_binary();
+        container('[', ']', bytes.size(), [&](std::size_t i) { out += std::to_string(bytes[i]); });
+        return;
+    }
+    }
+}
+
+}  // namespace
+
+std::string write(const nlohmann::ordered_json& value, Style style)
+{
+    std::string out;
+    append_value(out, value, style, 0);
+    return out;
+}
+
 }  // namespace vellumia::json_text

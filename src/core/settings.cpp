@@ -159,76 +159,6 @@ QString text_or(const SettingsRecord& record, const char* key, const QString& fa
     }
 }
 
-void append_value(std::string& out, const SettingsRecord& value, int depth);
-
-void append_indent(std::string& out, int depth)
-{
-    out += LINE_END;
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-}
-
-void append_value(std::string& out, const SettingsRecord& value, int depth)
-{
-    switch (value.type()) {
-    case SettingsRecord::value_t::object: {
-        if (value.empty()) {
-            out += "{}";
-            return;
-        }
-        out += '{';
-        bool first = true;
-        for (const auto& [key, item] : value.items()) {
-            if (!first)
-                out += ',';
-            first = false;
-            append_indent(out, depth + 1);
-            json_text::append_string(out, key, json_text::Escape::Utf8);
-            out += ": ";
-            append_value(out, item, depth + 1);
-        }
-        append_indent(out, depth);
-        out += '}';
-        return;
-    }
-    case SettingsRecord::value_t::array: {
-        if (value.empty()) {
-            out += "[]";
-            return;
-        }
-        out += '[';
-        bool first = true;
-        for (const auto& item : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            append_indent(out, depth + 1);
-            append_value(out, item, depth + 1);
-        }
-        append_indent(out, depth);
-        out += ']';
-        return;
-    }
-    case SettingsRecord::value_t::string:
-        json_text::append_string(out, value.get_ref<const std::string&>(), json_text::Escape::Utf8);
-        return;
-    case SettingsRecord::value_t::boolean:
-        out += value.get<bool>() ? "true" : "false";
-        return;
-    case SettingsRecord::value_t::number_integer:
-        out += std::to_string(value.get<std::int64_t>());
-        return;
-    case SettingsRecord::value_t::number_unsigned:
-        out += std::to_string(value.get<std::uint64_t>());
-        return;
-    case SettingsRecord::value_t::number_float:
-        out += json_text::format_real(value.get<double>());
-        return;
-    default:
-        out += "null";
-        return;
-    }
-}
-
 }  // namespace
 
 const QString& SETTINGS_PATH()
@@ -267,9 +197,7 @@ SettingsRecord parse_settings(const QByteArray& bytes)
 
 std::string format_settings(const SettingsRecord& data)
 {
-    std::string out;
-    append_value(out, data, 0);
-    return out;
+    return json_text::write(data, json_text::Style{json_text::Escape::Utf8, LINE_END});
 }
 
 void save_settings(const SettingsRecord& data, const QString& path)

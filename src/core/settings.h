@@ -25,6 +25,7 @@ SettingsRecord load_settings(const QString& path = SETTINGS_PATH());
 SettingsRecord parse_settings(const QByteArray& bytes);
 
 // The written form, byte for byte (two-blank indent, platform line ends, no final line break).
+// Throws json_text::NonFiniteNumber for a NaN or infinite number.
 std::string format_settings(const SettingsRecord& data);
 
 // Replaces the file atomically. Throws std::runtime_error (UTF-8 what()) on failure, and before

@@ -2,6 +2,7 @@
 #include "providers/volc_seededit/volc_seededit.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace vellumia {
 namespace {
@@ -101,6 +102,18 @@ TEST(RequestBody, RejectsAnExtraThatIsNoObject)
     Params p = params("p");
     p.extra = nlohmann::ordered_json::array({1, 2});
     EXPECT_THROW(build_generate_body(p), ClientError);
+}
+
+// JSON has no NaN or infinity; a body with one must not be sent as "NaN" or "null".
+TEST(RequestBody, RefusesANumberThatIsNotFinite)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    Params strength = params("p");
+    strength.strength = std::numeric_limits<double>::quiet_NaN();
+    Params extra = params("p");
+    extra.extra = {{"guidance", {1.0, -inf}}};
+    for (const Params& p : {strength, extra})
+        EXPECT_THROW(build_generate_body(p), ClientError);
 }
 
 } // namespace

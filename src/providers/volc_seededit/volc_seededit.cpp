@@ -1,5 +1,6 @@
 #include "providers/volc_seededit/volc_seededit.h"
 
+#include "core/constants.h"
 #include "core/failure_text.h"
 #include "core/fs_text.h"
 #include "core/image_format.h"
@@ -72,71 +73,6 @@ std::string resolve_key(const std::optional<std::string>& given)
     if (key.empty())
         throw ClientError("未配置 Ark API Key。请传入 api_key 或设置环境变量 ARK_API_KEY。");
     return key;
-}
-
-void write_json(std::string& out, const nlohmann::ordered_json& value)
-{
-    using Type = nlohmann::ordered_json::value_t;
-    switch (value.type()) {
-    case Type::null:
-    case Type::discarded:
-        out += "null";
-        break;
-    case Type::boolean:
-        out += value.get<bool>() ? "true" : "false";
-        break;
-    case Type::number_integer:
-        out += std::to_string(value.get<std::int64_t>());
-        break;
-    case Type::number_unsigned:
-        out += std::to_string(value.get<std::uint64_t>());
-        break;
-    case Type::number_float:
-        out += json_text::format_real(value.get<double>());
-        break;
-    case Type::string:
-        json_text::append_string(out, value.get_ref<const std::string&>(), Escape::AsciiOnly);
-        break;
-    case Type::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first)
-                out += ", ";
-            first = false;
-            write_json(out, element);
-        }
-        out += ']';
-        break;
-    }
-    case Type::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& [name, member] : value.items()) {
-            if (!first)
-                out += ", ";
-            first = false;
-            json_text::append_string(out, name, Escape::AsciiOnly);
-            out += ": ";
-            write_json(out, member);
-        }
-        out += '}';
-        break;
-    }
-    case Type::binary: {
-        // JSON has no bytes; they travel as an array of numbers.
-        out += '[';
-        bool first = true;
-        for (const std::uint8_t byte : value.get_binary()) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += std::to_string(byte);
-        }
-        out += ']';
-        break;
-    }
-    }
 }
 
 // dump() recurses once per level, and the parser does not; an answer nested this deep comes from
@@ -366,7 +302,7 @@ std::optional<std::string> guess_media_type(const std::string& cut)
 } // namespace
 
 DoubaoSeedEditClient::DoubaoSeedEditClient(std::optional<std::string> api_key_, int timeout_)
-    : BASE_URL(resolve_endpoint()), api_key(resolve_key(api_key_)), timeout(timeout_)
+    : BASE_URL(resolve_endpoint()), api_key(resolve_key(api_key_)), timeout(timeout_), session(APP_USER_AGENT)
 {
 }
 
@@ -405,9 +341,11 @@ std::string build_generate_body(const DoubaoSeedEditClient::GenerateParams& para
         for (const auto& [name, value] : params.extra.items())
             body[name] = value;
     }
-    std::string out;
-    write_json(out, body);
-    return out;
+    try {
+        return json_text::write(body, json_text::REQUEST_BODY);
+    } catch (const json_text::NonFiniteNumber&) {
+        throw ClientError("请求参数含 NaN 或无穷大，JSON 无法表示。");
+    }
 }
 
 std::string parse_generate_answer(long status, const std::string& request_id, const std::string& content_type,
@@ -498,7 +436,6 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     request.url = url;
     if (service && target && *service == *target)
         request.headers.push_back("Authorization: Bearer " + api_key);
-    request.headers.push_back("Content-Type: application/json");
     request.headers.push_back("Accept: application/json");
     request.timeout_s = timeout;
     request.max_body_bytes = MAX_RESULT_BYTES;

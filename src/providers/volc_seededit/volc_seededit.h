@@ -76,7 +76,8 @@ public:
 };
 
 // The edit call's request body, byte for byte as it is sent: members in their fixed order, then
-// `extra` merged (a known name keeps its place), ", " and ": " separators, ASCII only.
+// `extra` merged (a known name keeps its place), ", " and ": " separators, ASCII only. A NaN or
+// infinite number anywhere fails with a ClientError: JSON cannot hold it.
 std::string build_generate_body(const DoubaoSeedEditClient::GenerateParams& params);
 
 // The result URL from the edit call's answer, decoded by the character set that `content_type`

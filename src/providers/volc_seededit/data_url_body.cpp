@@ -1,4 +1,4 @@
-#include "core/data_url_body.h"
+#include "providers/volc_seededit/data_url_body.h"
 
 #include "core/random_source.h"
 #include "core/text_util.h"

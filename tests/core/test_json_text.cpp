@@ -106,5 +106,43 @@ TEST(JsonText, FormatReal)
     }
 }
 
+// Both layouts of one writer, over every kind of value; a NaN or infinity at any depth refuses the
+// whole value.
+TEST(JsonText, WriteInBothStyles)
+{
+    using J = nlohmann::ordered_json;
+    const Style file{Escape::Utf8, "\n"};
+    struct Case {
+        const char* name;
+        J value;
+        const char* body;  // REQUEST_BODY
+        const char* settings;
+    };
+    const Case cases[] = {
+        {"scalars", J::array({nullptr, true, false, -3, 18446744073709551615u, 0.5, 2.0}),
+         "[null, true, false, -3, 18446744073709551615, 0.5, 2.0]",
+         "[\n  null,\n  true,\n  false,\n  -3,\n  18446744073709551615,\n  0.5,\n  2.0\n]"},
+        {"empty containers", J{{"a", J::object()}, {"b", J::array()}}, R"({"a": {}, "b": []})",
+         "{\n  \"a\": {},\n  \"b\": []\n}"},
+        {"nesting keeps the member order", J{{"z", 1}, {"a", J{{"k", J::array({1})}}}},
+         R"({"z": 1, "a": {"k": [1]}})", "{\n  \"z\": 1,\n  \"a\": {\n    \"k\": [\n      1\n    ]\n  }\n}"},
+        {"text escaped per style", J{{"名", "é\n"}}, R"({"\u540d": "\u00e9\n"})", "{\n  \"名\": \"é\\n\"\n}"},
+        {"bytes as numbers", J::binary({1, 255}), "[1, 255]", "[\n  1,\n  255\n]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(write(c.value, REQUEST_BODY), c.body);
+        EXPECT_EQ(write(c.value, file), c.settings);
+    }
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const J refused[] = {J(nan), J(inf), J(-inf), J{{"a", J{{"b", J::array({1, nan})}}}}};
+    for (const J& value : refused) {
+        EXPECT_THROW(write(value, REQUEST_BODY), NonFiniteNumber);
+        EXPECT_THROW(write(value, file), NonFiniteNumber);
+    }
+}
+
 }  // namespace
 }  // namespace vellumia::json_text

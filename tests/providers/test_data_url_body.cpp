@@ -1,7 +1,7 @@
 // The edit call's body with local pictures as data URLs, produced in pieces: the same bytes as
 // the body built whole, for every size around the base64 groups and the read chunks, read in odd
 // pieces, after seeks, and sent by libcurl to a local server.
-#include "core/data_url_body.h"
+#include "providers/volc_seededit/data_url_body.h"
 
 #include "core/text_util.h"
 #include "support/test_support.h"

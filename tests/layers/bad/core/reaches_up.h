@@ -1,0 +1,4 @@
+#pragma once
+
+#include "core/constants.h"
+#include "app/app.h"
