@@ -37,4 +37,10 @@ std::optional<std::int64_t> parse_count(const QString& text)
     return std::clamp<std::int64_t>(whole, 1, MAX_COUNT);
 }
 
+const std::string& BatchJob::local_path(std::size_t index) const
+{
+    static const std::string none;
+    return index < local_paths.size() ? local_paths[index] : none;
+}
+
 }  // namespace vellumia

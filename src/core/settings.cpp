@@ -325,6 +325,7 @@ SettingsValues initial_values(const SettingsRecord& record)
     v.count = integer_or(record, "count", 1);
     v.auto_preview = truth_or(record, "auto_preview", true);
     v.preview_geometry = text_or(record, "preview_geometry", QString::fromUtf8(DEFAULT_PREVIEW_GEOMETRY));
+    v.name_by_input = truth_or(record, "name_by_input", false);
     return v;
 }
 
@@ -343,6 +344,7 @@ SettingsRecord make_settings_record(const SettingsValues& values)
     record["count"] = values.count;
     record["auto_preview"] = values.auto_preview;
     record["preview_geometry"] = us(values.preview_geometry);
+    record["name_by_input"] = values.name_by_input;
     return record;
 }
 

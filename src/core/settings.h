@@ -46,6 +46,7 @@ struct SettingsValues {
     std::int64_t count = 1;
     bool auto_preview = true;
     QString preview_geometry;
+    bool name_by_input = false;  // written after the twelve
 };
 SettingsValues initial_values(const SettingsRecord& record);
 SettingsRecord make_settings_record(const SettingsValues& values);
