@@ -1,7 +1,8 @@
 #include "net/curl_session.h"
 
-#include "core/constants.h"
 #include "core/text_util.h"
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -182,10 +183,34 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const
     return std::nullopt;
 }
 
+namespace {
+
+using AbortFlags = std::vector<std::shared_ptr<const std::atomic<bool>>>;
+
+bool any_set(const AbortFlags& aborts)
+{
+    return std::any_of(aborts.begin(), aborts.end(), [](const auto& abort) { return abort->load(); });
+}
+
 // What the callbacks of one transfer share.
-struct CurlSession::Transfer {
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    const auto* source = static_cast<const HttpRequest::BodySource*>(user);
+    const std::int64_t n = source->read(buffer, size * count);
+    return n < 0 ? static_cast<std::size_t>(CURL_READFUNC_ABORT) : static_cast<std::size_t>(n);
+}
+
+int seek_body(void* user, curl_off_t offset, int origin)
+{
+    const auto* source = static_cast<const HttpRequest::BodySource*>(user);
+    if (origin != SEEK_SET || offset < 0 || !source->seek)
+        return CURL_SEEKFUNC_CANTSEEK;
+    return source->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+struct Transfer {
     const HttpRequest* request = nullptr;
-    const CurlSession* session = nullptr;
+    const AbortFlags* aborts = nullptr;
     HttpResult* result = nullptr;
     std::uint64_t body_bytes = 0; // content encoding undone
 
@@ -199,45 +224,7 @@ struct CurlSession::Transfer {
     }
 };
 
-CurlSession::CurlSession()
-{
-    if (const auto failure = ensure_curl_global_init())
-        throw std::runtime_error(*failure);
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    if (!easy_ || !multi_) {
-        if (easy_)
-            curl_easy_cleanup(easy_);
-        if (multi_)
-            curl_multi_cleanup(multi_);
-        throw std::runtime_error("libcurl could not create a transfer handle");
-    }
-}
-
-CurlSession::~CurlSession()
-{
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
-}
-
-void CurlSession::set_abort_flag(std::shared_ptr<const std::atomic<bool>> abort)
-{
-    aborts_.clear();
-    add_abort_flag(std::move(abort));
-}
-
-void CurlSession::add_abort_flag(std::shared_ptr<const std::atomic<bool>> abort)
-{
-    if (abort)
-        aborts_.push_back(std::move(abort));
-}
-
-bool CurlSession::aborted() const
-{
-    return std::any_of(aborts_.begin(), aborts_.end(), [](const auto& abort) { return abort->load(); });
-}
-
-std::size_t CurlSession::on_header(char* data, std::size_t size, std::size_t count, void* user)
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     HttpAnswer& answer = transfer->result->answer;
@@ -269,7 +256,7 @@ std::size_t CurlSession::on_header(char* data, std::size_t size, std::size_t cou
     return size * count;
 }
 
-std::size_t CurlSession::on_write(char* data, std::size_t size, std::size_t count, void* user)
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view piece(data, size * count);
@@ -285,7 +272,7 @@ std::size_t CurlSession::on_write(char* data, std::size_t size, std::size_t coun
     return transfer->request->on_body(transfer->result->answer, piece) ? piece.size() : 0;
 }
 
-int CurlSession::on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
     auto* transfer = static_cast<Transfer*>(user);
     // The bytes as they arrive: a compressed stream that inflates to nothing still ends here, and
@@ -293,10 +280,61 @@ int CurlSession::on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, c
     const auto arrived = static_cast<std::uint64_t>(std::max<curl_off_t>(0, std::max(dltotal, dlnow)));
     if (transfer->over_limit(arrived))
         return 1;
-    return transfer->session->aborted() ? 1 : 0;
+    return any_set(*transfer->aborts) ? 1 : 0;
+}
+
+} // namespace
+
+struct CurlSession::Impl {
+    std::string user_agent;
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr; // owns the connection pool, so it outlives each transfer
+    AbortFlags aborts;
+
+    bool aborted() const { return any_set(aborts); }
+    HttpResult perform(const HttpRequest& request);
+};
+
+CurlSession::CurlSession(std::string user_agent) : impl_(std::make_unique<Impl>())
+{
+    if (const auto failure = ensure_curl_global_init())
+        throw std::runtime_error(*failure);
+    impl_->user_agent = std::move(user_agent);
+    impl_->easy = curl_easy_init();
+    impl_->multi = curl_multi_init();
+    if (!impl_->easy || !impl_->multi) {
+        if (impl_->easy)
+            curl_easy_cleanup(impl_->easy);
+        if (impl_->multi)
+            curl_multi_cleanup(impl_->multi);
+        throw std::runtime_error("libcurl could not create a transfer handle");
+    }
+}
+
+CurlSession::~CurlSession()
+{
+    curl_easy_cleanup(impl_->easy);
+    curl_multi_cleanup(impl_->multi);
+}
+
+void CurlSession::set_abort_flag(std::shared_ptr<const std::atomic<bool>> abort)
+{
+    impl_->aborts.clear();
+    add_abort_flag(std::move(abort));
+}
+
+void CurlSession::add_abort_flag(std::shared_ptr<const std::atomic<bool>> abort)
+{
+    if (abort)
+        impl_->aborts.push_back(std::move(abort));
 }
 
 HttpResult CurlSession::perform(const HttpRequest& request)
+{
+    return impl_->perform(request);
+}
+
+HttpResult CurlSession::Impl::perform(const HttpRequest& request)
 {
     HttpResult result;
     if (auto problem = url_problem(request.url)) {
@@ -314,7 +352,7 @@ HttpResult CurlSession::perform(const HttpRequest& request)
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (!grown) {
             result.code = CURLE_OUT_OF_MEMORY;
-            result.error = curl_easy_strerror(result.code);
+            result.error = curl_easy_strerror(static_cast<CURLcode>(result.code));
             return result;
         }
         headers.release();
@@ -322,18 +360,18 @@ HttpResult CurlSession::perform(const HttpRequest& request)
     }
     if (aborted()) {
         result.code = CURLE_ABORTED_BY_CALLBACK;
-        result.error = curl_easy_strerror(result.code);
+        result.error = curl_easy_strerror(static_cast<CURLcode>(result.code));
         return result;
     }
 
-    Transfer transfer{&request, this, &result};
+    Transfer transfer{&request, &aborts, &result};
     char error_buffer[CURL_ERROR_SIZE] = {};
     const long timeout = std::max(1, request.timeout_s);
 
     // Reset drops the previous request's options but keeps the pool's connections.
-    curl_easy_reset(easy_);
+    curl_easy_reset(easy);
     // libcurl refuses a URL beyond its input limit (8 MB) here and would then only say "No URL set".
-    if (const CURLcode set = curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str()); set != CURLE_OK) {
+    if (const CURLcode set = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()); set != CURLE_OK) {
         result.code = set;
         result.error = set == CURLE_BAD_FUNCTION_ARGUMENT
                            ? "URL too long: " + std::to_string(request.url.size()) + " bytes, more than libcurl accepts"
@@ -341,68 +379,79 @@ HttpResult CurlSession::perform(const HttpRequest& request)
         return result;
     }
     // Signed result URLs must reach the server byte for byte.
-    curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
     // A custom Authorization header is dropped on a redirect to another scheme, host or port as
     // long as this stays off, which keeps the key from following a redirect to a foreign origin.
-    curl_easy_setopt(easy_, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, APP_USER_AGENT);
-    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, timeout);
+    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    if (!user_agent.empty())
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout);
     // At least one byte per `timeout` seconds: a bound on each wait for data, not on the transfer.
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, timeout);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout);
     // And a bound on the whole transfer, so that a server trickling a byte a second cannot keep it alive.
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, timeout > LONG_MAX / 2 ? LONG_MAX : 2 * timeout);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeout > LONG_MAX / 2 ? LONG_MAX : 2 * timeout);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
 #if defined(_WIN32) && LIBCURL_VERSION_NUM >= 0x074700
-    curl_easy_setopt(easy_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlSession::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlSession::on_write);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlSession::on_progress);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
     switch (request.method) {
     case HttpRequest::Method::Get:
-        curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         break;
     case HttpRequest::Method::Head:
-        curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         break;
     case HttpRequest::Method::Post:
-        curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        if (const auto& source = request.body_source) {
+            // Without POSTFIELDS libcurl pulls the body through the read callback.
+            void* data = const_cast<HttpRequest::BodySource*>(&*source);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size));
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body);
+            curl_easy_setopt(easy, CURLOPT_READDATA, data);
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_body);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, data);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        }
         break;
     }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
     // The multi interface lets the wait for the network be cut into short slices, so that an
     // abort is seen within a slice even while no byte arrives.
-    CURLMcode multi_code = curl_multi_add_handle(multi_, easy_);
+    CURLMcode multi_code = curl_multi_add_handle(multi, easy);
     bool stopped = false;
     int running = 0;
     while (multi_code == CURLM_OK) {
-        multi_code = curl_multi_perform(multi_, &running);
+        multi_code = curl_multi_perform(multi, &running);
         if (multi_code != CURLM_OK || running == 0)
             break;
         if (aborted()) {
             stopped = true;
             break;
         }
-        multi_code = curl_multi_poll(multi_, nullptr, 0, ABORT_POLL_MS, nullptr);
+        multi_code = curl_multi_poll(multi, nullptr, 0, ABORT_POLL_MS, nullptr);
     }
     CURLcode code = CURLE_OK;
     if (stopped) {
@@ -412,13 +461,13 @@ HttpResult CurlSession::perform(const HttpRequest& request)
         result.error = curl_multi_strerror(multi_code);
     } else {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &left))
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy_)
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
                 code = message->data.result;
     }
-    curl_multi_remove_handle(multi_, easy_);
+    curl_multi_remove_handle(multi, easy);
     // The handle keeps no pointer into this frame beyond the call.
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
     result.code = code;
     if (code != CURLE_OK && result.error.empty())
@@ -426,12 +475,12 @@ HttpResult CurlSession::perform(const HttpRequest& request)
     result.transport = transport_failure(code);
     curl_off_t uploaded = 0;
     long request_bytes = 0;
-    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
     result.request_sent = request_bytes > 0 && uploaded >= static_cast<curl_off_t>(request.body.size());
     if (code == CURLE_OK && result.answer.status == 0) {
         long status = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         result.answer.status = status;
     }
     return result;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <curl/curl.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +42,15 @@ struct HttpRequest {
     std::string url;                  // sent as given: no re-escaping, no dot-segment removal
     std::vector<std::string> headers; // "Name: value"
     std::string body;                 // POST only
+    // A POST body produced as it is sent, in place of `body`: `size` bytes in all, handed out by
+    // `read` (the count copied; 0 at the end; -1 fails the transfer). `seek` goes back to an
+    // offset when a redirect or an authentication round sends the body again.
+    struct BodySource {
+        std::uint64_t size = 0;
+        std::function<std::int64_t(char* buffer, std::size_t max)> read;
+        std::function<bool(std::uint64_t offset)> seek;
+    };
+    std::optional<BodySource> body_source;
     // For connecting and for each wait for data; the whole transfer may take twice as long.
     int timeout_s = 120;
     bool follow_redirects = true;
@@ -55,8 +63,10 @@ struct HttpRequest {
 };
 
 struct HttpResult {
-    CURLcode code = CURLE_OK; // CURLE_OK when an answer arrived whole
-    std::string error;        // libcurl's text for a failed transfer
+    // 0 when an answer arrived whole, else libcurl's number for the failure (for diagnostics;
+    // `transport` is the part a caller decides on).
+    int code = 0;
+    std::string error; // libcurl's text for a failed transfer
     HttpAnswer answer;
     std::string body;
     bool too_large = false; // the body went past HttpRequest::max_body_bytes
@@ -64,15 +74,17 @@ struct HttpResult {
     TransportFailure transport = TransportFailure::None;
     bool request_sent = false;
 
-    bool ok() const { return code == CURLE_OK; }
+    bool ok() const { return code == 0; }
 };
 
 // One libcurl easy handle with its own connection pool: the HTTP session. Transfers made through
-// the same session reuse its open connections. Every request carries the program's user agent and
-// accepts gzip and deflate; certificates are always verified. Not for use by two threads at once.
+// the same session reuse its open connections. Every request carries `user_agent` (none when it is
+// empty) and accepts gzip and deflate; certificates are always verified. Not for use by two
+// threads at once.
 class CurlSession {
 public:
-    CurlSession(); // throws std::runtime_error when libcurl cannot be initialised
+    // Throws std::runtime_error when libcurl cannot be initialised.
+    explicit CurlSession(std::string user_agent);
     ~CurlSession();
     CurlSession(const CurlSession&) = delete;
     CurlSession& operator=(const CurlSession&) = delete;
@@ -87,15 +99,9 @@ public:
     HttpResult perform(const HttpRequest& request);
 
 private:
-    struct Transfer;
-    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
-    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user);
-    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-    bool aborted() const;
-
-    CURL* easy_ = nullptr;
-    CURLM* multi_ = nullptr; // owns the connection pool, so it outlives each transfer
-    std::vector<std::shared_ptr<const std::atomic<bool>>> aborts_;
+    // The libcurl handles and the abort flags; their types stay out of this header.
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace vellumia

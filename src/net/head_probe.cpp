@@ -6,17 +6,18 @@
 
 namespace vellumia {
 
-HeadResult head_probe(const std::string& url, int timeout_s, std::shared_ptr<const std::atomic<bool>> abort)
+HeadResult head_probe(const std::string& url, const std::string& user_agent, int timeout_s,
+                      std::shared_ptr<const std::atomic<bool>> abort)
 {
-    return head_probe(url, timeout_s, std::vector<std::shared_ptr<const std::atomic<bool>>>{std::move(abort)});
+    return head_probe(url, user_agent, timeout_s, std::vector<std::shared_ptr<const std::atomic<bool>>>{std::move(abort)});
 }
 
-HeadResult head_probe(const std::string& url, int timeout_s,
+HeadResult head_probe(const std::string& url, const std::string& user_agent, int timeout_s,
                       const std::vector<std::shared_ptr<const std::atomic<bool>>>& aborts)
 {
     try {
         // A session of its own: the client's session carries the API key.
-        CurlSession session;
+        CurlSession session(user_agent);
         for (const auto& abort : aborts)
             session.add_abort_flag(abort);
         HttpRequest request;

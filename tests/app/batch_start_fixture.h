@@ -7,7 +7,7 @@
 #include "core/batch_runner.h"
 #include "app/free_spin_box.h"
 #include "core/waitable_flag.h"
-#include "support/test_support.h"
+#include "support/gui_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>

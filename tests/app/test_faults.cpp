@@ -9,7 +9,7 @@
 #include "preview/floating_preview.h"
 #include "providers/local_server.h"
 #include "stand_in/stand_in.h"
-#include "support/test_support.h"
+#include "support/gui_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #include "app/app.h"
 #include "app/free_spin_box.h"
 
-#include "support/test_support.h"
+#include "support/gui_support.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>

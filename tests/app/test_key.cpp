@@ -2,7 +2,7 @@
 #include "core/constants.h"
 #include "app/key_store.h"
 
-#include "support/test_support.h"
+#include "support/gui_support.h"
 
 #include <QApplication>
 #include <QLabel>

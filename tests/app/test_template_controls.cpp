@@ -1,6 +1,6 @@
 #include "app/app.h"
 
-#include "support/test_support.h"
+#include "support/gui_support.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

@@ -76,7 +76,7 @@ TEST_F(HeadProbeTest, ReportsTheFinalStatusWhateverItIs)
     };
     for (const auto& [path, status] : cases) {
         SCOPED_TRACE(path);
-        const HeadResult result = head_probe(url(path), 5);
+        const HeadResult result = head_probe(url(path), APP_USER_AGENT, 5);
         ASSERT_TRUE(std::holds_alternative<HeadAnswer>(result)) << std::get<HeadFailure>(result).error;
         EXPECT_EQ(std::get<HeadAnswer>(result).status, status);
     }
@@ -84,7 +84,7 @@ TEST_F(HeadProbeTest, ReportsTheFinalStatusWhateverItIs)
 
 TEST_F(HeadProbeTest, SendsAPlainHeadWithoutTheClientsHeaders)
 {
-    ASSERT_TRUE(std::holds_alternative<HeadAnswer>(head_probe(url("/moved"), 5)));
+    ASSERT_TRUE(std::holds_alternative<HeadAnswer>(head_probe(url("/moved"), APP_USER_AGENT, 5)));
     std::lock_guard lock(mutex);
     ASSERT_EQ(requests.size(), 2u); // the redirect and its target
     for (const httplib::Request& req : requests) {
@@ -116,7 +116,7 @@ TEST_F(HeadProbeTest, FailsWithATextWhenNoAnswerComes)
     };
     for (const std::string& target : cases) {
         SCOPED_TRACE(target);
-        const HeadResult result = head_probe(target, 5);
+        const HeadResult result = head_probe(target, APP_USER_AGENT, 5);
         ASSERT_TRUE(std::holds_alternative<HeadFailure>(result));
         EXPECT_FALSE(std::get<HeadFailure>(result).error.empty());
     }
@@ -125,14 +125,14 @@ TEST_F(HeadProbeTest, FailsWithATextWhenNoAnswerComes)
 TEST_F(HeadProbeTest, GivesUpAfterTheTimeoutOrOnAbort)
 {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(std::holds_alternative<HeadFailure>(head_probe(url("/slow"), 1)));
+    EXPECT_TRUE(std::holds_alternative<HeadFailure>(head_probe(url("/slow"), APP_USER_AGENT, 1)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 
     auto abort = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> done{false};
     HeadResult result;
     std::thread prober([&] {
-        result = head_probe(url("/slow"), 30, abort);
+        result = head_probe(url("/slow"), APP_USER_AGENT, 30, abort);
         done = true;
     });
     ASSERT_TRUE(test::wait_until([&] {

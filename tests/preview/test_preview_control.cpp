@@ -2,6 +2,7 @@
 #include "preview/floating_preview.h"
 #include "preview/preview_fit.h"
 #include "preview_test_util.h"
+#include "support/gui_support.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>

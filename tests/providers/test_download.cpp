@@ -346,6 +346,14 @@ TEST(DownloadKey, GoesOnlyToTheServicesOrigin)
         };
         EXPECT_EQ(authorizations(service, service_before), c.at_service);
         EXPECT_EQ(authorizations(other, other_before), c.at_other);
+        // A GET carries no body, so it names no content type either.
+        for (const auto& [s, from] : {std::pair{&service, service_before}, std::pair{&other, other_before}}) {
+            const auto seen = s->seen();
+            for (std::size_t i = from; i < seen.size(); ++i) {
+                EXPECT_EQ(seen[i].method, "GET");
+                EXPECT_FALSE(seen[i].has_header("Content-Type"));
+            }
+        }
     }
 }
 

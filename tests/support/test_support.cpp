@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPointer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
@@ -62,103 +61,6 @@ void write_file(const QString& path, const std::string& bytes)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw std::runtime_error("cannot write " + path.toStdString());
     f.write(bytes.data(), static_cast<qint64>(bytes.size()));
-}
-
-std::optional<QString> FakeDialogs::open_file(QWidget*, const QString& filter)
-{
-    file_filters_asked.push_back(filter);
-    if (file_answers.empty())
-        return std::nullopt;
-    auto answer = file_answers.front();
-    file_answers.pop_front();
-    return answer;
-}
-
-std::optional<QStringList> FakeDialogs::open_files(QWidget*, const QString& filter)
-{
-    files_filters_asked.push_back(filter);
-    if (files_answers.empty())
-        return std::nullopt;
-    auto answer = files_answers.front();
-    files_answers.pop_front();
-    return answer;
-}
-
-std::optional<QString> FakeDialogs::choose_dir(QWidget*, const QString& start_dir)
-{
-    dir_starts_asked.push_back(start_dir);
-    if (dir_answers.empty())
-        return std::nullopt;
-    auto answer = dir_answers.front();
-    dir_answers.pop_front();
-    return answer;
-}
-
-void FakeDialogs::information(QWidget*, const QString& title, const QString& text)
-{
-    boxes.push_back({"information", title, text});
-}
-
-void FakeDialogs::warning(QWidget*, const QString& title, const QString& text)
-{
-    boxes.push_back({"warning", title, text});
-}
-
-void FakeDialogs::error(QWidget*, const QString& title, const QString& text)
-{
-    boxes.push_back({"error", title, text});
-}
-
-bool FakeDialogs::open_folder(const QString& path, QString* error)
-{
-    if (open_folder_fails) {
-        if (error)
-            *error = open_folder_error;
-        return false;
-    }
-    opened_folders.push_back(path);
-    return true;
-}
-
-std::optional<QString> MemoryKeyStore::read(const QString& service, const QString& user)
-{
-    ++reads;
-    if (fail_reads)
-        throw std::runtime_error(failure_text.toStdString());
-    auto it = entries.find({service, user});
-    if (it == entries.end())
-        return std::nullopt;
-    return it->second;
-}
-
-void MemoryKeyStore::write(const QString& service, const QString& user, const QString& secret)
-{
-    if (fail_writes)
-        throw std::runtime_error(failure_text.toStdString());
-    entries[{service, user}] = secret;
-}
-
-void MemoryKeyStore::read_later(const QString& service, const QString& user, QObject* context,
-                                std::function<void(KeyReadResult)> done)
-{
-    ++reads_asked;
-    if (!hold_reads) {
-        KeyStore::read_later(service, user, context, std::move(done));
-        return;
-    }
-    held_.push_back([this, service, user, target = QPointer<QObject>(context), done = std::move(done)] {
-        if (target)
-            done(read_result(service, user));
-    });
-}
-
-bool MemoryKeyStore::answer_reads()
-{
-    auto held = std::move(held_);
-    held_.clear();
-    for (auto& answer : held)
-        answer();
-    return !held.empty();
 }
 
 bool make_fifo(const QString& path)

@@ -1,5 +1,6 @@
 #include "providers/volc_seededit/seededit_services.h"
 
+#include "core/constants.h"
 #include "core/data_url_body.h"
 #include "net/head_probe.h"
 #include "providers/volc_seededit/volc_seededit.h"
@@ -80,7 +81,7 @@ BatchServices seededit_services()
         return std::make_unique<SeedEditSession>(options);
     };
     services.probe = [](const std::string& url, const SessionOptions& options) {
-        return head_probe(url, options.head_timeout, options.abort);
+        return head_probe(url, APP_USER_AGENT, options.head_timeout, options.abort);
     };
     return services;
 }

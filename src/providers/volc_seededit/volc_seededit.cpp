@@ -1,5 +1,6 @@
 #include "providers/volc_seededit/volc_seededit.h"
 
+#include "core/constants.h"
 #include "core/failure_text.h"
 #include "core/fs_text.h"
 #include "core/image_format.h"
@@ -368,7 +369,7 @@ std::optional<std::string> guess_media_type(const std::string& cut)
 } // namespace
 
 DoubaoSeedEditClient::DoubaoSeedEditClient(std::optional<std::string> api_key_, int timeout_)
-    : BASE_URL(resolve_endpoint()), api_key(resolve_key(api_key_)), timeout(timeout_)
+    : BASE_URL(resolve_endpoint()), api_key(resolve_key(api_key_)), timeout(timeout_), session(APP_USER_AGENT)
 {
 }
 
@@ -535,7 +536,6 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     request.url = url;
     if (service && target && *service == *target)
         request.headers.push_back("Authorization: Bearer " + api_key);
-    request.headers.push_back("Content-Type: application/json");
     request.headers.push_back("Accept: application/json");
     request.timeout_s = timeout;
     request.max_body_bytes = MAX_RESULT_BYTES;

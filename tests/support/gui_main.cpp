@@ -1,4 +1,4 @@
-// Shared main of every suite: a QApplication on the offscreen platform, a private HOME and no
+// Shared main of the suites with widgets: a QApplication on the offscreen platform, a private HOME and no
 // service key from the environment, so that no test reaches the user's files or credentials.
 #include <QApplication>
 #include <QDir>
