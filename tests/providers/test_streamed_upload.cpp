@@ -235,5 +235,62 @@ TEST(StreamedUpload, AFileThatShrinksWhileSentFailsWithItsOwnReason)
     EXPECT_EQ(failure, "读取文件失败（文件在发送中变短或无法读取）：" + path.toStdString());
 }
 
+// A 307 sends the body again from its start: the HTTP layer rewinds the source.
+TEST(StreamedUpload, ARedirectThatKeepsThePostGetsTheWholeBodyAgain)
+{
+    const QString dir = make_temp_dir("redirect");
+    const QString path = write_picture(dir, 300 * 1024);
+    ASSERT_FALSE(path.isEmpty());
+    DoubaoSeedEditClient::GenerateParams params;
+    params.prompt = "p";
+    std::string expected;
+    {
+        DataUrlBody body(params, StreamedPicture{path.toStdString(), PictureFormat::Jpeg});
+        std::vector<char> buffer(64 * 1024);
+        for (std::size_t n; (n = body.read(buffer.data(), buffer.size())) > 0;)
+            expected.append(buffer.data(), n);
+    }
+    httplib::Server server;
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    server.Post("/api/v3/images/generations", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            bodies.push_back(req.body);
+        }
+        res.status = 307;
+        res.set_header("Location", "/again");
+    });
+    server.Post("/again", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            bodies.push_back(req.body);
+        }
+        res.set_content(R"({"data": [{"url": "http://127.0.0.1:1/r.jpeg"}]})", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
+    qputenv("ARK_BASE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
+    std::string answer;
+    {
+        // Gone before the server stops, so that no kept-alive connection holds the stop up.
+        DoubaoSeedEditClient client("ark-test-key-0123456789abcdefghijklmnop", 10);
+        qunsetenv("ARK_BASE_URL");
+        try {
+            answer = client.generate_streamed(params, StreamedPicture{path.toStdString(), PictureFormat::Jpeg},
+                                              std::nullopt);
+        } catch (const std::exception& e) {
+            answer = e.what();
+        }
+    }
+    server.stop();
+    thread.join();
+    EXPECT_EQ(answer, "http://127.0.0.1:1/r.jpeg");
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_TRUE(bodies[0] == expected);
+    EXPECT_TRUE(bodies[1] == expected);
+}
+
 }  // namespace
 }  // namespace vellumia::test
