@@ -127,12 +127,14 @@ TEST_F(LocalWorkerTest, EveryPreflightCheckAtItsEdges)
          "文件不存在：{path}"},
     };
     int calls = 0;
+    int number = 0;
     for (const PreflightCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString path = inputs + "/" + QString::fromUtf8(c.name) + ".png";
+        // Numbered: the case names hold characters that Windows refuses in file names.
+        const QString path = inputs + QStringLiteral("/图 %1.png").arg(++number);
         c.make(path);
         const std::uint64_t size = QFileInfo::exists(path) ? static_cast<std::uint64_t>(QFileInfo(path).size()) : 0;
-        const std::string listed = "listed/" + std::string(c.name) + ".png";
+        const std::string listed = "listed/" + std::to_string(number) + ".png";
         const QString out = make_temp_dir("preflight");
         BatchJob job = make_job({listed}, 2, out);
         job.local_paths = {path.toStdString()};

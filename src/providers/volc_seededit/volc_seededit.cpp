@@ -473,8 +473,7 @@ std::string DoubaoSeedEditClient::generate_streamed(const GenerateParams& params
     };
     request.body_source->seek = [&](std::uint64_t offset) { return body->seek(offset); };
     try {
-        const std::string url = post_edit(request);
-        return url;
+        return post_edit(request);
     } catch (const ClientError& e) {
         // A file that went short while it was sent is the file's fault, not the service's.
         if (body->failed())
