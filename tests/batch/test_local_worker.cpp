@@ -4,6 +4,7 @@
 #include "core/picture_check.h"
 #include "core/worker.h"
 #include "fake_ark.h"
+#include "picture_bytes.h"
 #include "support/test_support.h"
 #include "worker_harness.h"
 
@@ -21,21 +22,9 @@
 namespace vellumia::test {
 namespace {
 
-std::string be16(std::size_t v)
-{
-    return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-}
-
-std::string be32(std::uint64_t v)
-{
-    return {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
-            static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-}
-
 std::string png(std::uint64_t width, std::uint64_t height)
 {
-    return std::string("\x89PNG\r\n\x1A\n", 8) + be32(13) + "IHDR" + be32(width) + be32(height) +
-           std::string("\x08\x02\0\0\0", 5) + be32(0) + be32(0) + "IEND" + be32(0);
+    return png_header(width, height);
 }
 
 std::string jpeg(std::size_t width, std::size_t height)
