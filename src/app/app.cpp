@@ -143,6 +143,7 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
 
     _apply_style();
     _build_ui();
+    _accept_file_drops();
 
     if (var_auto_preview && var_auto_preview->isChecked())
         QTimer::singleShot(100, this, &App::_open_preview);

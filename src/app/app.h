@@ -92,6 +92,8 @@ public:
 
     // The form.
     void _choose_url_txt();
+    // Local files and folders, from the picker or a drop, into the URL field.
+    void _put_inputs(const QStringList& paths);
     void _choose_prompt_txt();
     void _choose_out();
     void _open_output_dir();
@@ -166,6 +168,7 @@ public:
     QComboBox* cbo_neg_tpl = nullptr;  // holds var_neg_template
     FreeSpinBox* var_strength = nullptr;
     QCheckBox* var_wm = nullptr;
+    QCheckBox* var_name_by_input = nullptr;
 
     QLabel* var_status = nullptr;
     QLabel* var_progress_text = nullptr;
@@ -182,6 +185,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -190,6 +194,7 @@ private:
     void _build_run_panel();    // group "执行与输出"
     void _build_log();          // group "操作日志"
     void _set_progress_value(double value);
+    void _accept_file_drops();
     QString settings_path() const;
 
     SettingsValues _initial;  // from the settings file, applied when the form is built

@@ -4,11 +4,16 @@
 #include "app/free_spin_box.h"
 #include "core/negative_prompt_templates.h"
 #include "core/json_text.h"
+#include "core/local_inputs.h"
 #include "core/text_util.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -27,6 +32,8 @@ namespace vellumia {
 namespace {
 
 const QString TEXT_FILE_FILTER = QStringLiteral("文本文件 (*.txt);;所有文件 (*.*)");
+const QString INPUT_FILE_FILTER =
+    QStringLiteral("图片或文本 (*.txt *.jpg *.jpeg *.png);;文本文件 (*.txt);;所有文件 (*.*)");
 
 // Where a widget sits in its cell. No widget grows in height; all but TopLeft are centred in it.
 enum class Stick { Left, Right, Full, TopLeft };
@@ -375,6 +382,10 @@ void App::_build_form_input()
     var_wm->setObjectName(QStringLiteral("watermark_check"));
     var_wm->setChecked(_initial.watermark);
     place(params, var_wm, 0, 2, 1, Stick::Left);
+    var_name_by_input = new QCheckBox(QStringLiteral("按原图命名"), param_row);
+    var_name_by_input->setObjectName(QStringLiteral("name_by_input_check"));
+    var_name_by_input->setChecked(_initial.name_by_input);
+    place(params, var_name_by_input, 0, 3, 1, Stick::Left, pad_x(14, 0));
     auto* hint = new WrapLabel(
         QStringLiteral("说明：数值越低越保留原图，越高改动越大；URL 支持直接粘贴多个或选择 TXT。"), 720, param_row);
     hint->setObjectName(QStringLiteral("param_hint_label"));
@@ -384,9 +395,73 @@ void App::_build_form_input()
 
 void App::_choose_url_txt()
 {
-    const std::optional<QString> path = deps_.dialogs->open_file(this, TEXT_FILE_FILTER);
-    if (path && !path->isEmpty())
-        var_url_input->setText(*path);
+    const std::optional<QStringList> paths = deps_.dialogs->open_files(this, INPUT_FILE_FILTER);
+    if (paths)
+        _put_inputs(*paths);
+}
+
+void App::_put_inputs(const QStringList& paths)
+{
+    QStringList native;
+    for (const QString& path : paths) {
+        if (!path.isEmpty())
+            native.push_back(QDir::toNativeSeparators(path));
+    }
+    if (native.isEmpty())
+        return;
+    // One path stands alone, as a list file always has; several go in quotes so that blanks in
+    // them do not split them.
+    var_url_input->setText(native.size() == 1 ? native.front() : quote_paths(native));
+}
+
+static QStringList local_paths_of(const QMimeData* data)
+{
+    QStringList paths;
+    if (!data || !data->hasUrls())
+        return paths;
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty())
+            paths.push_back(url.toLocalFile());
+    }
+    return paths;
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event)
+{
+    // Files dropped anywhere on the window, its entries included (which would otherwise take the
+    // file:// text as typed), go into the URL field.
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        if (local_paths_of(drag->mimeData()).isEmpty())
+            break;
+        drag->acceptProposedAction();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const QStringList paths = local_paths_of(drop->mimeData());
+        if (paths.isEmpty())
+            break;
+        drop->acceptProposedAction();
+        _put_inputs(paths);
+        return true;
+    }
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void App::_accept_file_drops()
+{
+    setAcceptDrops(true);
+    installEventFilter(this);
+    for (QWidget* child : findChildren<QWidget*>()) {
+        if (child->acceptDrops())
+            child->installEventFilter(this);
+    }
 }
 
 void App::_choose_prompt_txt()

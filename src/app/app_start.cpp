@@ -6,6 +6,7 @@
 #include "core/negative_prompt_templates.h"
 #include "core/settings.h"
 #include "core/text_lists.h"
+#include "core/local_inputs.h"
 #include "core/worker.h"
 #include "core/batch_runner.h"
 #include "core/file_access.h"
@@ -62,6 +63,19 @@ QString typed_text(const QPlainTextEdit& area)
     text.replace(QChar::ParagraphSeparator, u'\n');  // between blocks
     text.replace(QChar::LineSeparator, u'\n');       // Shift+Enter
     return text;
+}
+
+// The local picture that the mask field names (an absolute path or a file:// URL, also in the
+// double quotes that "copy as path" adds), or nothing: then it goes to the service as typed.
+std::optional<QString> local_mask_path(const QString& mask)
+{
+    QString item = mask;
+    if (item.size() >= 2 && item.startsWith(u'"') && item.endsWith(u'"'))
+        item = item.mid(1, item.size() - 2);
+    const std::optional<QString> path = local_entry_of(item);
+    if (!path || !QFileInfo(*path).isFile())
+        return std::nullopt;
+    return path;
 }
 
 }  // namespace
@@ -133,24 +147,21 @@ void App::_on_start()
     const bool skip_done = var_skip_done->isChecked();
     const bool auto_preview = var_auto_preview->isChecked();
 
-    QStringList urls;
-    if (!url_field.isEmpty() && QFileInfo::exists(url_field)) {
-        try {
-            urls = read_lines(url_field);
-        } catch (const TextListRefused& e) {
-            dialogs.error(this, QStringLiteral("错误"), qs(e.what()));
-            return;
-        } catch (const TextListError& e) {
-            dialogs.error(this, QStringLiteral("错误"), QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
-            return;
-        }
-    } else {
-        urls = split_urls(url_field);
+    std::vector<InputItem> inputs;
+    try {
+        inputs = resolve_url_field(url_field);
+    } catch (const TextListRefused& e) {
+        dialogs.error(this, QStringLiteral("错误"), qs(e.what()));
+        return;
+    } catch (const TextListError& e) {
+        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
+        return;
     }
-    if (urls.isEmpty()) {
+    if (inputs.empty()) {
         dialogs.error(this, QStringLiteral("错误"), QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
         return;
     }
+    const std::optional<QString> mask_path = local_mask_path(mask);
 
     QStringList prompts;
     if (!prompt_field.isEmpty() && QFileInfo::exists(prompt_field)) {
@@ -182,6 +193,7 @@ void App::_on_start()
     values.concurrency = *concurrency;
     values.retries = *retries;
     values.skip_done = skip_done;
+    values.name_by_input = var_name_by_input->isChecked();
     try {
         save_settings(make_settings_record(values), settings_path());
     } catch (const std::exception& e) {
@@ -206,16 +218,24 @@ void App::_on_start()
 
     stop_event->clear();
     pause_event->set();
-    _reset_progress(task_total(urls.size(), *count));
+    _reset_progress(task_total(static_cast<std::int64_t>(inputs.size()), *count));
     _set_status(QStringLiteral("准备中"));
     _append(QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
-                .arg(QString::number(urls.size()), QString::number(*count), outdir));
+                .arg(QString::number(inputs.size()), QString::number(*count), outdir));
 
     BatchJob job;
     job.key = us(key);
-    job.urls = to_utf8(urls);
+    for (const InputItem& input : inputs) {
+        job.urls.push_back(us(input.listed));
+        if (input.is_local()) {
+            job.local_paths.resize(job.urls.size());
+            job.local_paths.back() = us(input.path);
+        }
+    }
     job.prompts = to_utf8(prompts);
     job.mask = utf8_or_absent(mask);
+    if (mask_path)
+        job.mask_path = us(*mask_path);
     job.prompt_default = us(prompt_default);
     job.neg = utf8_or_absent(neg);
     job.strength = strength;
@@ -225,6 +245,7 @@ void App::_on_start()
     job.concurrency = *concurrency;
     job.retries = *retries;
     job.skip_done = skip_done;
+    job.name_by_input = values.name_by_input;
     try {
         _worker(std::move(job));
     } catch (const std::exception& e) {

@@ -17,6 +17,14 @@ std::optional<QString> QtDialogs::open_file(QWidget* parent, const QString& filt
     return path;
 }
 
+std::optional<QStringList> QtDialogs::open_files(QWidget* parent, const QString& filter)
+{
+    const QStringList paths = QFileDialog::getOpenFileNames(parent, QString(), QString(), filter);
+    if (paths.isEmpty())
+        return std::nullopt;
+    return paths;
+}
+
 std::optional<QString> QtDialogs::choose_dir(QWidget* parent, const QString& start_dir)
 {
     const QString path = QFileDialog::getExistingDirectory(parent, QString(), start_dir);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 class QWidget;
@@ -15,6 +16,8 @@ public:
 
     // Filter in Qt's form, e.g. "文本文件 (*.txt);;所有文件 (*.*)". nullopt when cancelled.
     virtual std::optional<QString> open_file(QWidget* parent, const QString& filter) = 0;
+    // The same with several files at once; nullopt (never an empty list) when cancelled.
+    virtual std::optional<QStringList> open_files(QWidget* parent, const QString& filter) = 0;
     virtual std::optional<QString> choose_dir(QWidget* parent, const QString& start_dir) = 0;
 
     virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
@@ -29,6 +32,7 @@ public:
 class QtDialogs : public Dialogs {
 public:
     std::optional<QString> open_file(QWidget* parent, const QString& filter) override;
+    std::optional<QStringList> open_files(QWidget* parent, const QString& filter) override;
     std::optional<QString> choose_dir(QWidget* parent, const QString& start_dir) override;
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;

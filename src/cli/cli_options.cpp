@@ -1,5 +1,7 @@
 #include "cli/cli_options.h"
 
+#include "core/constants.h"
+
 #include "core/negative_prompt_templates.h"
 #include "core/settings.h"
 #include "core/text_lists.h"
@@ -95,7 +97,7 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     }
     if (parser.isSet(version)) {
         ParseOutcome outcome;
-        outcome.text = QStringLiteral("vellumia-cli " VELLUMIA_VERSION);
+        outcome.text = QStringLiteral("vellumia-cli ") + QString::fromLatin1(APP_VERSION);
         return outcome;
     }
 

@@ -57,4 +57,10 @@ std::optional<int> parse_retries(const QString& text)
     return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
 }
 
+const std::string& BatchJob::local_path(std::size_t index) const
+{
+    static const std::string none;
+    return index < local_paths.size() ? local_paths[index] : none;
+}
+
 }  // namespace vellumia

@@ -12,9 +12,13 @@ namespace vellumia {
 // The parameters of one batch, fixed when Start is pressed. Texts are UTF-8.
 struct BatchJob {
     std::string key;
-    std::vector<std::string> urls;     // at least one
+    std::vector<std::string> urls;     // at least one; each input as listed (a URL, a path, a file:// URL)
+    // Parallel to urls: a local picture's absolute path, empty for a URL. Shorter (or empty) when
+    // the tail holds URLs only.
+    std::vector<std::string> local_paths;
     std::vector<std::string> prompts;  // entry i belongs to URL i; may be empty
-    std::optional<std::string> mask;
+    std::optional<std::string> mask;       // as typed
+    std::optional<std::string> mask_path;  // its absolute path when it names a local picture
     std::string prompt_default;
     std::optional<std::string> neg;
     double strength = 0.6;  // in [0, 1]
@@ -24,6 +28,10 @@ struct BatchJob {
     int concurrency = 1;     // images in flight at once, 1 to 16
     int retries = 0;         // retries of passing failures per image, 0 to 5
     bool skip_done = false;  // images that the manifest shows as saved are not sent again
+    bool name_by_input = false;  // results named "{input stem}_{n}{ext}", never replacing a file
+
+    // The local path of input `index` (0-based), empty for a URL.
+    const std::string& local_path(std::size_t index) const;
 };
 
 // One image that has finished: saved, failed or skipped as done before.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/batch_job.h"
+#include "core/picture_check.h"
 #include "core/retry_policy.h"
 
 #include <atomic>
@@ -38,6 +39,15 @@ public:
     std::optional<std::string> retry_after; // the answer's Retry-After header, as sent
 };
 
+// The picture of one edit call: a URL, or a local file that the session sends as a data URL.
+struct EditImage {
+    std::string url;   // as listed; for a local picture the text the operator gave
+    std::string path;  // a local picture's absolute path (UTF-8), empty for a URL
+    PictureFormat format = PictureFormat::Unknown;  // a local picture's, as its pre-flight check read it
+
+    bool is_local() const { return !path.empty(); }
+};
+
 // One HTTP session of a batch: one image at a time, on one thread. Failures are thrown as
 // CallFailure (or any std::exception, which the worker treats as Kind::Other).
 class EditSession {
@@ -45,10 +55,12 @@ public:
     virtual ~EditSession() = default;
 
     // The edited image's URL.
-    virtual std::string generate(const BatchJob& job, const std::string& image_url, const std::string& prompt,
+    virtual std::string generate(const BatchJob& job, const EditImage& image, const std::string& prompt,
                                  std::int64_t seed) = 0;
-    // The saved file's path: the folder joined with the name the session chose.
-    virtual std::string download(const std::string& result_url, const std::string& outdir) = 0;
+    // The saved file's path: the folder joined with the name the session chose, or, with `stem`,
+    // "{stem}{ext}" or the first free "{stem}_{k}{ext}"; a file named so is never replaced.
+    virtual std::string download(const std::string& result_url, const std::string& outdir,
+                                 const std::optional<std::string>& stem) = 0;
 };
 
 struct SessionOptions {

@@ -256,6 +256,7 @@ SettingsValues initial_values(const SettingsRecord& record)
     v.concurrency = integer_or(record, "concurrency", 1);
     v.retries = integer_or(record, "retries", 0);
     v.skip_done = truth_or(record, "skip_done", false);
+    v.name_by_input = truth_or(record, "name_by_input", false);
     return v;
 }
 
@@ -277,6 +278,7 @@ SettingsRecord make_settings_record(const SettingsValues& values)
     record["concurrency"] = values.concurrency;
     record["retries"] = values.retries;
     record["skip_done"] = values.skip_done;
+    record["name_by_input"] = values.name_by_input;
     return record;
 }
 

@@ -32,7 +32,7 @@ std::string format_settings(const SettingsRecord& data);
 // touching the disk when the written form would have more than 64 MiB (the reader's limit).
 void save_settings(const SettingsRecord& data, const QString& path = SETTINGS_PATH());
 
-// The members, in the order Start writes them (the twelve, then the batch options); also the
+// The members, in the order Start writes them (the twelve, the batch options, then naming by input); also the
 // initial values that the window's constructor takes from a record.
 struct SettingsValues {
     QString url_input;
@@ -51,6 +51,7 @@ struct SettingsValues {
     std::int64_t concurrency = 1;
     std::int64_t retries = 0;
     bool skip_done = false;
+    bool name_by_input = false;  // written last
 };
 SettingsValues initial_values(const SettingsRecord& record);
 SettingsRecord make_settings_record(const SettingsValues& values);

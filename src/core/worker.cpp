@@ -5,6 +5,8 @@
 #include "core/manifest.h"
 #include "core/retry_policy.h"
 #include "core/random_source.h"
+#include "core/picture_check.h"
+#include "core/result_names.h"
 #include "core/text_util.h"
 
 #include <QFileInfo>
@@ -97,7 +99,9 @@ std::string position(std::size_t index, std::size_t total)
 struct Item {
     std::size_t index = 0;
     std::int64_t n = 0;
-    std::string url;
+    std::string url;  // as listed
+    std::string path; // a local picture's, empty for a URL
+    PictureFormat format = PictureFormat::Unknown;
     std::string prompt;
     std::string tag; // "[{index}/{total}] 第{n}/{count}张"
     std::int64_t seed = 0;
@@ -163,6 +167,15 @@ FailedAttempt attempt_of(const std::exception_ptr& failure, std::optional<std::s
     }
 }
 
+// "{input stem}_{n}" when results are named after their input, else nothing (the session's own name).
+std::optional<std::string> result_stem(const BatchJob& job, const Item& item)
+{
+    if (!job.name_by_input)
+        return std::nullopt;
+    const std::string name = item.path.empty() ? input_name_of_url(item.url) : input_name_of_path(item.path);
+    return safe_input_stem(name) + "_" + std::to_string(item.n);
+}
+
 // Generation, download, line, preview hook, manifest row and tick of one image, on the calling
 // thread, which holds `slot` of the batch's in-flight limit. Passing failures are tried again
 // after a wait, as long as the image's retries last. Once the window is closing it reports
@@ -221,9 +234,15 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
 
     try {
         const std::string result_url = attempt(CallKind::Edit, [&] {
-            return session.generate(job, item.url, item.prompt, item.seed);
+            EditImage picture;
+            picture.url = item.url;
+            picture.path = item.path;
+            picture.format = item.format;
+            return session.generate(job, picture, item.prompt, item.seed);
         });
-        const std::string path = attempt(CallKind::Download, [&] { return session.download(result_url, job.outdir); });
+        const std::optional<std::string> stem = result_stem(job, item);
+        const std::string path =
+            attempt(CallKind::Download, [&] { return session.download(result_url, job.outdir, stem); });
         if (held)
             batch.limit.finish(*held, InFlightLimit::Outcome::Success);
         held.reset();
@@ -256,6 +275,28 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
     }
     batch.count(image.outcome);
     ui.finished(image);
+}
+
+// A local picture that its pre-flight check refused: the failure line, the row and the tick,
+// without a call.
+void refuse_image(Batch& batch, const Item& item, const std::string& reason)
+{
+    ImageReport image;
+    image.outcome = ImageReport::Outcome::Failure;
+    image.time = QDateTime::currentDateTime();
+    image.index = static_cast<std::int64_t>(item.index);
+    image.url = item.url;
+    image.variant = item.n;
+    image.prompt = item.prompt;
+    image.error = redact_secret(reason, batch.secret);
+    batch.ui.append("  → " + item.tag + " 失败：" + image.error);
+    try {
+        append_manifest_row(batch.job, batch.start, image);
+    } catch (...) {
+        batch.ui.append("  → 清单写入失败：" + redact_secret(current_error_text(), batch.secret));
+    }
+    batch.count(image.outcome);
+    batch.ui.finished(image);
 }
 
 void skip_image(Batch& batch, const Item& item, const std::string& path)
@@ -538,7 +579,13 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 any_left = done.size() < count;
             }
 
-            if (any_left) {
+            const std::string& local_path = job.local_path(index - 1);
+            std::optional<LocalPictureVerdict> local;
+            if (any_left && !local_path.empty()) {
+                // A local picture is read, not probed: the header decides before anything is sent.
+                local = check_local_picture(index, total, local_path, url);
+                ui.append(redact_secret(local->line, batch.secret));
+            } else if (any_left) {
                 const HeadResult head = control.services.probe ? control.services.probe(url, options)
                                                                : HeadResult(HeadFailure{"no probe"});
                 if (ui.closing()) {
@@ -571,6 +618,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 item.index = index;
                 item.n = n;
                 item.url = url;
+                item.path = local_path;
                 item.prompt = prompt;
                 item.tag = tag(n);
                 item.order = order;
@@ -585,6 +633,12 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                     skip_image(batch, item, *path);
                     continue;
                 }
+                if (local && local->refusal) {
+                    refuse_image(batch, item, *local->refusal);
+                    continue;
+                }
+                if (local && local->header)
+                    item.format = local->header->format;
                 item.seed = random_int(0, MAX_SEED);
                 pool.dispatch(std::move(item), *slot);
                 slot.reset();

@@ -193,6 +193,21 @@ bool any_set(const AbortFlags& aborts)
 }
 
 // What the callbacks of one transfer share.
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    const auto* source = static_cast<const HttpRequest::BodySource*>(user);
+    const std::int64_t n = source->read(buffer, size * count);
+    return n < 0 ? static_cast<std::size_t>(CURL_READFUNC_ABORT) : static_cast<std::size_t>(n);
+}
+
+int seek_body(void* user, curl_off_t offset, int origin)
+{
+    const auto* source = static_cast<const HttpRequest::BodySource*>(user);
+    if (origin != SEEK_SET || offset < 0 || !source->seek)
+        return CURL_SEEKFUNC_CANTSEEK;
+    return source->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 struct Transfer {
     const HttpRequest* request = nullptr;
     const AbortFlags* aborts = nullptr;
@@ -407,8 +422,18 @@ HttpResult CurlSession::Impl::perform(const HttpRequest& request)
         break;
     case HttpRequest::Method::Post:
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        if (const auto& source = request.body_source) {
+            // Without POSTFIELDS libcurl pulls the body through the read callback.
+            void* data = const_cast<HttpRequest::BodySource*>(&*source);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size));
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body);
+            curl_easy_setopt(easy, CURLOPT_READDATA, data);
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_body);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, data);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        }
         break;
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());

@@ -42,6 +42,15 @@ struct HttpRequest {
     std::string url;                  // sent as given: no re-escaping, no dot-segment removal
     std::vector<std::string> headers; // "Name: value"
     std::string body;                 // POST only
+    // A POST body produced as it is sent, in place of `body`: `size` bytes in all, handed out by
+    // `read` (the count copied; 0 at the end; -1 fails the transfer). `seek` goes back to an
+    // offset when a redirect or an authentication round sends the body again.
+    struct BodySource {
+        std::uint64_t size = 0;
+        std::function<std::int64_t(char* buffer, std::size_t max)> read;
+        std::function<bool(std::uint64_t offset)> seek;
+    };
+    std::optional<BodySource> body_source;
     // For connecting and for each wait for data; the whole transfer may take twice as long.
     int timeout_s = 120;
     bool follow_redirects = true;

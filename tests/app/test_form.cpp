@@ -202,36 +202,46 @@ TEST_F(FormTest, EveryEntryTakesAPasteOfMoreThan100000Characters)
 
 TEST_F(FormTest, PickersReplaceTheFieldOrLeaveItOnCancel)
 {
+    enum class Picker { File, Files, Folder };
     struct Case {
         const char* button;
         const char* field;
-        bool folder;  // the folder picker instead of the file picker
+        Picker picker;
     };
     const Case cases[] = {
-        {"choose_url_txt_button", "url_input", false},
-        {"choose_prompt_txt_button", "prompt_txt_input", false},
-        {"choose_out_button", "outdir_input", true},
+        {"choose_url_txt_button", "url_input", Picker::Files},
+        {"choose_prompt_txt_button", "prompt_txt_input", Picker::File},
+        {"choose_out_button", "outdir_input", Picker::Folder},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.button);
         auto app = make_app(R"({"auto_preview": false})");
         QLineEdit* field = find<QLineEdit>(*app, c.field);
         field->setText("https://pasted.example/a.png https://pasted.example/b.png");
-        auto& answers = c.folder ? dialogs->dir_answers : dialogs->file_answers;
+        const auto answer = [&](std::optional<QString> path) {
+            if (c.picker == Picker::Files)
+                dialogs->files_answers.push_back(path ? std::optional<QStringList>(QStringList{*path}) : std::nullopt);
+            else
+                (c.picker == Picker::Folder ? dialogs->dir_answers : dialogs->file_answers).push_back(path);
+        };
 
-        answers.push_back(std::nullopt);
+        answer(std::nullopt);
         find<QPushButton>(*app, c.button)->click();
         EXPECT_EQ(str(field->text()), "https://pasted.example/a.png https://pasted.example/b.png");
 
-        answers.push_back(QString("/picked/清单.txt"));
+        answer(QString("/picked/清单.txt"));
         find<QPushButton>(*app, c.button)->click();
+        // One file stands alone, unquoted, whichever picker gave it.
         EXPECT_EQ(str(field->text()), "/picked/清单.txt");
-        EXPECT_TRUE(answers.empty());
+        EXPECT_TRUE(dialogs->file_answers.empty() && dialogs->files_answers.empty() && dialogs->dir_answers.empty());
     }
-    // Both file pickers asked with the two filters in order.
-    ASSERT_EQ(dialogs->file_filters_asked.size(), 4u);
+    // The prompt picker asks with the two text filters; the URL picker offers pictures first.
+    ASSERT_EQ(dialogs->file_filters_asked.size(), 2u);
     for (const QString& filter : dialogs->file_filters_asked)
         EXPECT_EQ(str(filter), TEXT_FILTER);
+    ASSERT_EQ(dialogs->files_filters_asked.size(), 2u);
+    for (const QString& filter : dialogs->files_filters_asked)
+        EXPECT_EQ(str(filter), "图片或文本 (*.txt *.jpg *.jpeg *.png);;" + std::string(TEXT_FILTER));
     EXPECT_TRUE(dialogs->boxes.empty());
 }
 
@@ -544,7 +554,7 @@ TEST_F(FormTest, FocusMovesInCreationOrder)
         "key_entry", "save_key_button", "outdir_input", "choose_out_button", "open_output_button", "count_spin",
         "auto_preview_check", "concurrency_spin", "retries_spin", "skip_done_check", "url_input", "choose_url_txt_button", "prompt_txt_input", "choose_prompt_txt_button",
         "mask_input", "prompt_default_edit", "neg_input", "neg_template_combo", "fill_template_button",
-        "append_template_button", "strength_spin", "watermark_check"};
+        "append_template_button", "strength_spin", "watermark_check", "name_by_input_check"};
     QWidget* start = find<QWidget>(*app, "key_entry");
     QStringList order;
     QWidget* widget = start;

@@ -88,12 +88,13 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
              app->var_url_input->clear();
          },
          BAD_COUNT},
-        {"URL field naming a folder", true,
+        {"URL field naming a folder without pictures", true,
          [this] {
              QDir(dir).mkpath("lists");
+             write_file(dir + "/lists/urls.txt", "https://example.com/a.png\n");
              app->var_url_input->setText("  lists  ");
          },
-         QStringLiteral("读取 URL TXT 失败：无法读取文本：lists（已尝试 utf-8 / gbk）")},
+         NO_URL},
         {"URL field naming a missing file", true, [this] { app->var_url_input->setText("missing.txt"); }, NO_URL},
         {"URL list file of blank lines", true,
          [this] {
@@ -102,7 +103,7 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
          },
          NO_URL},
         {"no piece with an http or https scheme", true,
-         [this] { app->var_url_input->setText("ftp://127.0.0.1:1/x.png 127.0.0.1:1/y.png;file:///etc/hosts"); },
+         [this] { app->var_url_input->setText("ftp://127.0.0.1:1/x.png 127.0.0.1:1/y.png;file:///nonexistent-dir/x.png"); },
          NO_URL},
         {"empty URL field", true, [this] { app->var_url_input->setText(" \t "); }, NO_URL},
         {"URL list over 64 MiB", true,
@@ -603,7 +604,7 @@ TEST_F(BatchStartTest, OutputFolderIsCreatedAndReceivesTheResults)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The settings record: twelve members in order, from the form as Start reads it.
+// The settings record: the twelve members in order, then the naming switch, from the form as Start reads it.
 
 TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
 {
@@ -633,6 +634,7 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
              app->var_concurrency->set_text_value(" 2 ");
              app->var_retries->set_text_value("1");
              app->var_skip_done->setChecked(true);
+             app->var_name_by_input->setChecked(true);
          },
          {{"url_input", h + "/img/a.png"},
           {"prompt_txt", "prompts.txt"},
@@ -648,7 +650,8 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
           {"preview_geometry", "700x500+10+20"},
           {"concurrency", 2},
           {"retries", 1},
-          {"skip_done", true}},
+          {"skip_done", true},
+          {"name_by_input", true}},
          {{"prompt", "逐条提示"},
           {"mask", h + "/img/mask.png"},
           {"negative_prompt", "无水印，低清"},
@@ -683,7 +686,8 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
           {"preview_geometry", ""},
           {"concurrency", 1},
           {"retries", 0},
-          {"skip_done", false}},
+          {"skip_done", false},
+          {"name_by_input", false}},
          {{"prompt", STARTUP_PROMPT.toStdString()},
           {"mask", nullptr},
           {"negative_prompt", nullptr},

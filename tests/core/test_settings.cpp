@@ -78,6 +78,7 @@ void expect_values(const SettingsValues& actual, const SettingsValues& expected)
     EXPECT_EQ(actual.concurrency, expected.concurrency);
     EXPECT_EQ(actual.retries, expected.retries);
     EXPECT_EQ(actual.skip_done, expected.skip_done);
+    EXPECT_EQ(actual.name_by_input, expected.name_by_input);
 }
 
 TEST(SettingsFile, PathLiesUnderTheHomeFolder)
@@ -191,6 +192,9 @@ const ReadCase READ_CASES[] = {
     {"geometry from other types", R"({"preview_geometry": null, "url_input": "x"})",
      [](SettingsValues& v) { v.url_input = "x"; }},
     {"geometry from a boolean", R"({"preview_geometry": true})", [](SettingsValues&) {}},
+    {"naming by input on", R"({"name_by_input": true})", [](SettingsValues& v) { v.name_by_input = true; }},
+    {"naming by input from a string", R"({"name_by_input": "yes"})",
+     [](SettingsValues& v) { v.name_by_input = true; }},
     {"wrong types count as missing",
      R"({"url_input": 5, "prompt_txt": null, "mask_url": ["m"], "prompt_default": {"a": 1}, "neg": 0,
          "neg_template": ["商品图"], "strength": "0.5", "count": "3", "outdir": false})",
@@ -295,7 +299,8 @@ TEST(SettingsWrite, GoldenBytes)
                                  "  \"preview_geometry\": \"800x600+-5+20\"," + EOL +     //
                                  "  \"concurrency\": 8," + EOL +                         //
                                  "  \"retries\": 3," + EOL +                             //
-                                 "  \"skip_done\": true" + EOL +                         //
+                                 "  \"skip_done\": true," + EOL +                        //
+                                 "  \"name_by_input\": false" + EOL +                   //
                                  "}";
     EXPECT_EQ(format_settings(make_settings_record(sample_values())), expected);
 }

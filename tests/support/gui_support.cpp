@@ -15,6 +15,16 @@ std::optional<QString> FakeDialogs::open_file(QWidget*, const QString& filter)
     return answer;
 }
 
+std::optional<QStringList> FakeDialogs::open_files(QWidget*, const QString& filter)
+{
+    files_filters_asked.push_back(filter);
+    if (files_answers.empty())
+        return std::nullopt;
+    auto answer = files_answers.front();
+    files_answers.pop_front();
+    return answer;
+}
+
 std::optional<QString> FakeDialogs::choose_dir(QWidget*, const QString& start_dir)
 {
     dir_starts_asked.push_back(start_dir);

@@ -25,6 +25,8 @@ public:
 
     std::deque<std::optional<QString>> file_answers;  // nullopt: cancelled
     std::deque<std::optional<QString>> dir_answers;
+    std::deque<std::optional<QStringList>> files_answers;  // for open_files; nullopt: cancelled
+    std::vector<QString> files_filters_asked;
     std::vector<QString> file_filters_asked;
     std::vector<QString> dir_starts_asked;
     std::vector<Box> boxes;
@@ -33,6 +35,7 @@ public:
     QString open_folder_error = "no file manager";
 
     std::optional<QString> open_file(QWidget*, const QString& filter) override;
+    std::optional<QStringList> open_files(QWidget*, const QString& filter) override;
     std::optional<QString> choose_dir(QWidget*, const QString& start_dir) override;
     void information(QWidget*, const QString& title, const QString& text) override;
     void warning(QWidget*, const QString& title, const QString& text) override;

@@ -183,4 +183,104 @@ FetchedImage fetch_loopback_image(const std::string& url)
     return {"", "too many redirects fetching " + url};
 }
 
+bool is_data_url(const std::string& text)
+{
+    if (text.size() < 5)
+        return false;
+    std::string head = text.substr(0, 5);
+    for (char& c : head)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head == "data:";
+}
+
+namespace {
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+}  // namespace
+
+FetchedImage decode_image_data_url(const std::string& url)
+{
+    FetchedImage out;
+    struct Kind {
+        const char* prefix;
+        const char* signature;
+        std::size_t signature_size;
+    };
+    static const Kind kinds[] = {
+        {"data:image/png;base64,", "\x89PNG\r\n\x1a\n", 8},
+        {"data:image/jpeg;base64,", "\xff\xd8\xff", 3},
+    };
+    const Kind* kind = nullptr;
+    for (const Kind& k : kinds) {
+        if (url.compare(0, std::char_traits<char>::length(k.prefix), k.prefix) == 0)
+            kind = &k;
+    }
+    if (!kind) {
+        out.error = "a data URL must read data:image/png;base64,... or data:image/jpeg;base64,...";
+        return out;
+    }
+    const std::size_t from = std::char_traits<char>::length(kind->prefix);
+    const std::size_t length = url.size() - from;
+    if (length == 0 || length % 4 != 0) {
+        out.error = "the data URL's base64 is not padded to a multiple of four characters";
+        return out;
+    }
+    if (length / 4 * 3 > MAX_DATA_URL_IMAGE_BYTES + 2) {
+        out.error = "the image in the data URL is larger than 10 MB";
+        return out;
+    }
+    std::string& bytes = out.bytes;
+    bytes.reserve(length / 4 * 3);
+    for (std::size_t at = from; at < url.size(); at += 4) {
+        const bool last = at + 4 == url.size();
+        int v[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = url[at + static_cast<std::size_t>(k)];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                ++padding;
+                continue;
+            }
+            v[k] = padding ? -1 : base64_value(c);
+            if (v[k] < 0) {
+                out.bytes.clear();
+                out.error = "the data URL holds a character that is no base64";
+                return out;
+            }
+        }
+        const unsigned triple = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+        bytes.push_back(static_cast<char>(triple >> 16 & 0xff));
+        if (padding < 2)
+            bytes.push_back(static_cast<char>(triple >> 8 & 0xff));
+        if (padding < 1)
+            bytes.push_back(static_cast<char>(triple & 0xff));
+    }
+    if (bytes.size() > MAX_DATA_URL_IMAGE_BYTES) {
+        out.bytes.clear();
+        out.error = "the image in the data URL is larger than 10 MB";
+        return out;
+    }
+    if (bytes.compare(0, kind->signature_size, kind->signature, kind->signature_size) != 0) {
+        out.bytes.clear();
+        out.error = "the data URL's bytes are not the format it declares";
+        return out;
+    }
+    return out;
+}
+
 }  // namespace vellumia::stand_in

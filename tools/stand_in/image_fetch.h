@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,14 @@ struct FetchedImage {
 
 // GETs an image from a loopback URL, following up to five redirects that stay on loopback.
 FetchedImage fetch_loopback_image(const std::string& url);
+
+// Whether `text` begins with "data:" (any case), as an image given inline does.
+bool is_data_url(const std::string& text);
+
+// The picture inside "data:image/{png|jpeg};base64,{data}" as the service takes it: the media
+// type in lower case, strict padded base64, at most MAX_DATA_URL_IMAGE_BYTES once decoded, and
+// bytes that begin as the declared format does. `error` says which rule failed.
+inline constexpr std::size_t MAX_DATA_URL_IMAGE_BYTES = 10u * 1024 * 1024;
+FetchedImage decode_image_data_url(const std::string& url);
 
 }  // namespace vellumia::stand_in

@@ -3,6 +3,7 @@
 // then serves until it is interrupted or terminated, and then prints its counts of edit calls the
 // same way (GET {ARK_BASE_URL}/stand-in/stats answers them while it runs).
 #include "stand_in/stand_in.h"
+#include "stand_in/pictures.h"
 
 #include <QGuiApplication>
 
@@ -48,6 +49,7 @@ constexpr const char* USAGE = R"(usage: vellumia-stand-in [options]
   --break-download-after N  cut result downloads after N bytes
   --head-405                answer HEAD on samples with 405
   --result-padding N        make results at least N bytes big
+  --samples-dir DIR         also write the sample pictures into DIR, as local inputs
 )";
 
 int to_int(const std::string& text)
@@ -67,6 +69,8 @@ double to_share(const std::string& text)
         throw std::invalid_argument(text);
     return value;
 }
+
+std::string g_samples_dir;
 
 vellumia::stand_in::Options parse_arguments(int argc, char** argv)
 {
@@ -97,6 +101,7 @@ vellumia::stand_in::Options parse_arguments(int argc, char** argv)
         {"--chunk-bytes", [&](const std::string& v) { options.download_chunk_bytes = to_int(v); }},
         {"--break-download-after", [&](const std::string& v) { options.break_download_after = to_int(v); }},
         {"--result-padding", [&](const std::string& v) { options.result_padding_bytes = to_int(v); }},
+        {"--samples-dir", [&](const std::string& v) { g_samples_dir = v; }},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -141,6 +146,10 @@ int main(int argc, char** argv)
                   << "RESULT_BASE=" << stand_in.result_base() << "\n";
         for (const auto& url : stand_in.sample_urls())
             std::cout << "SAMPLE_URL=" << url << "\n";
+        if (!g_samples_dir.empty()) {
+            vellumia::stand_in::write_samples(g_samples_dir);
+            std::cout << "SAMPLE_DIR=" << g_samples_dir << "\n";
+        }
         std::cout.flush();
         while (!g_stop)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

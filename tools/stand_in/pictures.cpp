@@ -1,5 +1,10 @@
 #include "stand_in/pictures.h"
 
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
 #include <QBuffer>
 #include <QColor>
 #include <QCoreApplication>
@@ -240,6 +245,25 @@ std::string pad_jpeg(std::string jpeg, std::size_t target_size)
     }
     jpeg.insert(2, padding);
     return jpeg;
+}
+
+std::vector<std::string> write_samples(const std::string& dir)
+{
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::u8path(dir), error);
+    if (error)
+        throw std::runtime_error("cannot create " + dir + ": " + error.message());
+    std::vector<std::string> paths;
+    for (const SamplePicture& sample : make_samples()) {
+        const std::string name = dir + "/" + sample.name;
+        std::ofstream out(std::filesystem::u8path(name), std::ios::binary | std::ios::trunc);
+        out.write(sample.bytes.data(), static_cast<std::streamsize>(sample.bytes.size()));
+        out.close();
+        if (!out)
+            throw std::runtime_error("cannot write " + name);
+        paths.push_back(name);
+    }
+    return paths;
 }
 
 }  // namespace vellumia::stand_in

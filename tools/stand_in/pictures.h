@@ -27,4 +27,8 @@ std::optional<std::string> edit_picture(const std::string& input, std::int64_t s
 // which every decoder skips; a JPEG already that big, or no JPEG at all, comes back unchanged.
 std::string pad_jpeg(std::string jpeg, std::size_t target_size);
 
+// Writes make_samples() into the folder `dir` (created when missing) under their names, as a
+// folder of local pictures for the demo; returns the paths. Throws std::runtime_error on failure.
+std::vector<std::string> write_samples(const std::string& dir);
+
 }  // namespace vellumia::stand_in

@@ -432,19 +432,28 @@ struct StandIn::State {
         if (!body.contains("image") || !body["image"].is_string())
             return answer_bad_parameter(res, "image", "it must be the URL of the input image");
         const std::string image_url = body["image"];
-        const auto parsed = parse_http_url(image_url);
-        if (!parsed)
-            return answer_bad_parameter(res, "image", "it must be an http or https URL");
-        if (!is_loopback_host(parsed->host))
-            return answer_bad_parameter(res, "image", "the stand-in fetches images only from loopback addresses "
-                                                      "(127.0.0.0/8, localhost, [::1])");
+        const bool inline_image = is_data_url(image_url);
+        if (!inline_image) {
+            const auto parsed = parse_http_url(image_url);
+            if (!parsed)
+                return answer_bad_parameter(res, "image", "it must be an http or https URL or a data URL");
+            if (!is_loopback_host(parsed->host))
+                return answer_bad_parameter(res, "image", "the stand-in fetches images only from loopback addresses "
+                                                          "(127.0.0.0/8, localhost, [::1])");
+        }
         if (!optional_members_valid(body, res))
             return;
         const std::string prompt = body.value("prompt", "");
         if (!opts.fail_marker.empty() && prompt.find(opts.fail_marker) != std::string::npos)
             return answer_fault(res, opts, opts.fail_marker_status, true);
 
-        const FetchedImage input = fetch_loopback_image(image_url);
+        // A mask is not drawn with; an inline one must still be a picture, as the service wants.
+        if (body.contains("mask") && is_data_url(body["mask"].get<std::string>())) {
+            const FetchedImage mask = decode_image_data_url(body["mask"].get<std::string>());
+            if (!mask.error.empty())
+                return answer_bad_parameter(res, "mask", mask.error);
+        }
+        const FetchedImage input = inline_image ? decode_image_data_url(image_url) : fetch_loopback_image(image_url);
         if (!input.error.empty())
             return answer_bad_parameter(res, "image", input.error);
         // Like the service, a seed of -1 or none at all means one picked at random.

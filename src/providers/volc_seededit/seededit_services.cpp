@@ -1,6 +1,7 @@
 #include "providers/volc_seededit/seededit_services.h"
 
 #include "core/constants.h"
+#include "core/data_url_body.h"
 #include "net/head_probe.h"
 #include "providers/volc_seededit/volc_seededit.h"
 
@@ -16,34 +17,58 @@ public:
         client_.set_abort_flag(options.abort);
     }
 
-    std::string generate(const BatchJob& job, const std::string& image_url, const std::string& prompt,
+    std::string generate(const BatchJob& job, const EditImage& image, const std::string& prompt,
                          std::int64_t seed) override
     {
         DoubaoSeedEditClient::GenerateParams params;
-        params.image_url = image_url;
+        params.image_url = image.url;
         params.prompt = prompt;
         params.strength = job.strength;
         params.watermark = job.wm;
         params.negative_prompt = job.neg;
         params.mask_url = job.mask;
         params.seed = seed;
+        std::optional<StreamedPicture> picture;
+        if (image.is_local())
+            picture = StreamedPicture{image.path, image.format};
+        std::optional<StreamedPicture> mask;
+        if (job.mask_path)
+            mask = StreamedPicture{*job.mask_path, mask_format(*job.mask_path)};
         try {
+            if (picture || mask)
+                return client_.generate_streamed(params, std::move(picture), std::move(mask));
             return client_.generate(params);
         } catch (const ClientError& e) {
             throw CallFailure(e.what(), e.attempt, e.retry_after);
         }
     }
 
-    std::string download(const std::string& result_url, const std::string& outdir) override
+    std::string download(const std::string& result_url, const std::string& outdir,
+                         const std::optional<std::string>& stem) override
     {
         try {
-            return client_.download(result_url, outdir);
+            return client_.download(result_url, outdir, stem, stem.has_value());
         } catch (const ClientError& e) {
             throw CallFailure(e.what(), e.attempt, e.retry_after);
         }
     }
 
 private:
+    // A mask goes as its content says; one that is no JPEG or PNG, or exceeds the service's
+    // limit, fails every image before a call.
+    static PictureFormat mask_format(const std::string& path)
+    {
+        const PictureProbe probe = read_picture_header(path);
+        if (const auto* failure = std::get_if<PictureReadFailure>(&probe))
+            throw ClientError("蒙版文件无法读取：" + failure->error);
+        const auto& header = std::get<PictureHeader>(probe);
+        if (header.format == PictureFormat::Unknown)
+            throw ClientError("蒙版图片格式不受支持（仅 JPEG、PNG）：" + path);
+        if (header.size > MAX_PICTURE_BYTES)
+            throw ClientError("蒙版图片超过 10 MB：" + path);
+        return header.format;
+    }
+
     DoubaoSeedEditClient client_;
 };
 

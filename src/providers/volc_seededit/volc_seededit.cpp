@@ -6,6 +6,8 @@
 #include "core/image_format.h"
 #include "core/json_text.h"
 #include "core/random_source.h"
+#include "core/result_names.h"
+#include "core/data_url_body.h"
 #include "core/text_util.h"
 
 #include <QByteArrayView>
@@ -384,11 +386,45 @@ std::string DoubaoSeedEditClient::generate(const GenerateParams& params)
     if (!starts_with_http_scheme(params.image_url))
         throw ClientError("image_url 必须是 http/https 的公网直链。");
     HttpRequest request;
+    request.body = build_generate_body(params);
+    return post_edit(request);
+}
+
+std::string DoubaoSeedEditClient::generate_streamed(const GenerateParams& params, std::optional<StreamedPicture> image,
+                                                    std::optional<StreamedPicture> mask)
+{
+    if (!image && !starts_with_http_scheme(params.image_url))
+        throw ClientError("image_url 必须是 http/https 的公网直链。");
+    std::optional<DataUrlBody> body;
+    try {
+        body.emplace(params, std::move(image), std::move(mask));
+    } catch (const DataUrlBodyError& e) {
+        throw ClientError(e.what());
+    }
+    HttpRequest request;
+    request.body_source.emplace();
+    request.body_source->size = body->size();
+    request.body_source->read = [&](char* buffer, std::size_t max) -> std::int64_t {
+        const std::size_t n = body->read(buffer, max);
+        return n == 0 && body->failed() ? -1 : static_cast<std::int64_t>(n);
+    };
+    request.body_source->seek = [&](std::uint64_t offset) { return body->seek(offset); };
+    try {
+        return post_edit(request);
+    } catch (const ClientError& e) {
+        // A file that went short while it was sent is the file's fault, not the service's.
+        if (body->failed())
+            throw ClientError(body->error());
+        throw;
+    }
+}
+
+std::string DoubaoSeedEditClient::post_edit(HttpRequest& request)
+{
     request.method = HttpRequest::Method::Post;
     request.url = BASE_URL;
     request.headers = {"Authorization: Bearer " + api_key, "Content-Type: application/json", "Accept: application/json",
                        "Expect:"};
-    request.body = build_generate_body(params);
     request.timeout_s = timeout;
     request.max_body_bytes = MAX_ANSWER_BYTES;
     const HttpResult result = session.perform(request);
@@ -405,7 +441,7 @@ std::string DoubaoSeedEditClient::generate(const GenerateParams& params)
 }
 
 std::string DoubaoSeedEditClient::download(const std::string& url, const std::string& save_dir,
-                                           std::optional<std::string> filename_stem)
+                                           std::optional<std::string> filename_stem, bool keep_existing)
 {
     std::error_code made;
     fs::create_directories(path_from_utf8(save_dir), made);
@@ -531,7 +567,15 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     file.close();
     if (file.fail())
         fail(file_error("cannot write file", temp_path, errno ? errno : EIO));
-    const std::string path = join_path(save_dir, stem + (ext ? *ext : std::string(image_format_extension(*format))));
+    const std::string final_ext = ext ? *ext : std::string(image_format_extension(*format));
+    if (keep_existing) {
+        try {
+            return move_into_free_name(temp_path, save_dir, stem, final_ext);
+        } catch (const std::exception& e) {
+            fail(e.what());
+        }
+    }
+    const std::string path = join_path(save_dir, stem + final_ext);
     std::error_code error;
     fs::rename(path_from_utf8(temp_path), path_from_utf8(path), error);
     if (error)

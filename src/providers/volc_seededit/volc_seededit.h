@@ -13,6 +13,8 @@
 
 namespace vellumia {
 
+struct StreamedPicture;
+
 // Most bytes read of an edit call's answer (a real one is under 2 KB) and of one downloaded
 // result, each counted both on the wire and with a gzip or deflate encoding undone.
 inline constexpr std::uint64_t MAX_ANSWER_BYTES = 4ull * 1024 * 1024;
@@ -59,8 +61,14 @@ public:
     explicit DoubaoSeedEditClient(std::optional<std::string> api_key = std::nullopt, int timeout = 120);
 
     std::string generate(const GenerateParams& params);
+    // generate() with `image` (then params.image_url is not sent) and `mask` read from local files
+    // and sent as data URLs, the body streamed from the files as it goes out.
+    std::string generate_streamed(const GenerateParams& params, std::optional<StreamedPicture> image,
+                                  std::optional<StreamedPicture> mask);
+    // With `keep_existing` the result takes the first free name of "{stem}{ext}", "{stem}_2{ext}" …
+    // instead of replacing a file of that name.
     std::string download(const std::string& url, const std::string& save_dir,
-                         std::optional<std::string> filename_stem = std::nullopt);
+                         std::optional<std::string> filename_stem = std::nullopt, bool keep_existing = false);
 
     static std::string _rand(int n = 6);
     static std::optional<std::string> _guess_ext(const std::string& url);
@@ -73,6 +81,9 @@ public:
     std::string api_key;
     int timeout = 120;
     CurlSession session;
+
+private:
+    std::string post_edit(HttpRequest& request);
 };
 
 // The edit call's request body, byte for byte as it is sent: members in their fixed order, then

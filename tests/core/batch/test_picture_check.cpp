@@ -3,6 +3,7 @@
 #include "core/picture_check.h"
 
 #include "core/text_util.h"
+#include "picture_bytes.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -18,16 +19,8 @@
 namespace vellumia {
 namespace {
 
-std::string be16(std::size_t v)
-{
-    return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-}
-
-std::string be32(std::uint64_t v)
-{
-    return {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
-            static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-}
+using test::be16;
+using test::be32;
 
 std::string segment(unsigned char marker, const std::string& payload)
 {
@@ -52,8 +45,7 @@ std::string jpeg(std::size_t width, std::size_t height, const std::string& befor
 
 std::string png(std::uint64_t width, std::uint64_t height)
 {
-    return std::string("\x89PNG\r\n\x1A\n", 8) + be32(13) + "IHDR" + be32(width) + be32(height) +
-           std::string("\x08\x02\0\0\0", 5) + be32(0) + be32(0) + "IEND" + be32(0);
+    return test::png_header(width, height);
 }
 
 // Reads from memory and records every read, so a test can see that nothing past the end is asked
