@@ -21,6 +21,24 @@
 namespace vellumia {
 namespace {
 
+// libcurl's read and seek callbacks over a body, as the HTTP session wires its body source.
+std::size_t curl_read(char* buffer, std::size_t size, std::size_t count, void* body)
+{
+    auto* self = static_cast<DataUrlBody*>(body);
+    const std::size_t n = self->read(buffer, size * count);
+    return self->failed() ? CURL_READFUNC_ABORT : n;
+}
+
+int curl_seek(void* body, curl_off_t offset, int origin)
+{
+    if (origin != SEEK_SET)
+        return CURL_SEEKFUNC_CANTSEEK;
+    if (offset < 0)
+        return CURL_SEEKFUNC_FAIL;
+    return static_cast<DataUrlBody*>(body)->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                                                     : CURL_SEEKFUNC_FAIL;
+}
+
 using Params = DoubaoSeedEditClient::GenerateParams;
 
 std::string random_bytes(std::size_t n, unsigned seed)
@@ -206,7 +224,7 @@ TEST_F(DataUrlBodyTest, FileThatShrinksFailsTheRead)
     EXPECT_TRUE(body.failed());
     EXPECT_EQ(body.error(), "读取文件失败（文件在发送中变短或无法读取）：" + path);
     EXPECT_LT(rest.size(), body.size());
-    EXPECT_EQ(DataUrlBody::curl_read(buffer.data(), 1, buffer.size(), &body), std::size_t{CURL_READFUNC_ABORT});
+    EXPECT_EQ(curl_read(buffer.data(), 1, buffer.size(), &body), std::size_t{CURL_READFUNC_ABORT});
 }
 
 TEST_F(DataUrlBodyTest, FileThatGrowsSendsWhatWasThere)
@@ -265,9 +283,9 @@ TEST_F(DataUrlBodyTest, SentByLibcurl)
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &DataUrlBody::curl_read);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &curl_read);
     curl_easy_setopt(curl, CURLOPT_READDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &DataUrlBody::curl_seek);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &curl_seek);
     curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);

@@ -1,7 +1,7 @@
 // A local picture goes out as a data URL streamed from its file: what arrives is the body the
 // client announced, and eight 10 MB pictures in flight at once cost far less memory than
 // holding their bodies would.
-#include "core/data_url_body.h"
+#include "providers/volc_seededit/data_url_body.h"
 #include "providers/volc_seededit/volc_seededit.h"
 #include "support/test_support.h"
 

@@ -207,21 +207,4 @@ bool DataUrlBody::seek(std::uint64_t offset)
     return true;
 }
 
-std::size_t DataUrlBody::curl_read(char* buffer, std::size_t size, std::size_t count, void* body)
-{
-    auto* self = static_cast<DataUrlBody*>(body);
-    const std::size_t n = self->read(buffer, size * count);
-    return self->failed() ? CURL_READFUNC_ABORT : n;
-}
-
-int DataUrlBody::curl_seek(void* body, curl_off_t offset, int origin)
-{
-    if (origin != SEEK_SET)
-        return CURL_SEEKFUNC_CANTSEEK;
-    if (offset < 0)
-        return CURL_SEEKFUNC_FAIL;
-    return static_cast<DataUrlBody*>(body)->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
-                                                                                     : CURL_SEEKFUNC_FAIL;
-}
-
 }  // namespace vellumia

@@ -3,7 +3,6 @@
 #include "core/picture_check.h"
 #include "providers/volc_seededit/volc_seededit.h"
 
-#include <curl/curl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -57,10 +56,6 @@ public:
 
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
-
-    // For CURLOPT_READFUNCTION / CURLOPT_SEEKFUNCTION with the body as their data pointer.
-    static std::size_t curl_read(char* buffer, std::size_t size, std::size_t count, void* body);
-    static int curl_seek(void* body, curl_off_t offset, int origin);
 
 private:
     struct Piece {

@@ -1,7 +1,7 @@
 #include "providers/volc_seededit/seededit_services.h"
 
 #include "core/constants.h"
-#include "core/data_url_body.h"
+#include "providers/volc_seededit/data_url_body.h"
 #include "net/head_probe.h"
 #include "providers/volc_seededit/volc_seededit.h"
 

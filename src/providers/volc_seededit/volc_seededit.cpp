@@ -7,7 +7,7 @@
 #include "core/json_text.h"
 #include "core/random_source.h"
 #include "core/result_names.h"
-#include "core/data_url_body.h"
+#include "providers/volc_seededit/data_url_body.h"
 #include "core/text_util.h"
 
 #include <QByteArrayView>
