@@ -19,7 +19,7 @@ TEST(BatchRunner, LinesOfImagesThatFinishedTogetherReachTheLogAsOneBlock)
 {
     si::StandIn service;
     qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-    const QString outdir = make_temp_dir("runner");
+    const QString outdir = test::make_temp_dir("runner");
     constexpr int IMAGES = 12;
 
     BatchJob job;
