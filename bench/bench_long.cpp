@@ -70,13 +70,8 @@ Service start_stand_in(QProcess& process)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qputenv("NO_PROXY", "127.0.0.1,localhost");
-    qputenv("no_proxy", "127.0.0.1,localhost");
-    qunsetenv("ARK_API_KEY");
-    if (const auto failure = ensure_curl_global_init()) {
-        std::fprintf(stderr, "%s\n", failure->c_str());
+    if (!prepare_batch_process())
         return 2;
-    }
 
     QProcess process;
     int rc = 1;
@@ -102,7 +97,8 @@ int main(int argc, char** argv)
         const long before_kb = status_kb("VmRSS");
         const BatchFigures run = run_through_worker(job, options);
         const long after_kb = status_kb("VmRSS");
-        const long log_kb = static_cast<long>(run.log.capacity() / 1024);
+        // Its length, not its capacity: pages past the end of the text have never been touched.
+        const long log_kb = static_cast<long>(run.log.size() / 1024);
         const long peak_kb = std::max(run.peak_rss_kb, after_kb);
         const long growth_kb = peak_kb - before_kb - log_kb;
 

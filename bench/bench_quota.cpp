@@ -28,13 +28,8 @@ constexpr int RESULT_BYTES = 200 * 1024;
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qputenv("NO_PROXY", "127.0.0.1,localhost");
-    qputenv("no_proxy", "127.0.0.1,localhost");
-    qunsetenv("ARK_API_KEY");
-    if (const auto failure = ensure_curl_global_init()) {
-        std::fprintf(stderr, "%s\n", failure->c_str());
+    if (!prepare_batch_process())
         return 2;
-    }
 
     si::Options options;
     options.latency_ms = 500;

@@ -33,6 +33,20 @@ namespace vellumia::bench {
 
 inline constexpr const char* BATCH_PROMPT = "把背景换成纯白色摄影棚，保持商品不变";
 
+// What every batch benchmark's process sets first: loopback traffic bypasses any proxy, no key
+// comes from the environment, libcurl is ready. False, with the reason on stderr, when it is not.
+inline bool prepare_batch_process()
+{
+    qputenv("NO_PROXY", "127.0.0.1,localhost");
+    qputenv("no_proxy", "127.0.0.1,localhost");
+    qunsetenv("ARK_API_KEY");
+    if (const auto failure = ensure_curl_global_init()) {
+        std::fprintf(stderr, "%s\n", failure->c_str());
+        return false;
+    }
+    return true;
+}
+
 // `n` input URLs, going round the stand-in's samples.
 inline std::vector<std::string> cycle_urls(const std::vector<std::string>& samples, int n)
 {
