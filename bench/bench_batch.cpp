@@ -5,8 +5,8 @@
 #include "bench_util.h"
 
 #include "core/batch_job.h"
-#include "core/ui_queue.h"
 #include "core/worker.h"
+#include "providers/volc_seededit/seededit_services.h"
 #include "providers/volc_seededit/volc_seededit.h"
 #include "stand_in/stand_in.h"
 
@@ -147,7 +147,8 @@ Run run_floor(const si::StandIn& service, int images, const QString& outdir)
     return run;
 }
 
-// The worker on a thread of its own, as Start runs it; this thread plays the window's poller.
+// The worker on a thread of its own, as the batch runner runs it, with the engine's defaults:
+// one image in flight, no retries, no skipping.
 Run run_batch(const si::StandIn& service, int images, const QString& outdir)
 {
     BatchJob job;
@@ -159,11 +160,10 @@ Run run_batch(const si::StandIn& service, int images, const QString& outdir)
     job.outdir = outdir.toStdString();
     job.count = 1;
 
-    UiQueue queue;
+    // The hooks run on the worker's threads, one call at a time; they are read after the join.
     int successes = 0;
     int previews = 0;
     WorkerHooks hooks;
-    hooks.ui = [&queue](PostedAction action) { queue.put(std::move(action)); };
     hooks.append = [&successes](const std::string& line) {
         successes += line.find("成功：") != std::string::npos ? 1 : 0;
     };
@@ -173,28 +173,17 @@ Run run_batch(const si::StandIn& service, int images, const QString& outdir)
     WorkerControl control;
     control.pause_event = std::make_shared<WaitableFlag>(true);
     control.stop_event = std::make_shared<WaitableFlag>(false);
+    control.abort = std::make_shared<std::atomic<bool>>(false);
     control.closing = std::make_shared<std::atomic<bool>>(false);
+    control.services = seededit_services();
 
     const int api_before = service.api_connections();
     const int result_before = service.result_connections();
     const int sample_before = service.sample_connections();
     Run run;
-    std::atomic<bool> ended{false};
     const auto start = Clock::now();
-    std::thread worker([&] {
-        run_worker(job, hooks, control);
-        ended = true;
-    });
-    const auto drain = [&queue] {
-        while (auto action = queue.try_take())
-            (*action)();
-    };
-    while (!ended) {
-        drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    std::thread worker([&] { run_worker(job, hooks, control); });
     worker.join();
-    drain();
     run.seconds = ms_since(start) / 1000.0;
     run.api_connections = service.api_connections() - api_before;
     run.result_connections = service.result_connections() - result_before;

@@ -60,8 +60,11 @@ bool reset_peak()
     std::minstd_rand noise(11);  // incompressible, as a real JPEG is
     for (char& c : block)
         c = static_cast<char>(noise() & 0xFF);
+    // A JPEG's start of image and first marker: the client saves only what shows as a picture.
     block[0] = '\xFF';
     block[1] = '\xD8';
+    block[2] = '\xFF';
+    block[3] = '\xE0';
     httplib::Server server;
     server.Get("/results/large.jpeg", [&block](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(RESULT_BYTES, "image/jpeg",

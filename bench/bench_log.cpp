@@ -1,4 +1,5 @@
-// A worker thread posts 10,000 log lines at once through App::_ui; the longest stall of the UI
+// A batch whose images finish at once floods the window's log with 10,000 lines through the batch
+// runner's signals, connected as the window connects its own runner; the longest stall of the UI
 // thread (the largest gap between ticks of a 5 ms timer) while the window shows them, beside
 // inserting the same lines as one block of text with QPlainTextEdit::appendPlainText.
 
@@ -6,6 +7,8 @@
 
 #include "app/app.h"
 #include "app/dialogs.h"
+#include "core/batch_runner.h"
+#include "core/edit_service.h"
 #include "core/text_util.h"
 
 #include <QApplication>
@@ -48,23 +51,71 @@ public:
     }
 };
 
-// Lines as a batch writes them: a HEAD line per URL, then its result line.
-std::vector<std::string> make_lines()
+// A HEAD line and a result line per URL, then the summary and the end: the URLs that make LINES.
+constexpr int URLS = (LINES - 2) / 2;
+static_assert(URLS * 2 + 2 == LINES);
+
+std::string url_of(int i) { return "https://img.example.com/products/" + std::to_string(100000 + i) + ".jpg"; }
+
+std::string path_of(const std::string& outdir, int i)
+{
+    return outdir + "/seededit_17000" + std::to_string(10000 + i) + "_a1b2c3.jpeg";
+}
+
+// The service's side of the batch answers at once and writes nothing, so that the worker reports
+// as fast as it can; what is measured is the window taking the reports in.
+class InstantSession : public EditSession {
+public:
+    std::string generate(const BatchJob&, const std::string&, const std::string&, std::int64_t) override
+    {
+        return "http://127.0.0.1:9/results/r.jpeg";
+    }
+    std::string download(const std::string&, const std::string& outdir) override
+    {
+        return path_of(outdir, ++saved_);
+    }
+
+private:
+    int saved_ = 0;
+};
+
+BatchServices instant_services()
+{
+    BatchServices services;
+    services.open_session = [](const SessionOptions&) -> std::unique_ptr<EditSession> {
+        return std::make_unique<InstantSession>();
+    };
+    services.probe = [](const std::string&, const SessionOptions&) -> HeadResult { return HeadAnswer{200}; };
+    return services;
+}
+
+BatchJob flood_job(const std::string& outdir)
+{
+    BatchJob job;
+    job.key = "bench-0123456789-abcdefghij-klmnopqrstuv";
+    for (int i = 1; i <= URLS; ++i)
+        job.urls.push_back(url_of(i));
+    job.prompt_default = "把背景换成纯白色摄影棚";
+    job.wm = false;
+    job.outdir = outdir;
+    return job;
+}
+
+// The lines that batch writes, in order.
+std::vector<std::string> make_lines(const std::string& outdir)
 {
     std::vector<std::string> lines;
-    const int urls = LINES / 2;
-    for (int i = 1; lines.size() < LINES; ++i) {
+    for (int i = 1; i <= URLS; ++i) {
         std::string where = "[";  // built piecewise: GCC 12 warns falsely on "literal" + std::string&&
         where += std::to_string(i);
         where += "/";
-        where += std::to_string(urls);
+        where += std::to_string(URLS);
         where += "]";
-        const std::string url = "https://img.example.com/products/" + std::to_string(100000 + i) + ".jpg";
-        lines.push_back(where + " HEAD 200  |  " + url);
-        lines.push_back("  → " + where + " 第1/1张 成功：/home/user/output/seededit_17000" + std::to_string(10000 + i) +
-                        "_a1b2c3.jpeg");
+        lines.push_back(where + " HEAD 200  |  " + url_of(i));
+        lines.push_back("  → " + where + " 第1/1张 成功：" + path_of(outdir, i));
     }
-    lines.resize(LINES);
+    lines.push_back("结果：成功 " + std::to_string(URLS) + " 张，失败 0 张，跳过 0 张。");
+    lines.push_back("全部完成。");
     return lines;
 }
 
@@ -82,7 +133,8 @@ struct Trial {
     bool in_order = false;   // the log's text is every line, in order
 };
 
-Trial run_trial(bool through_worker, const std::vector<std::string>& lines, const QString& settings_path)
+Trial run_trial(bool through_worker, const std::vector<std::string>& lines, const QString& settings_path,
+                const QString& outdir)
 {
     App::Deps deps;
     deps.dialogs = std::make_shared<QuietDialogs>();
@@ -111,16 +163,14 @@ Trial run_trial(bool through_worker, const std::vector<std::string>& lines, cons
     trial.stall_ms = 0.0;
 
     const auto start = Clock::now();
-    std::thread worker;
+    // Connected as the window connects its own runner (whose service cannot be swapped).
+    BatchRunner runner(instant_services());
+    QObject::connect(&runner, &BatchRunner::log_lines, &window, &App::_append_lines);
+    QObject::connect(&runner, &BatchRunner::status_changed, &window, &App::_set_status);
+    QObject::connect(&runner, &BatchRunner::progress_ticked, &window, &App::_tick_progress);
     if (through_worker) {
-        // As the worker's poster does: each action holds its own copy of the hook and the line.
-        const std::function<void(const std::string&)> append = [&window](const std::string& line) {
-            window._append(qs(line));
-        };
-        worker = std::thread([&window, &lines, append] {
-            for (const std::string& line : lines)
-                window._ui([append, line] { append(line); });
-        });
+        window._reset_progress(URLS);
+        runner.start(flood_job(outdir.toStdString()), BatchRunner::Timeouts{});
     } else {
         QTimer::singleShot(0, &window, [&window, &expected] { window.log->appendPlainText(expected); });
     }
@@ -129,8 +179,7 @@ Trial run_trial(bool through_worker, const std::vector<std::string>& lines, cons
     trial.shown_ms = ms_since(start);
     run_for(300);  // layout and painting after the insert count too
     ticker.stop();
-    if (worker.joinable())
-        worker.join();
+    runner.wait(5000);
     trial.in_order = window.log->toPlainText() == expected;
     window.close();
     return trial;
@@ -143,16 +192,18 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vellumia-bench-log-XXXXXX"));
     const QString settings_path = dir.filePath(QStringLiteral("settings_ui_opt.json"));
-    const std::vector<std::string> lines = make_lines();
+    const QString outdir = dir.filePath(QStringLiteral("output"));
+    QDir().mkpath(outdir);
+    const std::vector<std::string> lines = make_lines(outdir.toStdString());
 
-    run_trial(false, lines, settings_path);  // warm fonts and caches once
+    run_trial(false, lines, settings_path, outdir);  // warm fonts and caches once
     std::vector<double> worker_stalls;
     std::vector<double> block_stalls;
     std::vector<double> worker_shown;
     bool in_order = true;
     for (int i = 0; i < TRIALS; ++i) {
-        const Trial block = run_trial(false, lines, settings_path);
-        const Trial worker = run_trial(true, lines, settings_path);
+        const Trial block = run_trial(false, lines, settings_path, outdir);
+        const Trial worker = run_trial(true, lines, settings_path, outdir);
         block_stalls.push_back(block.stall_ms);
         worker_stalls.push_back(worker.stall_ms);
         worker_shown.push_back(worker.shown_ms);

@@ -301,6 +301,6 @@ int main(int argc, char** argv)
         std::fputs("vellumia-cli: core dumps could not be turned off\n", stderr);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vellumia-cli"));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(APP_VERSION));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(vellumia::APP_VERSION));
     return vellumia::cli::run(app);
 }

@@ -170,7 +170,15 @@ void BatchRunner::deliver()
             lines.append(std::move(line->text));
             continue;
         }
-        flush_lines();
+        // Ticks, previews and reports leave the log alone, so the lines of a pass go on across
+        // them: with several images finishing, each one's tick would otherwise cut the pass into
+        // blocks of two lines, and a flood into thousands of inserts. Nothing is painted within a
+        // pass, so what shows is the same.
+        const bool leaves_log_alone = std::holds_alternative<Tick>(event) ||
+                                      std::holds_alternative<Saved>(event) ||
+                                      std::holds_alternative<Finished>(event);
+        if (!leaves_log_alone)
+            flush_lines();
         if (const auto* status = std::get_if<Status>(&event))
             emit status_changed(status->text);
         else if (std::holds_alternative<Tick>(event))

@@ -368,7 +368,9 @@ void InFlightLimit::finish(const Slot& slot, Outcome outcome, milliseconds wait)
             hold_until_ = std::max(hold_until_, clock_() + std::max(wait, milliseconds(0)));
             successes_ = 0;
             if (slot.generation == generation_) {
-                limit_ = std::max(1, limit_ / 2);
+                // Rounded up: a batch that runs best between two limits (say 2.2 in flight) falls
+                // back to the lower one, not below it, and keeps its pace.
+                limit_ = std::max(1, (limit_ + 1) / 2);
                 ++generation_;
             }
             break;

@@ -76,9 +76,9 @@ std::string retry_line(std::size_t index, std::size_t total, std::int64_t n, std
                        std::chrono::milliseconds wait, int retry, int retries, std::string_view error);
 
 // The in-flight limit of one batch, which settles at the account's rate limit instead of
-// hammering it: a 429 halves the limit (at least 1) and holds every new start until the wait
-// that came with it has passed; after every SUCCESSES_PER_STEP successes in a row it grows by one,
-// up to the configured maximum. Safe to use from any thread.
+// hammering it: a 429 halves the limit (rounded up, so at least 1) and holds every new start
+// until the wait that came with it has passed; after every SUCCESSES_PER_STEP successes in a row
+// it grows by one, up to the configured maximum. Safe to use from any thread.
 //
 // Several calls that were already in flight when the limit was halved tend to meet the same rate
 // limit; their 429s extend the hold but do not halve the limit once more, so one burst costs one

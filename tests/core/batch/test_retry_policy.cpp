@@ -274,21 +274,23 @@ TEST(InFlightLimit, ARateLimitHalvesTheLimitOnceAndHoldsEveryStartUntilItsWaitHa
 
     // A call started after the halving meets the limit again: that halves once more.
     limit.finish(taken[0], InFlightLimit::Outcome::RateLimited, seconds(1));
-    EXPECT_EQ(limit.limit(), 4);
+    EXPECT_EQ(limit.limit(), 5);  // nine halved, rounded up
     limit.finish(taken[1], InFlightLimit::Outcome::RateLimited, seconds(1));
-    EXPECT_EQ(limit.limit(), 4);
+    EXPECT_EQ(limit.limit(), 5);
     EXPECT_EQ(limit.peak_in_flight(), 16);
 }
 
-TEST(InFlightLimit, HalvingStopsAtOne)
+TEST(InFlightLimit, HalvingRoundsUpAndStopsAtOne)
 {
     const struct {
         int maximum;
         std::vector<int> limits;  // after each 429 of a fresh start
     } cases[] = {
         {16, {8, 4, 2, 1, 1}},
-        {5, {2, 1, 1}},
-        {3, {1, 1}},
+        // Rounded down, three would fall to one: a quota that suits 2.2 in flight then runs at
+        // half its pace until ten successes have passed.
+        {5, {3, 2, 1, 1}},
+        {3, {2, 1, 1}},
         {1, {1, 1}},
         {0, {1}},  // a maximum below one is one
     };
