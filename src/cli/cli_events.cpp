@@ -72,6 +72,9 @@ std::optional<nlohmann::json> event_of_log_line(const QString& line)
 {
     static const QRegularExpression head_answer(QStringLiteral(R"(^\[(\d+)/(\d+)\] HEAD (\d+)  \|  (.*)$)"));
     static const QRegularExpression head_failed(QStringLiteral(R"(^\[(\d+)/(\d+)\] HEAD 检查失败：(.*)$)"));
+    // A local picture's probe: "[i/n] 本地 JPEG 640×480 1.4 MB  |  path" or "[i/n] 本地文件无法读取：…".
+    static const QRegularExpression local_read(QStringLiteral(R"(^\[(\d+)/(\d+)\] 本地 (.*)  \|  (.*)$)"));
+    static const QRegularExpression local_failed(QStringLiteral(R"(^\[(\d+)/(\d+)\] 本地文件无法读取：(.*)$)"));
     static const QRegularExpression retry(
         QStringLiteral(R"(^  ↻ \[(\d+)/(\d+)\] 第(\d+)/(\d+)张 暂时失败，(\d+) 秒后重试（(\d+)/(\d+)）：(.*)$)"),
         QRegularExpression::DotMatchesEverythingOption);
@@ -85,6 +88,21 @@ std::optional<nlohmann::json> event_of_log_line(const QString& line)
         return event;
     }
     if (const QRegularExpressionMatch m = head_failed.match(line); m.hasMatch()) {
+        nlohmann::json event;
+        event["event"] = "head";
+        event["index"] = number(m.captured(1));
+        event["error"] = us(m.captured(3));
+        return event;
+    }
+    if (const QRegularExpressionMatch m = local_read.match(line); m.hasMatch()) {
+        nlohmann::json event;
+        event["event"] = "head";
+        event["index"] = number(m.captured(1));
+        event["local"] = us(m.captured(3));
+        event["url"] = us(m.captured(4));
+        return event;
+    }
+    if (const QRegularExpressionMatch m = local_failed.match(line); m.hasMatch()) {
         nlohmann::json event;
         event["event"] = "head";
         event["index"] = number(m.captured(1));

@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 
+#include "core/local_inputs.h"
 #include "core/negative_prompt_templates.h"
 #include "core/settings.h"
 #include "core/text_lists.h"
@@ -86,7 +87,7 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     for (const QCommandLineOption& option : {help, version, prompt, prompt_file, negative, neg_template, strength, watermark, mask, count,
                                              out, concurrency, retries, skip_done, timeout, json})
         parser.addOption(option);
-    parser.addPositionalArgument("input", "图片 URL 或 URL TXT / image URL or URL list file", "INPUT...");
+    parser.addPositionalArgument("input", "图片 URL、URL TXT、本地图片或文件夹 / image URL, URL list file, local picture or folder", "INPUT...");
 
     if (!parser.parse(arguments))
         return usage_error(parser.errorText());
@@ -145,6 +146,9 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         const QString mask_url = trim_text(parser.value(mask));
         if (!mask_url.isEmpty())
             job.mask = us(mask_url);
+        // A local PNG or JPEG goes to the service as a data URL, as in the window.
+        if (const std::optional<QString> path = local_entry_of(mask_url); path && QFileInfo(*path).isFile())
+            job.mask_path = us(*path);
     }
 
     job.count = defaults.count;
@@ -179,25 +183,26 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         outdir = defaults.outdir;
     job.outdir = us(outdir);
 
-    // Each input as the window's URL field: an existing file is a URL list, anything else URLs.
-    QStringList urls;
+    // Each input as the window's URL field: a local picture or folder, a URL list file, or URLs.
     for (const QString& raw : parser.positionalArguments()) {
-        const QString input = trim_text(raw);
-        if (!input.isEmpty() && QFileInfo::exists(input)) {
-            try {
-                urls += read_lines(input);
-            } catch (const TextListRefused& e) {
-                return usage_error(qs(e.what()));
-            } catch (const TextListError& e) {
-                return usage_error(QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
+        std::vector<InputItem> items;
+        try {
+            items = resolve_url_field(trim_text(raw));
+        } catch (const TextListRefused& e) {
+            return usage_error(qs(e.what()));
+        } catch (const TextListError& e) {
+            return usage_error(QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
+        }
+        for (const InputItem& item : items) {
+            job.urls.push_back(us(item.listed));
+            if (item.is_local()) {
+                job.local_paths.resize(job.urls.size());
+                job.local_paths.back() = us(item.path);
             }
-        } else {
-            urls += split_urls(input);
         }
     }
-    if (urls.isEmpty())
+    if (job.urls.empty())
         return usage_error(QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
-    job.urls = to_utf8(urls);
 
     if (parser.isSet(prompt_file)) {
         const QString path = trim_text(parser.value(prompt_file));

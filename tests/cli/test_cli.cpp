@@ -5,6 +5,7 @@
 #include "keys/key_store.h"
 #include "core/settings.h"
 #include "support/test_support.h"
+#include "stand_in/pictures.h"
 #include "stand_in/stand_in.h"
 
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,32 @@ TEST_F(CliTest, RunsABatchFromAListFileToFilesAndAManifest)
     EXPECT_EQ(stand.posts(), 4);
     for (const Json& body : stand.requests())
         EXPECT_EQ(body.dump().find(stand_in::DEMO_API_KEY), std::string::npos);
+}
+
+TEST_F(CliTest, TakesAFolderOfPicturesFromTheDisk)
+{
+    const QString folder = QDir(work).filePath("照片 文件夹");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const std::vector<std::string> written = stand_in::write_samples(folder.toStdString());
+    ASSERT_GE(written.size(), 2u);
+    const Finished done = run({"-o", outdir, "--json", folder});
+
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_NE(done.err.find("] 本地 "), std::string::npos) << done.err;
+    EXPECT_EQ(stand.posts(), static_cast<int>(written.size()));
+    for (const Json& body : stand.requests())
+        EXPECT_EQ(body.value("image", "").rfind("data:image/", 0), 0u) << body.dump().substr(0, 200);
+    const std::vector<Row> rows = read_manifest(outdir);
+    ASSERT_EQ(rows.size(), written.size());
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.at("status"), "成功");
+        EXPECT_EQ(row.at("url").rfind(folder.toStdString(), 0), 0u) << row.at("url");
+    }
+    int heads = 0;
+    std::istringstream events(done.out);
+    for (std::string line; std::getline(events, line);)
+        heads += Json::parse(line).value("event", "") == "head" ? 1 : 0;
+    EXPECT_EQ(heads, static_cast<int>(written.size()));
 }
 
 TEST_F(CliTest, TakesTheWindowsFirstStartDefaults)
@@ -504,7 +532,7 @@ TEST_F(CliTest, HelpAndVersionAnswerOnStandardOutput)
         EXPECT_NE(done.out.find(text), std::string::npos) << text << "\n" << done.out;
     done = run({"--version"});
     EXPECT_EQ(done.exit_code, 0);
-    EXPECT_EQ(done.out, "vellumia-cli " VELLUMIA_VERSION "\n");
+    EXPECT_EQ(done.out, std::string("vellumia-cli ") + APP_VERSION + "\n");
 }
 
 }  // namespace
