@@ -39,6 +39,7 @@ constexpr int TICK_MS = 5;
 class QuietDialogs : public Dialogs {
 public:
     std::optional<QString> open_file(QWidget*, const QString&) override { return std::nullopt; }
+    std::optional<QStringList> open_files(QWidget*, const QString&) override { return std::nullopt; }
     std::optional<QString> choose_dir(QWidget*, const QString&) override { return std::nullopt; }
     void information(QWidget*, const QString&, const QString&) override {}
     void warning(QWidget*, const QString&, const QString&) override {}
@@ -66,11 +67,11 @@ std::string path_of(const std::string& outdir, int i)
 // as fast as it can; what is measured is the window taking the reports in.
 class InstantSession : public EditSession {
 public:
-    std::string generate(const BatchJob&, const std::string&, const std::string&, std::int64_t) override
+    std::string generate(const BatchJob&, const EditImage&, const std::string&, std::int64_t) override
     {
         return "http://127.0.0.1:9/results/r.jpeg";
     }
-    std::string download(const std::string&, const std::string& outdir) override
+    std::string download(const std::string&, const std::string& outdir, const std::optional<std::string>&) override
     {
         return path_of(outdir, ++saved_);
     }
