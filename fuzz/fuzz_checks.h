@@ -117,12 +117,16 @@ inline Complaint compare_values(const SettingsValues& a, const SettingsValues& b
     field(a.count == b.count, "count");
     field(a.auto_preview == b.auto_preview, "auto_preview");
     field(a.preview_geometry == b.preview_geometry, "preview_geometry");
+    field(a.concurrency == b.concurrency, "concurrency");
+    field(a.retries == b.retries, "retries");
+    field(a.skip_done == b.skip_done, "skip_done");
+    field(a.name_by_input == b.name_by_input, "name_by_input");
     return out;
 }
 
 }  // namespace detail
 
-// The settings file's bytes: load_settings' parsing, then the conversion of all twelve keys; what
+// The settings file's bytes: load_settings' parsing, then the conversion of every key; what
 // Start would write from the converted values must read back as the same values.
 inline Complaint check_settings(std::string_view input)
 {
@@ -136,7 +140,7 @@ inline Complaint check_settings(std::string_view input)
         return "strength is not finite";
     const std::string written = format_settings(make_settings_record(values));
     const SettingsRecord reread = parse_settings(detail::bytes_of(written));
-    if (reread.size() != 12)
+    if (reread.size() != make_settings_record(SettingsValues{}).size())
         return "the written form does not read back whole: " + written;
     const Complaint changed = detail::compare_values(values, initial_values(reread));
     if (!changed.empty())

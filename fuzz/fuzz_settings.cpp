@@ -1,4 +1,4 @@
-// The settings file's bytes through load_settings' parsing and the conversion of its twelve keys.
+// The settings file's bytes through load_settings' parsing and the conversion of its keys.
 #include "fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -402,13 +402,14 @@ std::string DoubaoSeedEditClient::generate_streamed(const GenerateParams& params
         throw ClientError(e.what());
     }
     HttpRequest request;
-    request.body_source.emplace();
-    request.body_source->size = body->size();
-    request.body_source->read = [&](char* buffer, std::size_t max) -> std::int64_t {
+    HttpRequest::BodySource source;
+    source.size = body->size();
+    source.read = [&](char* buffer, std::size_t max) -> std::int64_t {
         const std::size_t n = body->read(buffer, max);
         return n == 0 && body->failed() ? -1 : static_cast<std::int64_t>(n);
     };
-    request.body_source->seek = [&](std::uint64_t offset) { return body->seek(offset); };
+    source.seek = [&](std::uint64_t offset) { return body->seek(offset); };
+    request.body_source = std::move(source);
     try {
         return post_edit(request);
     } catch (const ClientError& e) {
