@@ -31,15 +31,6 @@ namespace vellumia {
 
 namespace {
 
-std::vector<std::string> to_utf8(const QStringList& items)
-{
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(items.size()));
-    for (const QString& item : items)
-        out.push_back(us(item));
-    return out;
-}
-
 std::optional<std::string> utf8_or_absent(const QString& text)
 {
     if (text.isEmpty())
@@ -65,18 +56,6 @@ QString typed_text(const QPlainTextEdit& area)
     return text;
 }
 
-// The local picture that the mask field names (an absolute path or a file:// URL, also in the
-// double quotes that "copy as path" adds), or nothing: then it goes to the service as typed.
-std::optional<QString> local_mask_path(const QString& mask)
-{
-    QString item = mask;
-    if (item.size() >= 2 && item.startsWith(u'"') && item.endsWith(u'"'))
-        item = item.mid(1, item.size() - 2);
-    const std::optional<QString> path = local_entry_of(item);
-    if (!path || !QFileInfo(*path).isFile())
-        return std::nullopt;
-    return path;
-}
 
 }  // namespace
 
@@ -161,7 +140,7 @@ void App::_on_start()
         dialogs.error(this, QStringLiteral("错误"), QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
         return;
     }
-    const std::optional<QString> mask_path = local_mask_path(mask);
+    const std::optional<QString> mask_path = local_mask_of(mask);
 
     QStringList prompts;
     if (!prompt_field.isEmpty() && QFileInfo::exists(prompt_field)) {

@@ -24,15 +24,6 @@ ParseOutcome usage_error(const QString& text)
     return outcome;
 }
 
-std::vector<std::string> to_utf8(const QStringList& items)
-{
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(items.size()));
-    for (const QString& item : items)
-        out.push_back(us(item));
-    return out;
-}
-
 // A whole number in [low, high], or nullopt.
 std::optional<int> bounded_int(const QString& text, int low, int high)
 {
@@ -147,7 +138,7 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         if (!mask_url.isEmpty())
             job.mask = us(mask_url);
         // A local PNG or JPEG goes to the service as a data URL, as in the window.
-        if (const std::optional<QString> path = local_entry_of(mask_url); path && QFileInfo(*path).isFile())
+        if (const std::optional<QString> path = local_mask_of(mask_url))
             job.mask_path = us(*path);
     }
 

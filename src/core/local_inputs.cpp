@@ -346,4 +346,15 @@ std::vector<InputItem> resolve_url_field(const QString& field)
     return resolve_field_items(split_input_field(field));
 }
 
+std::optional<QString> local_mask_of(const QString& mask)
+{
+    QString item = mask;
+    if (item.size() >= 2 && item.startsWith(u'"') && item.endsWith(u'"'))
+        item = item.mid(1, item.size() - 2);
+    const std::optional<QString> path = local_entry_of(item);
+    if (!path || !QFileInfo(*path).isFile())
+        return std::nullopt;
+    return path;
+}
+
 }  // namespace vellumia

@@ -82,4 +82,8 @@ UrlFieldKind classify_url_field(const QString& field);
 // a list file that read_lines cannot read.
 std::vector<InputItem> resolve_url_field(const QString& field);
 
+// The local picture that a mask field names (an absolute path or a file:// URL, also in the
+// double quotes that "copy as path" adds), or nothing: then it goes to the service as typed.
+std::optional<QString> local_mask_of(const QString& mask);
+
 }  // namespace vellumia

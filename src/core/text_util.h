@@ -2,9 +2,11 @@
 
 #include <QString>
 #include <QStringDecoder>
+#include <QStringList>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumia {
 
@@ -27,5 +29,14 @@ inline QString qs(const std::string& utf8)
     return decoder.decode(utf8);
 }
 inline std::string us(const QString& text) { return text.toStdString(); }
+
+inline std::vector<std::string> to_utf8(const QStringList& items)
+{
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(items.size()));
+    for (const QString& item : items)
+        out.push_back(us(item));
+    return out;
+}
 
 }  // namespace vellumia
