@@ -158,13 +158,24 @@ void BatchRunner::deliver()
     if (closing_->load())
         return;
 
+    // Only the newest result of a pass goes to the preview: the ones before it would be decoded
+    // and replaced before anything is painted.
+    std::size_t newest_saved = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].first == batch_ && std::holds_alternative<Saved>(events[i].second))
+            newest_saved = i;
+    }
+
     QStringList lines;
     const auto flush_lines = [&] {
         if (!lines.isEmpty())
             emit log_lines(std::exchange(lines, {}));
     };
-    for (auto& [batch, event] : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        auto& [batch, event] = events[i];
         if (batch != batch_)
+            continue;
+        if (std::holds_alternative<Saved>(event) && i != newest_saved)
             continue;
         if (auto* line = std::get_if<Line>(&event)) {
             lines.append(std::move(line->text));

@@ -21,7 +21,8 @@ namespace vellumia {
 // Runs one batch at a time on a thread that it owns, and hands what the batch reports to the
 // thread it lives on as signals, in the batch's order. Reports of a batch that has been replaced by
 // a newer one, or that arrive after shutdown(), are dropped. Lines that arrive together are
-// delivered as one block, so a flood costs a few inserts instead of one per line.
+// delivered as one block, so a flood costs a few inserts instead of one per line, and of the
+// results saved since the last delivery only the newest is handed to the preview.
 class BatchRunner : public QObject {
     Q_OBJECT
 
@@ -69,7 +70,7 @@ signals:
     void status_changed(const QString& text);
     void image_finished(const vellumia::ImageReport& image); // one per finished image, before its tick
     void progress_ticked();
-    void image_saved(const QString& path);
+    void image_saved(const QString& path); // the newest result of each delivery pass only
     void batch_ended(); // the batch's thread has ended
 
 private:
