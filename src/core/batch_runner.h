@@ -7,7 +7,9 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +86,8 @@ private:
 
     // Called on the batch's threads.
     void post(std::uint64_t batch, Event event);
+    // On the runner's thread: a pass now, or when DELIVERY_SPACING has passed since the last one.
+    void arrange_delivery();
     void join_thread();
 
     BatchServices services_;
@@ -99,6 +103,10 @@ private:
     mutable std::mutex pending_mutex_;
     std::vector<std::pair<std::uint64_t, Event>> pending_;
     bool delivery_posted_ = false;
+    bool urgent_posted_ = false;
+    static constexpr std::chrono::milliseconds DELIVERY_SPACING{50};
+    std::chrono::steady_clock::time_point last_delivery_{}; // when the last pass began
+    QTimer delivery_timer_;
 };
 
 } // namespace vellumia
