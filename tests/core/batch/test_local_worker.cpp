@@ -137,6 +137,10 @@ TEST_F(LocalWorkerTest, EveryPreflightCheckAtItsEdges)
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[0], "[1/1] " + fill(c.probe, listed, path.toStdString(), size));
         const std::string manifest = manifest_of(out);
+        // A picture gone before its check has no target to resolve: its folder's is.
+        const std::string source =
+            (QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath() + "/" + QFileInfo(path).fileName())
+                .toStdString();
         if (c.refusal) {
             const std::string reason = fill(*c.refusal, listed, path.toStdString(), size);
             EXPECT_EQ(lines[1], "  → [1/1] 第1/2张 失败：" + reason);
@@ -144,9 +148,9 @@ TEST_F(LocalWorkerTest, EveryPreflightCheckAtItsEdges)
             EXPECT_EQ(ark.calls().size(), static_cast<std::size_t>(calls));
             EXPECT_EQ(recorder.ticks(), 2);
             EXPECT_EQ(result_files(out).size(), 0u);
-            // Two rows, each with the input as listed and the reason.
-            EXPECT_NE(manifest.find("," + listed + ",1,2,"), std::string::npos) << manifest;
-            EXPECT_NE(manifest.find("," + listed + ",2,2,"), std::string::npos) << manifest;
+            // Two rows, each with the picture's canonical path and the reason.
+            EXPECT_NE(manifest.find("," + source + ",1,2,"), std::string::npos) << manifest;
+            EXPECT_NE(manifest.find("," + source + ",2,2,"), std::string::npos) << manifest;
             EXPECT_NE(manifest.find(",失败,," + reason), std::string::npos) << manifest;
         } else {
             calls += 2;
@@ -156,7 +160,7 @@ TEST_F(LocalWorkerTest, EveryPreflightCheckAtItsEdges)
             for (std::size_t k = ark.calls().size() - 2; k < ark.calls().size(); ++k)
                 EXPECT_TRUE(ark.calls()[k].body.value("image", "") == expected) << "call " << k;
             EXPECT_EQ(result_files(out).size(), 2u);
-            EXPECT_NE(manifest.find("," + listed + ",1,2,"), std::string::npos) << manifest;
+            EXPECT_NE(manifest.find("," + source + ",1,2,"), std::string::npos) << manifest;
             EXPECT_EQ(manifest.find("data:image"), std::string::npos);
         }
     }
