@@ -166,6 +166,67 @@ TEST_F(LocalWorkerTest, EveryPreflightCheckAtItsEdges)
     }
 }
 
+// What is sent is what was checked: a picture that changes between its attempts is checked
+// again as it is now, and one that no longer passes fails with that check's reason instead of
+// going out.
+TEST_F(LocalWorkerTest, APictureChangedBeforeARetryIsCheckedAgain)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QString& path)> change;
+        std::optional<std::string> failure;  // {path}: the picture's; nothing: sent again as `subtype`
+        const char* subtype = "jpeg";
+    };
+    const Case cases[] = {
+        {"replaced by one over 10 MB", [](const QString& p) { write_sized(p, png(600, 400), MAX_PICTURE_BYTES + 1); },
+         "图片超过 10 MB"},
+        {"replaced by another shape", [](const QString& p) { write_file(p, png(100, 20)); }, "图片宽高比超出 1:3 到 3:1"},
+        {"cut inside its header", [](const QString& p) { write_file(p, png(20, 20).substr(0, 20)); },
+         "PNG 文件头不完整或已损坏：{path}"},
+        {"removed", [](const QString& p) { QFile::remove(p); }, "文件不存在：{path}"},
+        {"replaced by a JPEG that passes", [](const QString& p) { write_file(p, jpeg(40, 30)); }, std::nullopt},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeArk service;
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.base()));
+        const QString path = inputs + QStringLiteral("/changed %1.png").arg(++number);
+        write_file(path, png(20, 20));
+        const QString out = make_temp_dir("changed");
+        BatchJob job = make_job({path.toStdString()}, 1, out);
+        job.local_paths = {path.toStdString()};
+        job.retries = 1;
+        // The first call meets a passing failure; the picture changes while it is with the service.
+        service.fail_call(1);
+        service.hold_call(1);
+        Recorder recorder;
+        {
+            BatchRun run(job, recorder);
+            ASSERT_TRUE(service.wait_for_calls(1));
+            c.change(path);
+            service.release();
+            ASSERT_TRUE(run.join());
+        }
+        recorder.run_posted();
+        const std::vector<std::string> lines = recorder.log_lines();
+        const std::string last = lines.size() >= 3 ? lines[lines.size() - 3] : std::string();
+        if (c.failure) {
+            EXPECT_EQ(service.calls().size(), 1u);
+            EXPECT_EQ(last, "  → [1/1] 第1/1张 失败：" + fill(*c.failure, "", path.toStdString(), 0))
+                << ::testing::PrintToString(lines);
+            EXPECT_EQ(result_files(out).size(), 0u);
+        } else {
+            ASSERT_EQ(service.calls().size(), 2u);
+            const std::string expected = std::string("data:image/") + c.subtype + ";base64," +
+                                         QByteArray::fromStdString(read_file(path)).toBase64().toStdString();
+            EXPECT_TRUE(service.calls()[1].body.value("image", "") == expected);
+            EXPECT_EQ(last.rfind("  → [1/1] 第1/1张 成功：", 0), 0u) << ::testing::PrintToString(lines);
+        }
+    }
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(ark.base()));
+}
+
 // A local input with every variant done needs no read at all: the file may be gone.
 TEST_F(LocalWorkerTest, SkippedLocalInputIsNotRead)
 {
