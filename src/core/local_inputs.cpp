@@ -358,7 +358,7 @@ QStringList undecodable_pictures_in_folder(const QString& dir)
     std::error_code error;
     fs::directory_iterator it(path_from_utf8(us(dir)), error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        const std::string& name = it->path().filename().native();
+        const std::string name = it->path().filename().native();
         if (name.empty() || name.front() == '.')
             continue;
         const std::optional<QString> shown = escaped_if_not_utf8(name);
