@@ -13,6 +13,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <functional>
 #include <optional>
@@ -225,6 +231,73 @@ TEST_F(LocalWorkerTest, APictureChangedBeforeARetryIsCheckedAgain)
         }
     }
     qputenv("ARK_BASE_URL", QByteArray::fromStdString(ark.base()));
+}
+
+// An upload that stalls before its body is through was not sent: the time-out is tried again,
+// for a picture streamed from the disk as for a URL in the body.
+TEST_F(LocalWorkerTest, AnUploadThatStallsHalfwayIsTriedAgain)
+{
+    httplib::Server server;
+    // A small receive buffer, so that most of the body has to wait at the client.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+        int small = 16 * 1024;
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    });
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int posts = 0;
+    std::string origin;
+    server.Post("/api/v3/images/generations",
+                [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+                    std::unique_lock lock(mutex);
+                    if (++posts == 1) {
+                        // Takes none of the body and never answers, until the test ends.
+                        changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+                        return;
+                    }
+                    lock.unlock();
+                    read([](const char*, std::size_t) { return true; });
+                    res.set_content(R"({"data": [{"url": ")" + origin + R"(/r.png"}]})", "application/json");
+                });
+    server.Get("/r.png", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(png_bytes("result"), "image/png");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    origin = "http://127.0.0.1:" + std::to_string(port);
+    std::thread thread([&] { server.listen_after_bind(); });
+    ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(origin));
+
+    // Far more than the buffers between the two ends can hold.
+    const QString path = inputs + "/large.png";
+    write_sized(path, png(600, 400), 9u * 1024 * 1024);
+    BatchJob job = make_job({path.toStdString()}, 1, outdir);
+    job.local_paths = {path.toStdString()};
+    job.retries = 1;
+    {
+        BatchRun run(job, rec, 2, 1);
+        ASSERT_TRUE(run.join());
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    server.stop();
+    thread.join();
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(ark.base()));
+
+    rec.run_posted();
+    const std::vector<std::string> lines = rec.log_lines();
+    EXPECT_EQ(posts, 2);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1].rfind("  ↻ [1/1] 第1/1张 暂时失败，", 0), 0u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[2].rfind("  → [1/1] 第1/1张 成功：", 0), 0u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(result_files(outdir).size(), 1u);
 }
 
 // A local input with every variant done needs no read at all: the file may be gone.
