@@ -1,4 +1,5 @@
 #include "core/done_set.h"
+#include "core/fs_text.h"
 #include "core/manifest.h"
 #include "support/manifest_row.h"
 #include "core/text_util.h"
@@ -7,12 +8,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSysInfo>
 #include <QUrl>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -209,6 +210,13 @@ TEST_F(DoneSetTest, ARowNamesAFileInsideTheFolderOnly)
     }
 }
 
+bool make_link(const std::string& target, const std::string& link)
+{
+    std::error_code error;
+    std::filesystem::create_symlink(path_from_utf8(target), path_from_utf8(link), error);
+    return !error;
+}
+
 // A row counts only for a file that the batch could have saved there: a regular file under a
 // name the program gives its results, never a link (which could make any file pass for one),
 // a part file or the manifest itself.
@@ -227,14 +235,14 @@ TEST_F(DoneSetTest, OnlyAPlainFileOfOurNamingCountsAsDone)
         {"a link to a file in the folder", "link.jpeg",
          [&](const std::string& path) {
              save("target.jpeg");
-             return QFile::link(qs(path_of("target.jpeg")), qs(path));
+             return make_link(path_of("target.jpeg"), path);
          },
          false},
         {"a link to a file elsewhere", "far.jpeg",
          [&](const std::string& path) {
              const QString elsewhere = make_temp_dir("elsewhere") + "/secret.jpeg";
              write_file(elsewhere, "\xFF\xD8\xFF");
-             return QFile::link(elsewhere, qs(path));
+             return make_link(us(elsewhere), path);
          },
          false},
         {"the manifest itself", MANIFEST_FILE_NAME, [](const std::string&) { return true; }, false},
@@ -253,7 +261,10 @@ TEST_F(DoneSetTest, OnlyAPlainFileOfOurNamingCountsAsDone)
         SetUp();
         append(row(1, c.file));
         if (!c.make(path_of(c.file))) {
+            // Windows gives symbolic links only to accounts that may make them.
+#ifndef _WIN32
             ADD_FAILURE() << "cannot make " << c.file;
+#endif
             continue;
         }
         DoneSet done(outdir);
@@ -272,7 +283,9 @@ TEST_F(DoneSetTest, ALocalPictureIsKnownByItsCanonicalPath)
     write_file(pictures + "/other.jpg", "\xFF\xD8\xFF");
     const std::string canonical = us(QFileInfo(picture).canonicalFilePath());
     const QString linked = make_temp_dir("linked") + "/shop";
-    const bool have_link = QFile::link(pictures, linked);
+    std::error_code link_error;
+    std::filesystem::create_directory_symlink(path_from_utf8(us(pictures)), path_from_utf8(us(linked)), link_error);
+    const bool have_link = !link_error;
     struct Case {
         std::string name;
         std::string url;
@@ -303,7 +316,9 @@ TEST_F(DoneSetTest, ALocalPictureIsKnownByItsCanonicalPath)
         ASSERT_EQ(done.load(), std::nullopt);
         EXPECT_EQ(done.claim(wanted).has_value(), c.done);
     }
-    EXPECT_TRUE(have_link || QSysInfo::productType() == "windows");
+#ifndef _WIN32
+    EXPECT_TRUE(have_link) << link_error.message();
+#endif
 }
 
 TEST_F(DoneSetTest, ReadsWhatTheFileHoldsAndSkipsWhatDoesNotParse)
