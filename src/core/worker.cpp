@@ -2,6 +2,7 @@
 
 #include "core/done_set.h"
 #include "core/failure_text.h"
+#include "core/local_inputs.h"
 #include "core/manifest.h"
 #include "core/retry_policy.h"
 #include "core/random_source.h"
@@ -170,8 +171,11 @@ struct Item {
     std::size_t index = 0;
     std::int64_t n = 0;
     std::string url;  // as listed
+    std::string source; // the manifest's: the URL, or a local picture's canonical path
     std::string path; // a local picture's, empty for a URL
     PictureFormat format = PictureFormat::Unknown;
+    std::optional<std::uint64_t> size;  // a local picture's, at its check
+    std::optional<FileStamp> stamp;     // likewise
     std::string prompt;
     std::string tag; // "[{index}/{total}] 第{n}/{count}张"
     std::int64_t seed = 0;
@@ -257,7 +261,7 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
     ImageReport image;
     image.time = QDateTime::currentDateTime();
     image.index = static_cast<std::int64_t>(item.index);
-    image.url = item.url;
+    image.url = item.source;
     image.variant = item.n;
     image.seed = item.seed;
     image.prompt = item.prompt;
@@ -302,12 +306,27 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
         }
     };
 
+    EditImage picture;
+    picture.url = item.url;
+    picture.path = item.path;
+    picture.format = item.format;
+    picture.size = item.size;
+    std::optional<FileStamp> stamp = item.stamp;
     try {
         const std::string result_url = attempt(CallKind::Edit, [&] {
-            EditImage picture;
-            picture.url = item.url;
-            picture.path = item.path;
-            picture.format = item.format;
+            // What goes out is what was checked: a picture changed since then (between retries,
+            // or while it waited for its turn) is checked again as it is now.
+            if (picture.is_local() && file_stamp(picture.path) != stamp) {
+                const LocalPictureVerdict again = check_local_picture(item.index, total, picture.path, item.url);
+                if (again.refusal) {
+                    FailedAttempt refused;
+                    refused.transport = TransportFailure::Other;
+                    throw CallFailure(*again.refusal, refused);
+                }
+                picture.format = again.header->format;
+                picture.size = again.header->size;
+                stamp = again.stamp;
+            }
             return session.generate(job, picture, item.prompt, item.seed);
         });
         const std::optional<std::string> stem = result_stem(job, item);
@@ -355,7 +374,7 @@ void refuse_image(Batch& batch, const Item& item, const std::string& reason)
     image.outcome = ImageReport::Outcome::Failure;
     image.time = QDateTime::currentDateTime();
     image.index = static_cast<std::int64_t>(item.index);
-    image.url = item.url;
+    image.url = item.source;
     image.variant = item.n;
     image.prompt = item.prompt;
     image.error = redact_secret(reason, batch.secret);
@@ -375,7 +394,7 @@ void skip_image(Batch& batch, const Item& item, const std::string& path)
     image.outcome = ImageReport::Outcome::Skipped;
     image.time = QDateTime::currentDateTime();
     image.index = static_cast<std::int64_t>(item.index);
-    image.url = item.url;
+    image.url = item.source;
     image.variant = item.n;
     image.prompt = item.prompt;
     image.path = path;
@@ -770,12 +789,12 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
     // do, and is claimed image by image instead, so that neither time nor memory grows with the
     // count (it may be in the billions).
     const bool claim_first = batch.done && count <= batch.done->size();
-    const auto claim = [&](std::size_t index, const std::string& prompt,
+    const auto claim = [&](const std::string& source, const std::string& prompt,
                            std::int64_t n) -> std::optional<std::string> {
         if (!batch.done)
             return std::nullopt;
         DoneImage wanted;
-        wanted.url = job.urls[index - 1];
+        wanted.url = source;
         wanted.variant = n;
         wanted.prompt = prompt;
         wanted.negative_prompt = job.neg;
@@ -787,6 +806,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
     // A URL looked at before the coordinator gets to it: its prompt, what the manifest shows as
     // done, and whether anything is left to do.
     struct Prepared {
+        std::string source; // the manifest's: the URL, or a local picture's canonical path
         std::string prompt;
         std::map<std::int64_t, std::string> done; // variant: its existing file
         bool any_left = true;
@@ -805,16 +825,19 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
         const auto prepare_through = [&](std::size_t last) {
             for (; prepared_through < std::min(last, total);) {
                 const std::size_t index = ++prepared_through;
+                const std::string& local_path = job.local_path(index - 1);
                 Prepared next;
+                // A local picture is known by its canonical path, whatever text listed it.
+                next.source = local_path.empty() ? job.urls[index - 1] : us(canonical_path(qs(local_path)));
                 next.prompt = choose_prompt(job, index);
                 if (claim_first) {
                     for (std::int64_t n = 1; n <= job.count; ++n) {
-                        if (auto path = claim(index, next.prompt, n))
+                        if (auto path = claim(next.source, next.prompt, n))
                             next.done.emplace(n, std::move(*path));
                     }
                     next.any_left = next.done.size() < count;
                 }
-                if (probes.ahead() && next.any_left && job.local_path(index - 1).empty())
+                if (probes.ahead() && next.any_left && local_path.empty() && job.local_refusal(index - 1).empty())
                     probes.queue(index, job.urls[index - 1]);
                 prepared.push_back(std::move(next));
             }
@@ -852,15 +875,22 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
             Prepared here = std::move(prepared.front());
             prepared.pop_front();
             const std::string& url = job.urls[index - 1];
+            const std::string& local_path = job.local_path(index - 1);
+            const std::string& unreadable = job.local_refusal(index - 1);
+            const std::string& source = here.source;
             const std::string where = position(index, total);
             const std::string& prompt = here.prompt;
             const auto tag = [&](std::int64_t n) {
                 return where + " 第" + std::to_string(n) + "/" + std::to_string(job.count) + "张";
             };
 
-            const std::string& local_path = job.local_path(index - 1);
             std::optional<LocalPictureVerdict> local;
-            if (here.any_left && !local_path.empty()) {
+            if (here.any_left && !unreadable.empty()) {
+                local.emplace();
+                local->line = local_probe_line(index, total, PictureReadFailure{unreadable}, url);
+                local->refusal = unreadable;
+                ui.append(redact_secret(local->line, batch.secret));
+            } else if (here.any_left && !local_path.empty()) {
                 // A local picture is read, not probed: the header decides before anything is sent.
                 local = check_local_picture(index, total, local_path, url);
                 ui.append(redact_secret(local->line, batch.secret));
@@ -889,6 +919,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 item.index = index;
                 item.n = n;
                 item.url = url;
+                item.source = source;
                 item.path = local_path;
                 item.prompt = prompt;
                 item.tag = tag(n);
@@ -898,7 +929,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                     if (const auto found = here.done.find(n); found != here.done.end())
                         path = found->second;
                 } else {
-                    path = claim(index, prompt, n);
+                    path = claim(source, prompt, n);
                 }
                 if (path) {
                     skip_image(batch, item, *path);
@@ -908,8 +939,11 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                     refuse_image(batch, item, *local->refusal);
                     continue;
                 }
-                if (local && local->header)
+                if (local && local->header) {
                     item.format = local->header->format;
+                    item.size = local->header->size;
+                    item.stamp = local->stamp;
+                }
                 item.seed = random_int(0, MAX_SEED);
                 pool.dispatch(std::move(item), *slot);
                 slot.reset();
