@@ -26,13 +26,7 @@ constexpr int CONNECTION_MS = 100;
 constexpr int RESULT_BYTES = 200 * 1024;
 constexpr double GOAL = 1.15;
 
-std::unique_ptr<QTemporaryDir> scratch()
-{
-    auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vellumia-bench-far-XXXXXX"));
-    if (!dir->isValid())
-        throw std::runtime_error("cannot create a temporary folder");
-    return dir;
-}
+std::unique_ptr<QTemporaryDir> scratch() { return scratch_dir("far"); }
 
 struct Run {
     double seconds = 0.0;
