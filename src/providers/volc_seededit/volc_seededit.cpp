@@ -5,6 +5,7 @@
 #include "core/fs_text.h"
 #include "core/image_format.h"
 #include "core/json_text.h"
+#include "core/part_files.h"
 #include "core/random_source.h"
 #include "core/result_names.h"
 #include "providers/volc_seededit/data_url_body.h"
@@ -478,6 +479,8 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     request.max_body_bytes = MAX_RESULT_BYTES;
 
     std::ofstream file;
+    // Held until the file is renamed or removed, so that a batch starting meanwhile leaves it be.
+    std::optional<PartFileLock> part_lock;
     bool created = false;
     std::optional<std::string> write_failure;
     std::string leading;  // the first bytes, held until they show the format
@@ -486,13 +489,14 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     std::uint64_t dropped = 0;
     const auto write = [&](std::string_view bytes) {
         if (!created) {
+            part_lock.emplace(temp_path);
+            created = true;  // the lock made the file: whatever happens next, it is removed
             errno = 0;
             file.open(path_from_utf8(temp_path), std::ios::binary | std::ios::trunc);
             if (!file.is_open()) {
                 write_failure = file_error("cannot create file", temp_path, errno ? errno : EIO);
                 return false;
             }
-            created = true;
         }
         errno = 0;
         file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
