@@ -439,6 +439,45 @@ TEST_F(FaultTest, AnOutputFolderThatTakesNoFileIsRefusedBeforeAnyCall)
     EXPECT_EQ(nlohmann::json::parse(read_file(settings_path)).value("outdir", ""), outdir.toStdString());
 }
 
+// Skipping with a manifest it cannot read would pay for every image again, and rows must not go
+// into an operator's table: Start refuses both in its error box, before any call.
+TEST_F(FaultTest, AManifestThatCannotBeUsedIsRefusedAtStart)
+{
+    struct Case {
+        const char* name;
+        bool skip_done;
+        bool folder;  // else a table that is not ours
+        const char* says;
+    };
+    const Case cases[] = {
+        {"skipping, a folder in the manifest's place", true, true, "清单不是普通文件："},
+        {"skipping, another table", true, false, "清单表头不符："},
+        {"appending to another table", false, false, "清单表头不符："},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString manifest = QDir(outdir).filePath(MANIFEST_FILE_NAME);
+        QDir(manifest).removeRecursively();
+        QFile::remove(manifest);
+        ASSERT_TRUE(QDir().mkpath(outdir));
+        if (c.folder)
+            ASSERT_TRUE(QDir().mkpath(manifest));
+        else
+            write_file(manifest, "sku,price\r\nA1,3.50\r\n");
+        make_app();
+        app->var_skip_done->setChecked(c.skip_done);
+
+        app->_on_start();
+
+        ASSERT_EQ(dialogs->boxes.size(), 1u);
+        EXPECT_EQ(dialogs->boxes[0].kind, "error");
+        EXPECT_TRUE(dialogs->boxes[0].text.startsWith(QString::fromUtf8(c.says))) << dialogs->boxes[0].text.toStdString();
+        EXPECT_TRUE(dialogs->boxes[0].text.endsWith(QString::fromLatin1(MANIFEST_FILE_NAME)));
+        EXPECT_FALSE(app->worker_running());
+        EXPECT_EQ(stand_in->posts(), 0);
+    }
+}
+
 // Huge URL lists: Start reads them without freezing the window, and the shown window keeps
 // answering while their batch runs, also when a failure quotes a 10 MB entry back.
 TEST_F(FaultTest, HugeUrlListsLeaveTheWindowUsable)
