@@ -6,6 +6,7 @@
 #include "keys/key_store.h"
 #include "core/settings.h"
 #include "support/test_support.h"
+#include "providers/local_server.h"
 #include "stand_in/pictures.h"
 #include "stand_in/stand_in.h"
 
@@ -669,6 +670,36 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscapedInTheLogAndExactInJson)
     }
     EXPECT_EQ(heads, 1);
 #endif
+}
+
+// A gateway that echoes a part of the key: no run of 12 of its characters shows in the log, the
+// events or the manifest.
+TEST_F(CliTest, NoLongRunOfTheKeyShowsAnywhere)
+{
+    test::LocalServer gateway;
+    gateway.post(stand_in::GENERATIONS_PATH, [](const httplib::Request& req, httplib::Response& res) {
+        const std::string key = req.get_header_value("Authorization").substr(std::string("Bearer ").size());
+        res.status = 401;
+        res.set_header("X-Request-Id", key.substr(key.size() - 15));
+        res.set_content(R"({"error": {"code": "AuthenticationError", "message": "invalid key )" + key.substr(0, 20) +
+                            "\"}}",
+                        "application/json");
+    });
+    gateway.start();
+    env.insert("ARK_BASE_URL", QString::fromStdString(gateway.url("")));
+    const Finished done = run({"--json", "-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+
+    EXPECT_EQ(done.exit_code, 1) << done.err;
+    EXPECT_NE(done.err.find("invalid key ***"), std::string::npos) << done.err;
+    const std::string manifest = test::read_file(QDir(outdir).filePath(MANIFEST_FILE_NAME));
+    ASSERT_NO_THROW(json_lines(done.out)) << done.out;
+    const std::string key = stand_in::DEMO_API_KEY;
+    for (std::size_t at = 0; at + 12 <= key.size(); ++at) {
+        const std::string run_of_key = key.substr(at, 12);
+        EXPECT_EQ(done.err.find(run_of_key), std::string::npos) << run_of_key;
+        EXPECT_EQ(done.out.find(run_of_key), std::string::npos) << run_of_key;
+        EXPECT_EQ(manifest.find(run_of_key), std::string::npos) << run_of_key;
+    }
 }
 
 TEST_F(CliTest, WithoutAKeyItRefusesWithExitCodeTwo)
