@@ -439,6 +439,15 @@ TEST_F(FaultTest, AnOutputFolderThatTakesNoFileIsRefusedBeforeAnyCall)
     EXPECT_EQ(nlohmann::json::parse(read_file(settings_path)).value("outdir", ""), outdir.toStdString());
 }
 
+// A name or an answer that holds control characters cannot forge a line of the log or put an
+// escape sequence into it.
+TEST_F(FaultTest, TheLogShowsControlCharactersEscaped)
+{
+    make_app();
+    app->_append(QString::fromUtf8("  → [1/1] 成功：a\x1b[31m.png\n[2/2] 失败：forged\r") + QChar(0x9B));
+    EXPECT_EQ(log_lines(), QStringList{QString::fromUtf8("  → [1/1] 成功：a\\x1B[31m.png\\n[2/2] 失败：forged\\r\\u009B")});
+}
+
 // Skipping with a manifest it cannot read would pay for every image again, and rows must not go
 // into an operator's table: Start refuses both in its error box, before any call.
 TEST_F(FaultTest, AManifestThatCannotBeUsedIsRefusedAtStart)
