@@ -302,20 +302,25 @@ void append_manifest_row(const BatchJob& job, const QDateTime& batch, const Imag
 
 std::optional<std::string> manifest_refusal(const std::string& outdir, bool skip_done)
 {
-    if (skip_done) {
-        DoneSet done(outdir);
-        return done.load();
-    }
+    // Only what can be told from the file's type, size and first line: Start must not read a
+    // manifest of 256 MiB on the window's thread. The batch reads it whole, and refuses likewise.
+    const std::string path = shown_path(outdir);
     const QFileInfo info(QDir(qs(outdir)).filePath(QString::fromLatin1(MANIFEST_FILE_NAME)));
-    // Not a regular file: every row fails and says so, which is no reason to leave the images undone.
-    if (!info.isFile() || info.size() == 0)
+    if (!info.exists())
+        return std::nullopt;
+    // Without skipping, what is no file only costs its rows, and each says so.
+    if (!info.isFile())
+        return skip_done ? std::optional("清单不是普通文件：" + path) : std::nullopt;
+    if (skip_done && info.size() > MANIFEST_READ_LIMIT)
+        return "清单过大（超过 " + std::to_string(MANIFEST_READ_LIMIT >> 20) + " MiB）：" + path;
+    if (info.size() == 0)
         return std::nullopt;
     QFile file(info.filePath());
     if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;  // likewise: the rows will tell
+        return skip_done ? std::optional("无法读取文件：" + path + "（" + us(file.errorString()) + "）") : std::nullopt;
     const QByteArray first = file.read(HEADER_READ_BYTES);
     if (!header_is_ours(std::string_view(first.constData(), static_cast<std::size_t>(first.size()))))
-        return "清单表头不符：" + shown_path(outdir);
+        return "清单表头不符：" + path;
     return std::nullopt;
 }
 

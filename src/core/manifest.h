@@ -63,10 +63,10 @@ private:
 void append_manifest_row(const BatchJob& job, const QDateTime& batch, const ImageReport& image,
                          ManifestLockBudget* budget = nullptr);
 
-// Why a batch into `outdir` must not start, if it must not: with skipping on, a manifest that
-// exists but cannot be read whole (not a regular file, over its limit, a header that is not ours)
-// would have every image paid for again; without it, rows would go into a file that is not ours.
-// A missing manifest refuses nothing.
+// Why a batch into `outdir` must not start, if it must not, from the manifest's type, size and
+// first line: with skipping on, a manifest that exists but cannot be read (not a regular file, over
+// MANIFEST_READ_LIMIT, unreadable, a header that is not ours) would have every image paid for
+// again; without it, rows would go into a file that is not ours. A missing manifest refuses nothing.
 std::optional<std::string> manifest_refusal(const std::string& outdir, bool skip_done);
 
 }  // namespace vellumia

@@ -1,3 +1,4 @@
+#include "core/done_set.h"
 #include "core/manifest.h"
 #include "core/worker.h"
 #include "core/text_util.h"
@@ -367,6 +368,14 @@ TEST(ManifestHeader, WhatABatchRefusesBeforeItStarts)
     EXPECT_EQ(manifest_refusal(job.outdir, false), std::nullopt);
     ASSERT_TRUE(QDir(dir).mkdir(MANIFEST_FILE_NAME));
     EXPECT_EQ(manifest_refusal(job.outdir, true).value_or(""), "清单不是普通文件：" + shown_manifest(dir));
+    EXPECT_EQ(manifest_refusal(job.outdir, false), std::nullopt);
+
+    // Ours, but past what skipping reads (a sparse file: no disk is filled).
+    ASSERT_TRUE(QDir(manifest_path(dir)).removeRecursively());
+    write_file(manifest_path(dir), BOM + csv_record(manifest_header()));
+    QFile grown(manifest_path(dir));
+    ASSERT_TRUE(grown.resize(MANIFEST_READ_LIMIT + 1));
+    EXPECT_EQ(manifest_refusal(job.outdir, true).value_or(""), "清单过大（超过 256 MiB）：" + shown_manifest(dir));
     EXPECT_EQ(manifest_refusal(job.outdir, false), std::nullopt);
 }
 
