@@ -3,6 +3,7 @@
 #include "core/constants.h"
 #include "core/failure_text.h"
 #include "core/fs_text.h"
+#include "core/gbk.h"
 #include "core/image_format.h"
 #include "core/json_text.h"
 #include "core/random_source.h"
@@ -243,6 +244,14 @@ const std::string& decode_answer(const std::string& content_type, const std::str
     if ((lower == "utf-8" || lower == "utf8") && !body.starts_with("\xEF\xBB\xBF") && is_valid_utf8(body))
         return body;
     const QByteArrayView bytes(body.data(), static_cast<qsizetype>(body.size()));
+    // GBK through the one decoding that also works with a Qt without ICU; an answer that is not
+    // quite GBK takes the lenient road below, as any other character set does.
+    if (charset && is_gbk_name(QByteArrayView(lower))) {
+        if (const auto text = decode_gbk(bytes)) {
+            decoded = text->toStdString();
+            return decoded;
+        }
+    }
     QStringDecoder decoder;
     if (charset)
         decoder = QStringDecoder(charset->c_str());
