@@ -79,4 +79,16 @@ std::string file_error_text(std::string_view what, const std::filesystem::path& 
 #endif
 }
 
+std::string join_path(const std::string& dir, const std::string& name)
+{
+#ifdef _WIN32
+    constexpr char separator = '\\';
+#else
+    constexpr char separator = '/';
+#endif
+    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\'))
+        return dir + name;
+    return dir + separator + name;
+}
+
 }  // namespace vellumia

@@ -13,6 +13,11 @@ namespace vellumia {
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// `name` inside the folder `dir`, joined with the platform's separator (a backslash on Windows),
+// or with none when `dir` already ends in a slash or backslash. Saved results and the skipped ones found in the
+// manifest both take it, so that their paths read alike.
+std::string join_path(const std::string& dir, const std::string& name);
+
 // "filesystem error: {what}: {the error's message} [{path}]", the shape of libstdc++'s
 // filesystem_error::what(), in UTF-8 on every platform.
 std::string file_error_text(std::string_view what, const std::filesystem::path& path, std::error_code error);

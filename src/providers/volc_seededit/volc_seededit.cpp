@@ -31,12 +31,6 @@ using json_text::Escape;
 constexpr const char* MODEL = "doubao-seededit-3-0-i2i-250628";
 constexpr const char* ENDPOINT_PATH = "/api/v3/images/generations";
 
-#ifdef _WIN32
-constexpr char PATH_SEPARATOR = '\\';
-#else
-constexpr char PATH_SEPARATOR = '/';
-#endif
-
 // What a batch needs to know of a failed transfer to decide on another attempt.
 FailedAttempt attempt_of(const HttpResult& result)
 {
@@ -266,13 +260,6 @@ const std::string& decode_answer(const std::string& content_type, const std::str
 std::string file_error(const char* what, const std::string& path, int error)
 {
     return file_error_text(what, path_from_utf8(path), std::error_code(error, std::generic_category()));
-}
-
-std::string join_path(const std::string& dir, const std::string& name)
-{
-    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\'))
-        return dir + name;
-    return dir + PATH_SEPARATOR + name;
 }
 
 // Extension rule of the last path component: from its last dot on, when something other than

@@ -1,4 +1,5 @@
 #include "core/done_set.h"
+#include "core/fs_text.h"
 #include "core/manifest.h"
 #include "support/manifest_row.h"
 #include "core/text_util.h"
@@ -33,7 +34,7 @@ class DoneSetTest : public ::testing::Test {
 protected:
     void SetUp() override { outdir = us(make_temp_dir("done")); }
 
-    std::string path_of(const std::string& name) const { return outdir + "/" + name; }
+    std::string path_of(const std::string& name) const { return join_path(outdir, name); }
     std::string manifest() const { return path_of(MANIFEST_FILE_NAME); }
 
     // A row as the worker writes it for the base request: URL_A, variant n, count 2, PROMPT, NEG,
