@@ -145,6 +145,8 @@ protected:
     std::atomic<bool> first_piece_sent{false};
 };
 
+// Saved paths are the folder and the name joined with the platform's separator (a backslash on
+// Windows), as the client joins them.
 TEST_F(DownloadTest, FetchesASignedUrlByteForByteUnderAGeneratedName)
 {
     const std::string target = "/r/a.jpeg?X-Tos-Expires=86400&X-Tos-Signature=ab%2Fcd%3D";

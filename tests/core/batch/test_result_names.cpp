@@ -137,6 +137,8 @@ TEST_F(ResultFiles, FreeNameInFolder)
     EXPECT_EQ(first_free_name_in(us(dir), "商品_1", ".png"), "商品_1_4.png");
 }
 
+// On Windows the same, through MoveFileExW without MOVEFILE_REPLACE_EXISTING, and the returned
+// path joined with a backslash.
 TEST_F(ResultFiles, MoveNeverReplaces)
 {
     const std::string first = make("a.part", "first");
