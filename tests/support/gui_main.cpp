@@ -1,9 +1,7 @@
 // Shared main of the suites with widgets: a QApplication on the offscreen platform, a private HOME and no
 // service key from the environment, so that no test reaches the user's files or credentials.
 #include <QApplication>
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -12,16 +10,8 @@ int main(int argc, char** argv)
 {
     if (!std::getenv("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    ::testing::InitGoogleTest(&argc, argv);
-    // Listing the tests (CTest's discovery, at build time) runs without the suites' environment.
-    if (!GTEST_FLAG_GET(list_tests)) {
-        try {
-            vellumia::test::isolate_process_environment();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            return 1;
-        }
-    }
+    if (!vellumia::test::init_suite(argc, argv))
+        return 1;
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

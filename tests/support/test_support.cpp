@@ -7,7 +7,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cstdio>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -54,9 +56,18 @@ void set_env(const char* name, const std::optional<std::string>& utf8)
 #endif
 }
 
-void isolate_process_environment()
+bool init_suite(int& argc, char** argv)
 {
-    const std::string home = make_temp_dir("home").toStdString();
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests))
+        return true;
+    std::string home;
+    try {
+        home = make_temp_dir("home").toStdString();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return false;
+    }
     set_env("HOME", home);
     set_env("USERPROFILE", home);
     qunsetenv("ARK_API_KEY");
@@ -64,6 +75,7 @@ void isolate_process_environment()
     // Local test servers must be reached directly, never through a proxy of the machine.
     qputenv("NO_PROXY", "127.0.0.1,localhost");
     qputenv("no_proxy", "127.0.0.1,localhost");
+    return true;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)

@@ -20,9 +20,11 @@ QString make_temp_dir(const QString& tag = "t");
 // garbled; this takes the wide form there, which is what qEnvironmentVariable reads.
 void set_env(const char* name, const std::optional<std::string>& utf8);
 
-// What main() of every suite does before its tests: a private HOME below the test area and no
-// service key or proxy from the environment. Throws like make_temp_dir.
-void isolate_process_environment();
+// What main() of every suite does before its application object: GoogleTest's arguments, then a
+// private HOME below the test area and no service key or proxy from the environment. False, with
+// the reason on standard error, when VELLUMIA_TEST_TMP is not set; listing the tests (CTest's
+// discovery, at build time, without the suites' environment) needs none of it.
+bool init_suite(int& argc, char** argv);
 
 // Runs the event loop until `done` holds or `timeout` passes; returns `done()`.
 bool wait_until(const std::function<bool()>& done,
