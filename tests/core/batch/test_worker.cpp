@@ -46,7 +46,8 @@ bool starts_with(const std::string& text, const std::string& prefix)
 }
 
 // A port on 127.0.0.1 that refuses connections (closed) or accepts them and never answers. On
-// Windows the same, through Winsock: a closed loopback port is refused at once there too.
+// Windows the same through Winsock, where a refusal can take a second or two to be reported
+// (nothing here is timed).
 class DeadPort {
 public:
     explicit DeadPort(bool listening)
@@ -55,7 +56,7 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
+        socklen_t len = static_cast<socklen_t>(sizeof(addr));
         if (fd_ == INVALID_SOCKET || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("cannot bind a socket on 127.0.0.1");
