@@ -7,7 +7,8 @@
 
 // Paths and file-system failures as UTF-8 text. The program's texts are UTF-8, but on Windows a
 // path's narrow form and filesystem_error::what() use the ANSI code page (GBK on a Chinese system),
-// and the system's messages come from FormatMessageA in that code page as well.
+// and the system's messages come from FormatMessageA in that code page as well. Standard C++ and
+// the Windows API only, so that the Windows side is tested without Qt (tests/windows, under Wine).
 namespace vellumia {
 
 std::filesystem::path path_from_utf8(std::string_view utf8);

@@ -2,7 +2,7 @@
 
 // GBK through the Windows code page API (code page 936), for Qt builds without ICU, which have no
 // GBK converter of their own. Standard C++ and the Windows API only, so that it builds and is
-// tested without Qt (tests/wingbk, under Wine on Linux).
+// tested without Qt (tests/windows, under Wine on Linux).
 
 #include <optional>
 #include <string>

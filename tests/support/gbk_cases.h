@@ -1,7 +1,7 @@
 #pragma once
 
 // GBK byte sequences and what they decode to, shared by the test of the decoding the program uses
-// (test_common) and the test of the Windows code page 936 path (tests/wingbk, under Wine). Plain
+// (test_common) and the test of the Windows code page 936 path (tests/windows, under Wine). Plain
 // C++, no Qt, so that both can include it. Only sequences on which every GBK converter agrees are
 // listed: 0x80 (the euro sign in some, nothing in others) and 0xFF are left out.
 
