@@ -14,7 +14,7 @@ TEST(Gbk, TheDecodingInUseTakesGbk)
     for (const test::GbkCase& c : test::GBK_CASES) {
         SCOPED_TRACE(c.name);
         const auto text = decode_gbk(QByteArrayView(c.bytes.data(), static_cast<qsizetype>(c.bytes.size())));
-        EXPECT_EQ(text.has_value(), c.valid);
+        EXPECT_EQ(text.has_value(), c.valid) << (c.valid ? "valid GBK refused: a Qt without ICU, off Windows?" : "bytes that are no GBK taken");
         if (text && c.valid) {
             EXPECT_EQ(text->toStdU16String(), c.text);
         }
