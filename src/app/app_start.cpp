@@ -204,13 +204,7 @@ void App::_on_start()
 
     BatchJob job;
     job.key = us(key);
-    for (const InputItem& input : inputs) {
-        job.urls.push_back(us(input.listed));
-        if (input.is_local()) {
-            job.local_paths.resize(job.urls.size());
-            job.local_paths.back() = us(input.path);
-        }
-    }
+    append_inputs(job, inputs);
     job.prompts = to_utf8(prompts);
     job.mask = utf8_or_absent(mask);
     if (mask_path)

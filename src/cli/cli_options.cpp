@@ -184,13 +184,7 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         } catch (const TextListError& e) {
             return usage_error(QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
         }
-        for (const InputItem& item : items) {
-            job.urls.push_back(us(item.listed));
-            if (item.is_local()) {
-                job.local_paths.resize(job.urls.size());
-                job.local_paths.back() = us(item.path);
-            }
-        }
+        append_inputs(job, items);
     }
     if (job.urls.empty())
         return usage_error(QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));

@@ -2,6 +2,7 @@
 
 #include "core/done_set.h"
 #include "core/failure_text.h"
+#include "core/local_inputs.h"
 #include "core/manifest.h"
 #include "core/retry_policy.h"
 #include "core/random_source.h"
@@ -100,8 +101,11 @@ struct Item {
     std::size_t index = 0;
     std::int64_t n = 0;
     std::string url;  // as listed
+    std::string source; // the manifest's: the URL, or a local picture's canonical path
     std::string path; // a local picture's, empty for a URL
     PictureFormat format = PictureFormat::Unknown;
+    std::optional<std::uint64_t> size;  // a local picture's, at its check
+    std::optional<FileStamp> stamp;     // likewise
     std::string prompt;
     std::string tag; // "[{index}/{total}] 第{n}/{count}张"
     std::int64_t seed = 0;
@@ -187,7 +191,7 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
     ImageReport image;
     image.time = QDateTime::currentDateTime();
     image.index = static_cast<std::int64_t>(item.index);
-    image.url = item.url;
+    image.url = item.source;
     image.variant = item.n;
     image.seed = item.seed;
     image.prompt = item.prompt;
@@ -232,12 +236,27 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
         }
     };
 
+    EditImage picture;
+    picture.url = item.url;
+    picture.path = item.path;
+    picture.format = item.format;
+    picture.size = item.size;
+    std::optional<FileStamp> stamp = item.stamp;
     try {
         const std::string result_url = attempt(CallKind::Edit, [&] {
-            EditImage picture;
-            picture.url = item.url;
-            picture.path = item.path;
-            picture.format = item.format;
+            // What goes out is what was checked: a picture changed since then (between retries,
+            // or while it waited for its turn) is checked again as it is now.
+            if (picture.is_local() && file_stamp(picture.path) != stamp) {
+                const LocalPictureVerdict again = check_local_picture(item.index, total, picture.path, item.url);
+                if (again.refusal) {
+                    FailedAttempt refused;
+                    refused.transport = TransportFailure::Other;
+                    throw CallFailure(*again.refusal, refused);
+                }
+                picture.format = again.header->format;
+                picture.size = again.header->size;
+                stamp = again.stamp;
+            }
             return session.generate(job, picture, item.prompt, item.seed);
         });
         const std::optional<std::string> stem = result_stem(job, item);
@@ -285,7 +304,7 @@ void refuse_image(Batch& batch, const Item& item, const std::string& reason)
     image.outcome = ImageReport::Outcome::Failure;
     image.time = QDateTime::currentDateTime();
     image.index = static_cast<std::int64_t>(item.index);
-    image.url = item.url;
+    image.url = item.source;
     image.variant = item.n;
     image.prompt = item.prompt;
     image.error = redact_secret(reason, batch.secret);
@@ -305,7 +324,7 @@ void skip_image(Batch& batch, const Item& item, const std::string& path)
     image.outcome = ImageReport::Outcome::Skipped;
     image.time = QDateTime::currentDateTime();
     image.index = static_cast<std::int64_t>(item.index);
-    image.url = item.url;
+    image.url = item.source;
     image.variant = item.n;
     image.prompt = item.prompt;
     image.path = path;
@@ -545,6 +564,10 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
             }
 
             const std::string& url = job.urls[index - 1];
+            const std::string& local_path = job.local_path(index - 1);
+            const std::string& unreadable = job.local_refusal(index - 1);
+            // A local picture is known by its canonical path, whatever text listed it.
+            const std::string source = local_path.empty() ? url : us(canonical_path(qs(local_path)));
             const std::string where = position(index, total);
             const std::string prompt = choose_prompt(job, index);
             const auto tag = [&](std::int64_t n) {
@@ -559,7 +582,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 if (!batch.done)
                     return std::nullopt;
                 DoneImage wanted;
-                wanted.url = url;
+                wanted.url = source;
                 wanted.variant = n;
                 wanted.prompt = prompt;
                 wanted.negative_prompt = job.neg;
@@ -579,9 +602,13 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 any_left = done.size() < count;
             }
 
-            const std::string& local_path = job.local_path(index - 1);
             std::optional<LocalPictureVerdict> local;
-            if (any_left && !local_path.empty()) {
+            if (any_left && !unreadable.empty()) {
+                local.emplace();
+                local->line = local_probe_line(index, total, PictureReadFailure{unreadable}, url);
+                local->refusal = unreadable;
+                ui.append(redact_secret(local->line, batch.secret));
+            } else if (any_left && !local_path.empty()) {
                 // A local picture is read, not probed: the header decides before anything is sent.
                 local = check_local_picture(index, total, local_path, url);
                 ui.append(redact_secret(local->line, batch.secret));
@@ -618,6 +645,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 item.index = index;
                 item.n = n;
                 item.url = url;
+                item.source = source;
                 item.path = local_path;
                 item.prompt = prompt;
                 item.tag = tag(n);
@@ -637,8 +665,11 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                     refuse_image(batch, item, *local->refusal);
                     continue;
                 }
-                if (local && local->header)
+                if (local && local->header) {
                     item.format = local->header->format;
+                    item.size = local->header->size;
+                    item.stamp = local->stamp;
+                }
                 item.seed = random_int(0, MAX_SEED);
                 pool.dispatch(std::move(item), *slot);
                 slot.reset();

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -260,6 +261,111 @@ TEST_F(CliTest, TakesAFolderOfPicturesFromTheDisk)
     for (std::string line; std::getline(events, line);)
         heads += Json::parse(line).value("event", "") == "head" ? 1 : 0;
     EXPECT_EQ(heads, static_cast<int>(written.size()));
+}
+
+// Skipping knows a local picture by the file it is, not by the text that listed it: two shops'
+// pics/product.jpg, each listed as "pics" from its own folder, are two pictures, and one picture
+// listed as "pics", "./pics" and by its absolute path is one, paid once.
+TEST_F(CliTest, SkippingKnowsLocalPicturesByTheFileNotByTheText)
+{
+    const std::vector<stand_in::SamplePicture> samples = stand_in::make_samples();
+    ASSERT_GE(samples.size(), 2u);
+    const QString shared_out = QDir(work).filePath("shared out");
+    const QString shops[] = {QDir(work).filePath("shop a"), QDir(work).filePath("shop b")};
+    QString pictures[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(QDir().mkpath(shops[i] + "/pics"));
+        pictures[i] = shops[i] + "/pics/product.jpg";
+        test::write_file(pictures[i], samples[static_cast<std::size_t>(i)].bytes);
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(shops[i].toStdString());
+        work = shops[i];
+        const Finished done = run({"--skip-done", "-o", shared_out, "pics"});
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_EQ(done.err.find("已完成，跳过"), std::string::npos) << done.err;
+        // The log shows the picture as it was listed.
+        EXPECT_NE(done.err.find("  |  pics/product.jpg"), std::string::npos) << done.err;
+        ASSERT_EQ(stand.posts(), i + 1);
+        const QByteArray sent = QByteArray::fromStdString(samples[static_cast<std::size_t>(i)].bytes).toBase64();
+        EXPECT_NE(stand.requests().back().value("image", "").find(sent.toStdString()), std::string::npos);
+    }
+    std::vector<Row> rows = read_manifest(shared_out);
+    ASSERT_EQ(rows.size(), 2u);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(rows[static_cast<std::size_t>(i)].at("url"), QFileInfo(pictures[i]).canonicalFilePath().toStdString());
+
+    work = shops[0];
+    for (const QString& listed : {QStringLiteral("./pics"), shops[0] + "/pics", shops[0] + "/pics/product.jpg"}) {
+        SCOPED_TRACE(listed.toStdString());
+        const Finished done = run({"--skip-done", "-o", shared_out, listed});
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_NE(done.err.find("已完成，跳过"), std::string::npos) << done.err;
+        EXPECT_NE(done.err.find("结果：成功 0 张，失败 0 张，跳过 1 张。"), std::string::npos) << done.err;
+    }
+    EXPECT_EQ(stand.posts(), 2);
+}
+
+// A picture whose name is no UTF-8 is not left out of its folder without a word: it fails on a
+// line of its own and counts.
+TEST_F(CliTest, APictureNamedInNoUtf8FailsInsteadOfVanishing)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names are UTF-16; their undecodable form is covered where they are listed";
+#else
+    const QString folder = QDir(work).filePath("pics");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    std::vector<std::string> written = stand_in::write_samples(folder.toStdString());
+    ASSERT_GE(written.size(), 2u);
+    const std::string broken = folder.toStdString() + "/caf\xE9.jpg";
+    {
+        std::ofstream file(broken, std::ios::binary);
+        file << stand_in::make_samples()[0].bytes;
+        ASSERT_TRUE(file.good());
+    }
+    const Finished done = run({"-o", outdir, "--json", folder});
+
+    EXPECT_EQ(done.exit_code, 1) << done.err;
+    const std::string reason = "文件名不是有效的 UTF-8：" + folder.toStdString() + "/caf\\xE9.jpg";
+    EXPECT_NE(done.err.find("本地文件无法读取：" + reason), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("第1/1张 失败：" + reason), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("结果：成功 " + std::to_string(written.size()) + " 张，失败 1 张，跳过 0 张。"),
+              std::string::npos)
+        << done.err;
+    EXPECT_EQ(stand.posts(), static_cast<int>(written.size()));
+    const std::vector<Row> rows = read_manifest(outdir);
+    ASSERT_EQ(rows.size(), written.size() + 1);
+    int failed = 0;
+    for (const Row& row : rows)
+        failed += row.at("status") == "失败" && row.at("error") == reason;
+    EXPECT_EQ(failed, 1);
+    // Every event is JSON, the escaped name included.
+    for (const Json& event : json_lines(done.out))
+        EXPECT_TRUE(event.is_object());
+#endif
+}
+
+// A connection that closes after the whole edit request went out, with no answer, may follow an
+// image the service made and billed: it is not tried again, whether the picture went by URL or
+// streamed from the disk.
+TEST_F(CliTest, AnEditRequestThatWentOutWholeIsNotSentAgainAfterTheConnectionCloses)
+{
+    stand_in::Options options = stand.options();
+    options.share_drop = 1.0;
+    stand.set_options(options);
+    const QString folder = QDir(work).filePath("one");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const std::string local = stand_in::write_samples(folder.toStdString()).front();
+    const QString inputs[] = {QString::fromStdString(stand.sample_urls()[0]), QString::fromStdString(local)};
+    int posts = 0;
+    for (const QString& input : inputs) {
+        SCOPED_TRACE(input.toStdString());
+        const Finished done = run({"--retries", "2", "-o", outdir, input});
+        EXPECT_EQ(done.exit_code, 1) << done.err;
+        EXPECT_EQ(done.err.find("↻"), std::string::npos) << done.err;
+        EXPECT_EQ(stand.posts(), ++posts);
+    }
 }
 
 TEST_F(CliTest, TakesTheWindowsFirstStartDefaults)
