@@ -234,7 +234,7 @@ TEST_F(FaultTest, ADownloadThatStallsOrBreaksOffLeavesNoFile)
     const struct {
         const char* name;
         std::function<void(Options&)> fault;
-        const char* text;
+        const char* text;  // a pattern of libcurl's words
     } cases[] = {
         {"no byte for longer than the time-out", [](Options& o) { o.slow_download_ms_per_chunk = 8000; },
          "Operation too slow"},
@@ -243,7 +243,9 @@ TEST_F(FaultTest, ADownloadThatStallsOrBreaksOffLeavesNoFile)
              o.result_padding_bytes = 300000;
              o.break_download_after = 100000;
          },
-         "transfer closed with"},
+         // libcurl 7.x says "transfer closed with n bytes remaining to read", 8.x "end of response
+         // with n bytes missing".
+         "transfer closed with|end of response with"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,7 +263,7 @@ TEST_F(FaultTest, ADownloadThatStallsOrBreaksOffLeavesNoFile)
         const QStringList failed = lines_with(IMAGE_FAILED);
         ASSERT_EQ(failed.size(), 2) << log_lines().join('\n').toStdString();
         for (const QString& line : failed)
-            EXPECT_TRUE(line.contains(QString::fromLatin1(c.text))) << line.toStdString();
+            EXPECT_TRUE(line.contains(QRegularExpression(QString::fromLatin1(c.text)))) << line.toStdString();
         EXPECT_TRUE(lines_with(IMAGE_SAVED).isEmpty());
         EXPECT_EQ(log_lines().last(), QStringLiteral("全部完成。"));
         EXPECT_EQ(progress(), "2 / 2");

@@ -108,6 +108,7 @@ protected:
     {
         env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home);
+        env.insert("USERPROFILE", home);  // the home folder on Windows
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ARK_API_KEY"})
             env.remove(name);
         env.insert("ARK_API_KEY", stand_in::DEMO_API_KEY);
@@ -135,7 +136,8 @@ protected:
         process.setArguments(args);
         process.setWorkingDirectory(work);
         process.setProcessEnvironment(env);
-        process.start();
+        // Text: on Windows the program's standard streams end lines with "\r\n", read back as "\n".
+        process.start(QIODevice::ReadWrite | QIODevice::Text);
         ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
     }
 
@@ -175,11 +177,12 @@ protected:
         return QDir(dir).entryList({"*.png", "*.jpg", "*.jpeg", "*.webp"}, QDir::Files);
     }
 
+    // Only from CtrlCTest, which skips where this cannot work.
     void interrupt(int signal_number = SIGINT)
     {
 #if defined(_WIN32)
         (void)signal_number;
-        GTEST_SKIP() << "Ctrl+C cannot be sent to another console process here";
+        ADD_FAILURE() << "no Ctrl+C for another console process";
 #else
         ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), signal_number), 0);
 #endif
@@ -503,7 +506,19 @@ TEST_F(CliTest, JsonEventsMatchTheManifest)
     EXPECT_EQ(events.back().at("skipped"), 2);
 }
 
-TEST_F(CliTest, OneCtrlCLetsTheImageInFlightFinish)
+// Skipped as a whole on Windows, where no Ctrl+C can be sent to another console process from here
+// (a GTEST_SKIP() inside interrupt() would end that helper only, not the test).
+class CtrlCTest : public CliTest {
+protected:
+    void SetUp() override
+    {
+#if defined(_WIN32)
+        GTEST_SKIP() << "Ctrl+C cannot be sent to another console process here";
+#endif
+    }
+};
+
+TEST_F(CtrlCTest, OneCtrlCLetsTheImageInFlightFinish)
 {
     stand.hold_posts();
     start({"-c", "3", "-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
@@ -532,7 +547,7 @@ TEST_F(CliTest, OneCtrlCLetsTheImageInFlightFinish)
     EXPECT_NE(done.err.find("结果：成功 1 张，失败 0 张，跳过 0 张。"), std::string::npos) << done.err;
 }
 
-TEST_F(CliTest, ASecondCtrlCAbortsTheCallInFlight)
+TEST_F(CtrlCTest, ASecondCtrlCAbortsTheCallInFlight)
 {
     stand.hold_posts();
     start({"-c", "3", "-o", outdir, "--json", QString::fromStdString(stand.sample_urls()[0])});
@@ -563,7 +578,7 @@ TEST_F(CliTest, ASecondCtrlCAbortsTheCallInFlight)
 
 // SIGTERM (timeout, cron, service managers) is one Ctrl+C, and a second signal of either kind the
 // second; either way the exit code says SIGTERM.
-TEST_F(CliTest, SigtermStopsAsCtrlCDoesAndEndsWith143)
+TEST_F(CtrlCTest, SigtermStopsAsCtrlCDoesAndEndsWith143)
 {
 #if defined(_WIN32)
     GTEST_SKIP() << "no SIGTERM on Windows";

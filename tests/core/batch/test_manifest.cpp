@@ -504,7 +504,8 @@ public:
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(QStringLiteral(VELLUMIA_MANIFEST_WRITER), args);
+        // Text: on Windows the writer's standard output ends lines with "\r\n", read back as "\n".
+        process->start(QStringLiteral(VELLUMIA_MANIFEST_WRITER), args, QIODevice::ReadWrite | QIODevice::Text);
         processes_.push_back(std::move(process));
     }
 
