@@ -1,6 +1,7 @@
 #include "core/manifest.h"
 
 #include "core/done_set.h"
+#include "core/fs_text.h"
 #include "core/json_text.h"
 #include "core/text_util.h"
 
@@ -42,19 +43,6 @@ std::mutex& manifest_mutex()
 constexpr std::chrono::milliseconds LOCK_RETRY{5};
 // Enough for the header line of any manifest of ours.
 constexpr qint64 HEADER_READ_BYTES = 4096;
-
-// As the manifest's path is shown elsewhere: the folder as given, joined with the system's separator.
-std::string shown_path(const std::string& outdir)
-{
-#ifdef Q_OS_WIN
-    constexpr char SEPARATOR = '\\';
-#else
-    constexpr char SEPARATOR = '/';
-#endif
-    if (!outdir.empty() && (outdir.back() == '/' || outdir.back() == '\\'))
-        return outdir + MANIFEST_FILE_NAME;
-    return outdir + SEPARATOR + MANIFEST_FILE_NAME;
-}
 
 // The first line of a manifest of ours, with or without its byte-order mark and its CR.
 bool header_is_ours(std::string_view bytes)
@@ -224,7 +212,7 @@ namespace {
 void open_manifest(QFile& file, const std::string& outdir)
 {
     const QString path = QDir(qs(outdir)).filePath(QString::fromLatin1(MANIFEST_FILE_NAME));
-    const std::string not_regular = "清单不是普通文件：" + shown_path(outdir);
+    const std::string not_regular = "清单不是普通文件：" + join_path(outdir, MANIFEST_FILE_NAME);
     // A FIFO would block the open until a reader came, and a device would take the rows.
     const QFileInfo info(path);
     if (info.exists() && !info.isFile())
@@ -271,7 +259,7 @@ void append_manifest_row(const BatchJob& job, const QDateTime& batch, const Imag
             throw ManifestError(us(file.errorString()));
         const QByteArray first = file.read(HEADER_READ_BYTES);
         if (!header_is_ours(std::string_view(first.constData(), static_cast<std::size_t>(first.size()))))
-            throw ManifestError("清单表头不符：" + shown_path(job.outdir));
+            throw ManifestError("清单表头不符：" + join_path(job.outdir, MANIFEST_FILE_NAME));
     }
     // Windows appends at the position taken when the file was opened; another writer may have
     // added rows since.
@@ -304,7 +292,7 @@ std::optional<std::string> manifest_refusal(const std::string& outdir, bool skip
 {
     // Only what can be told from the file's type, size and first line: Start must not read a
     // manifest of 256 MiB on the window's thread. The batch reads it whole, and refuses likewise.
-    const std::string path = shown_path(outdir);
+    const std::string path = join_path(outdir, MANIFEST_FILE_NAME);
     const QFileInfo info(QDir(qs(outdir)).filePath(QString::fromLatin1(MANIFEST_FILE_NAME)));
     if (!info.exists())
         return std::nullopt;
