@@ -2,6 +2,7 @@
 
 #include "core/batch_runner.h"
 #include "core/constants.h"
+#include "core/text_util.h"
 #include "app/dialogs.h"
 #include "keys/key_store.h"
 #include "preview/floating_preview.h"
@@ -332,7 +333,7 @@ void App::_append_lines(const QStringList& lines)
     QStringList fitted;
     fitted.reserve(lines.size());
     for (const QString& line : lines)
-        fitted.append(fit_log_line(line));
+        fitted.append(fit_log_line(escape_controls(line)));
     log->appendPlainText(fitted.join(QLatin1Char('\n')));
     QScrollBar* bar = log->verticalScrollBar();
     bar->setValue(bar->maximum());

@@ -2,6 +2,7 @@
 // Pause / Resume / Stop buttons.
 #include "app/app.h"
 #include "app/dialogs.h"
+#include "core/manifest.h"
 #include "app/free_spin_box.h"
 #include "core/negative_prompt_templates.h"
 #include "core/settings.h"
@@ -192,6 +193,12 @@ void App::_on_start()
     // Found now rather than after every image has been edited, paid for and thrown away.
     if (const std::optional<QString> refused = probe_new_file(outdir)) {
         dialogs.error(this, QStringLiteral("错误"), QStringLiteral("输出目录不可写：") + *refused);
+        return;
+    }
+    // Skipping with a manifest it cannot read would pay for every image again; rows must not go into
+    // a table that is not ours.
+    if (const std::optional<std::string> refused = manifest_refusal(us(outdir), skip_done)) {
+        dialogs.error(this, QStringLiteral("错误"), qs(*refused));
         return;
     }
 

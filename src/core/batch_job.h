@@ -51,6 +51,7 @@ struct ImageReport {
     std::string prompt;
     std::string path;  // the saved (or, when skipped, the existing) file
     std::string error; // a failure's text, the key replaced by "***"
+    std::string row_error; // why its manifest row could not be written; empty when it was, or none was due
 };
 
 // Start's readings of the two free-text spin boxes; surrounding blanks are ignored and NaN or an

@@ -1,5 +1,6 @@
 #include "core/done_set.h"
 
+#include "core/fs_text.h"
 #include "core/manifest.h"
 #include "core/json_text.h"
 #include "core/local_inputs.h"
@@ -16,12 +17,6 @@ namespace vellumia {
 
 namespace {
 
-#ifdef _WIN32
-constexpr char PATH_SEPARATOR = '\\';
-#else
-constexpr char PATH_SEPARATOR = '/';
-#endif
-
 // Column positions of the manifest's header.
 enum Column : std::size_t {
     COL_URL = 3,
@@ -35,14 +30,6 @@ enum Column : std::size_t {
     COL_FILE = 13,
     COLUMN_COUNT = 15,
 };
-
-// The same join as the client's, so that a skipped image's path reads like a saved one's.
-std::string join_path(const std::string& dir, const std::string& name)
-{
-    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\'))
-        return dir + name;
-    return dir + PATH_SEPARATOR + name;
-}
 
 void append_part(std::string& key, std::string_view part)
 {

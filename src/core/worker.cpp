@@ -4,6 +4,7 @@
 #include "core/failure_text.h"
 #include "core/local_inputs.h"
 #include "core/manifest.h"
+#include "core/part_files.h"
 #include "core/retry_policy.h"
 #include "core/random_source.h"
 #include "core/picture_check.h"
@@ -202,6 +203,8 @@ struct Batch {
     std::int64_t succeeded = 0;
     std::int64_t failed = 0;
     std::int64_t skipped = 0;
+    std::int64_t rows_missing = 0; // images whose manifest row could not be written
+    ManifestLockBudget lock_budget;
 
     std::mutex wake_mutex;
     std::condition_variable wake; // notified when Stop, abort or closing is seen
@@ -216,10 +219,12 @@ struct Batch {
         return !wake.wait_for(lock, wait, [this] { return halted(); });
     }
 
-    void count(ImageReport::Outcome outcome)
+    void count(const ImageReport& image)
     {
         std::lock_guard lock(counts_mutex);
-        switch (outcome) {
+        if (!image.row_error.empty())
+            ++rows_missing;
+        switch (image.outcome) {
         case ImageReport::Outcome::Success: ++succeeded; break;
         case ImageReport::Outcome::Failure: ++failed; break;
         case ImageReport::Outcome::Skipped: ++skipped; break;
@@ -250,7 +255,28 @@ std::optional<std::string> result_stem(const BatchJob& job, const Item& item)
     return safe_input_stem(name) + "_" + std::to_string(item.n);
 }
 
-// Generation, download, line, preview hook, manifest row and tick of one image, on the calling
+// Writes the row of a finished image; one that could not be written is part of the image's report.
+void write_row(Batch& batch, ImageReport& image)
+{
+    try {
+        append_manifest_row(batch.job, batch.start, image, &batch.lock_budget);
+    } catch (...) {
+        image.row_error = redact_secret(current_error_text(), batch.secret);
+        if (image.row_error.empty())
+            image.row_error = "未知错误";
+    }
+}
+
+// The end of an image's line: nothing, or that its result stands without a row.
+std::string row_note(const ImageReport& image)
+{
+    if (image.row_error.empty())
+        return {};
+    return (image.outcome == ImageReport::Outcome::Success ? "，但清单行未写入：" : "；清单行也未写入：") +
+           image.row_error;
+}
+
+// Generation, download, manifest row, line, preview hook and tick of one image, on the calling
 // thread, which holds `slot` of the batch's in-flight limit. Passing failures are tried again
 // after a wait, as long as the image's retries last. Once the window is closing it reports
 // nothing and writes no row.
@@ -339,8 +365,6 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
             return;
         image.outcome = ImageReport::Outcome::Success;
         image.path = path;
-        ui.append(line_start + "成功：" + path);
-        ui.show_image_preview(path);
     } catch (...) {
         if (held) {
             std::optional<std::string> ignored;
@@ -354,15 +378,16 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
             return;
         image.outcome = ImageReport::Outcome::Failure;
         image.error = is_set(batch.control.abort) ? std::string("已中断") : redact_secret(current_error_text(), batch.secret);
-        ui.append(line_start + "失败：" + image.error);
     }
 
-    try {
-        append_manifest_row(job, batch.start, image);
-    } catch (...) {
-        ui.append("  → 清单写入失败：" + redact_secret(current_error_text(), batch.secret));
+    write_row(batch, image);
+    if (image.outcome == ImageReport::Outcome::Success) {
+        ui.append(line_start + "成功：" + image.path + row_note(image));
+        ui.show_image_preview(image.path);
+    } else {
+        ui.append(line_start + "失败：" + image.error + row_note(image));
     }
-    batch.count(image.outcome);
+    batch.count(image);
     ui.finished(image);
 }
 
@@ -378,13 +403,9 @@ void refuse_image(Batch& batch, const Item& item, const std::string& reason)
     image.variant = item.n;
     image.prompt = item.prompt;
     image.error = redact_secret(reason, batch.secret);
-    batch.ui.append("  → " + item.tag + " 失败：" + image.error);
-    try {
-        append_manifest_row(batch.job, batch.start, image);
-    } catch (...) {
-        batch.ui.append("  → 清单写入失败：" + redact_secret(current_error_text(), batch.secret));
-    }
-    batch.count(image.outcome);
+    write_row(batch, image);
+    batch.ui.append("  → " + item.tag + " 失败：" + image.error + row_note(image));
+    batch.count(image);
     batch.ui.finished(image);
 }
 
@@ -399,7 +420,7 @@ void skip_image(Batch& batch, const Item& item, const std::string& path)
     image.prompt = item.prompt;
     image.path = path;
     batch.ui.append("  → " + item.tag + " 已完成，跳过：" + path);
-    batch.count(image.outcome);
+    batch.count(image);
     batch.ui.finished(image);
 }
 
@@ -774,11 +795,17 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
         return;
     }
 
+    // What killed programs left half downloaded; part files of batches still running are locked.
+    if (const std::size_t removed = remove_stale_part_files(job.outdir); removed > 0)
+        ui.append("已清理中断留下的临时文件 " + std::to_string(removed) + " 个（.part）。");
+
     if (job.skip_done) {
         batch.done.emplace(job.outdir);
+        // Without the manifest every image would be paid for again: nothing starts.
         if (const auto failure = batch.done->load()) {
-            ui.append("  → 清单读取失败，不跳过：" + redact_secret(*failure, batch.secret));
-            batch.done.reset();
+            ui.append("  → 清单读取失败，任务未开始：" + redact_secret(*failure, batch.secret));
+            ui.set_status("已停止");
+            return;
         }
     }
 
@@ -960,6 +987,8 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
 
     ui.append("结果：成功 " + std::to_string(batch.succeeded) + " 张，失败 " + std::to_string(batch.failed) +
               " 张，跳过 " + std::to_string(batch.skipped) + " 张。");
+    if (batch.rows_missing > 0)
+        ui.append("清单行未写入 " + std::to_string(batch.rows_missing) + " 张。");
     if (stopped()) {
         ui.set_status("已停止");
     } else {

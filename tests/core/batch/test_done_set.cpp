@@ -37,7 +37,8 @@ class DoneSetTest : public ::testing::Test {
 protected:
     void SetUp() override { outdir = us(make_temp_dir("done")); }
 
-    std::string path_of(const std::string& name) const { return outdir + "/" + name; }
+    // A file of the folder as the skip list hands it out: joined with a backslash on Windows.
+    std::string path_of(const std::string& name) const { return join_path(outdir, name); }
     std::string manifest() const { return path_of(MANIFEST_FILE_NAME); }
 
     // A row as the worker writes it for the base request: URL_A, variant n, count 2, PROMPT, NEG,

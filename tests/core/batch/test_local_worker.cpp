@@ -343,7 +343,8 @@ TEST_F(LocalWorkerTest, NamesByInputWithCollisionsAndUnsafeNames)
         {"the query is no part of a URL's name", "bag.jpg?sig=a%2Fb", false, {}, 1, {"bag_1.jpeg"}},
         {"escapes decoded, forbidden characters replaced", "a%3Cb%3E%7C%E4%BA%A7%E5%93%81.jpg", false, {}, 1,
          {"a_b__产品_1.jpeg"}},
-        {"a device name gets a prefix", "CON.png", true, {}, 1, {"_CON_1.jpeg"}},
+        // A URL's name, since Windows refuses to make a file named CON.png: the same naming rule.
+        {"a device name gets a prefix", "CON.png", false, {}, 1, {"_CON_1.jpeg"}},
         {"a long name is cut to 100 characters", std::string(150, 'x') + ".png", true, {}, 1,
          {std::string(100, 'x') + "_1.jpeg"}},
         {"a URL without a file name", "", false, {}, 1, {"image_1.jpeg"}},
