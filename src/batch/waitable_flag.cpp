@@ -1,4 +1,4 @@
-#include "core/waitable_flag.h"
+#include "batch/waitable_flag.h"
 
 namespace vellumia {
 

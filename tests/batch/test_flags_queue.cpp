@@ -1,5 +1,5 @@
 #include "core/ui_queue.h"
-#include "core/waitable_flag.h"
+#include "batch/waitable_flag.h"
 #include "support/test_support.h"
 
 #include <atomic>

@@ -1,11 +1,11 @@
-#include "core/worker.h"
+#include "batch/worker.h"
 
 #include "core/done_set.h"
 #include "core/failure_text.h"
 #include "core/local_inputs.h"
 #include "core/manifest.h"
 #include "core/part_files.h"
-#include "core/retry_policy.h"
+#include "batch/retry_policy.h"
 #include "core/random_source.h"
 #include "core/picture_check.h"
 #include "core/result_names.h"
