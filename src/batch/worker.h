@@ -25,8 +25,9 @@ struct WorkerHooks {
     std::function<void(const ImageReport& image)> image_finished; // right before its tick
 };
 
-// Whoever sets `closing` or `abort` also sets both flags, so that a worker held in a pause wakes and
-// leaves. A missing flag counts as never set.
+// Whoever sets `closing` or `abort` sets it first and then both flags: the worker hears of all
+// three through the stop flag, and one held in a pause wakes and leaves. A missing flag counts as
+// never set.
 struct WorkerControl {
     std::shared_ptr<WaitableFlag> pause_event; // set means run
     std::shared_ptr<WaitableFlag> stop_event;  // set means start nothing new

@@ -100,8 +100,8 @@ void BatchRun::stop()
 
 void BatchRun::abort()
 {
-    stop();
     control.abort->store(true);
+    stop();
 }
 
 void BatchRun::close()
