@@ -7,6 +7,8 @@
 #include "preview/floating_preview.h"
 #include "net/curl_session.h"
 #include "providers/volc_seededit/seededit_services.h"
+#include "app/window_fit.h"
+#include "preview/preview_fit.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -19,7 +21,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
+#include <QSplitter>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
@@ -93,6 +100,30 @@ QPlainTextEdit#log_view { background: #fbfbfb; border: none; padding: 6px; }
 
 constexpr int CARD_MARGIN = 8;
 
+// The window's own size and its floor, where the screen has room for them.
+constexpr QSize WANTED_SIZE(1000, 780);
+constexpr QSize MINIMUM_SIZE(960, 650);
+// The log keeps this many lines in view where the window is tall enough, and never fewer than
+// LOG_MIN_LINES.
+constexpr int LOG_LINES = 10;
+constexpr int LOG_MIN_LINES = 3;
+
+// The decoration a window manager is likely to draw, until the real one is known.
+QMargins likely_frame(const QWidget& window)
+{
+    const int title = window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window);
+    return {2, std::max(title, 20) + 4, 2, 2};
+}
+
+QScreen* screen_holding(const QRect& frame)
+{
+    for (QScreen* screen : QGuiApplication::screens()) {
+        if (fits_inside(screen->availableGeometry(), frame))
+            return screen;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool client_available() { return client_lookup().available; }
@@ -111,8 +142,8 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     if (!deps_.dialogs)
         deps_.dialogs = std::make_shared<QtDialogs>();
     setWindowTitle(APP_TITLE);
-    resize(1000, 780);
-    setMinimumSize(960, 650);
+    resize(WANTED_SIZE);
+    setMinimumSize(MINIMUM_SIZE);
 
     runner_ = std::make_unique<BatchRunner>(seededit_services(), deps_.start_thread);
     pause_event = runner_->pause_event();
@@ -144,6 +175,7 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     _apply_style();
     _build_ui();
     _accept_file_drops();
+    _place_on_screen(likely_frame(*this), true);
 
     if (var_auto_preview && var_auto_preview->isChecked())
         QTimer::singleShot(100, this, &App::_open_preview);
@@ -188,19 +220,140 @@ void App::_build_ui()
     _build_run_panel();
     _build_log();
 
-    root->addWidget(grp_basic, 0);
-    root->addSpacing(8);
-    root->addWidget(grp_input, 1);  // takes all spare height
-    root->addSpacing(8);
-    root->addWidget(grp_run, 0);
-    root->addSpacing(16);
-    root->addWidget(grp_log, 0);
-
     for (QGroupBox* group : {grp_basic, grp_input, grp_run, grp_log}) {
         if (QLayout* layout = group->layout())
             layout->setContentsMargins(CARD_MARGIN, CARD_MARGIN, CARD_MARGIN, CARD_MARGIN);
     }
-    grp_log->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+    // The form scrolls where the screen is smaller than it; the run panel and the log stay in view
+    // below it, and a splitter between the two gives the log the height the form does not need.
+    auto* form = new QWidget(this);
+    form->setObjectName(QStringLiteral("form_area"));
+    auto* form_layout = new QVBoxLayout(form);
+    form_layout->setContentsMargins(0, 0, 0, 0);
+    form_layout->setSpacing(0);
+    form_layout->addWidget(grp_basic, 0);
+    form_layout->addSpacing(8);
+    form_layout->addWidget(grp_input, 0);
+    form_layout->addStretch(1);
+    form_scroll_ = new QScrollArea(this);
+    form_scroll_->setObjectName(QStringLiteral("form_scroll"));
+    form_scroll_->setFrameShape(QFrame::NoFrame);
+    form_scroll_->setWidgetResizable(true);
+    form_scroll_->setWidget(form);
+    form_scroll_->setMinimumHeight(60);
+
+    auto* lower = new QWidget(this);
+    lower->setObjectName(QStringLiteral("run_log_area"));
+    auto* lower_layout = new QVBoxLayout(lower);
+    lower_layout->setContentsMargins(0, 8, 0, 0);
+    lower_layout->setSpacing(0);
+    lower_layout->addWidget(grp_run, 0);
+    lower_layout->addSpacing(16);
+    lower_layout->addWidget(grp_log, 1);
+
+    splitter_ = new QSplitter(Qt::Vertical, this);
+    splitter_->setObjectName(QStringLiteral("form_log_splitter"));
+    splitter_->setChildrenCollapsible(false);
+    splitter_->addWidget(form_scroll_);
+    splitter_->addWidget(lower);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    // Until the operator moves the handle, every size of the window is shared out anew.
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] { height_split_by_hand_ = true; });
+    root->addWidget(splitter_);
+}
+
+int App::log_height_for(int lines) const
+{
+    // One pixel more than the lines: QPlainTextEdit counts a line as in view only when the
+    // viewport is taller than it.
+    return lines * text_line_height(log->font()) + 2 * 6 + 1;
+}
+
+void App::_share_height()
+{
+    const int total = splitter_->height() - splitter_->handleWidth();
+    QWidget* lower = splitter_->widget(1);
+    const int lower_chrome = lower->minimumSizeHint().height() - log->minimumHeight();
+    const int lower_for_lines = lower_chrome + log_height_for(LOG_LINES);
+    const int form_needs = form_scroll_->widget()->sizeHint().height();
+    // The form gets what it needs while the log keeps its lines; past that it scrolls, down to
+    // half the height.
+    const int form = std::min(form_needs, std::max(total - lower_for_lines, total / 2));
+    splitter_->setSizes({form, std::max(0, total - form)});
+}
+
+void App::_place_on_screen(const QMargins& frame, bool use_remembered)
+{
+    if (use_remembered) {
+        if (const auto g = parse_geometry(_initial.window_geometry)) {
+            const QRect outer(g->x, g->y, g->width + frame.left() + frame.right(),
+                              g->height + frame.top() + frame.bottom());
+            if (QScreen* screen = screen_holding(outer)) {
+                const WindowFit fit = fit_window(screen->availableGeometry(), frame, WANTED_SIZE, MINIMUM_SIZE);
+                setMinimumSize(fit.minimum.boundedTo(QSize(g->width, g->height)));
+                resize(g->width, g->height);
+                move(g->x, g->y);
+                return;
+            }
+        }
+    }
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const WindowFit fit = fit_window(screen->availableGeometry(), frame, WANTED_SIZE, MINIMUM_SIZE);
+    setMinimumSize(fit.minimum);
+    resize(fit.size);
+    move(fit.frame_pos);
+}
+
+void App::_check_frame()
+{
+    if (frame_checked_ || !isVisible())
+        return;
+    const QRect frame = frameGeometry();
+    const QRect client = geometry();
+    if (frame == client)
+        return;  // the window manager has not framed the window yet (or draws no frame)
+    frame_checked_ = true;
+    if (screen_holding(frame))
+        return;
+    const QMargins margins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                           frame.bottom() - client.bottom());
+    _place_on_screen(margins, false);
+}
+
+QString App::_window_geometry() const
+{
+    return format_geometry({width(), height(), frameGeometry().x(), frameGeometry().y()});
+}
+
+void App::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!height_shared_) {
+        height_shared_ = true;
+        if (QLayout* layout = this->layout())
+            layout->activate();
+        _share_height();
+    }
+    _check_frame();
+}
+
+void App::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    _check_frame();
+}
+
+void App::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // The layout has already given the splitter its new height.
+    if (height_shared_ && !height_split_by_hand_)
+        _share_height();
+    _check_frame();
 }
 
 void App::_build_run_panel()
@@ -294,9 +447,8 @@ void App::_build_log()
     log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     log->setFrameShape(QFrame::NoFrame);
     log->document()->setDocumentMargin(0);
-    // One pixel more than five lines: QPlainTextEdit counts a line as in view only when the
-    // viewport is taller than it, and would scroll to the end with four lines and a blank one.
-    log->setFixedHeight(5 * text_line_height(log->font()) + 2 * 6 + 1);
+    log->setMinimumHeight(log_height_for(LOG_MIN_LINES));
+    log->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     layout->addWidget(log);
 }
 

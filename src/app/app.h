@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QMargins>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -25,6 +26,8 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
+class QSplitter;
 class QTimer;
 
 namespace vellumia {
@@ -123,6 +126,9 @@ public:
     // Waits up to `ms` for every worker thread to end; false when one is still running.
     bool wait_for_workers(int ms) const;
 
+    // The window's size and place as a geometry string, as Start saves it.
+    QString _window_geometry() const;
+
     // Preview control.
     void _open_preview();
     void _close_preview();
@@ -185,6 +191,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
@@ -196,6 +205,14 @@ private:
     void _set_progress_value(double value);
     void _accept_file_drops();
     QString settings_path() const;
+    // Where the window opens: the remembered place when it lies on a screen, else fitted into the
+    // screen's free area. `frame` is the window manager's decoration, guessed until it is known.
+    void _place_on_screen(const QMargins& frame, bool use_remembered);
+    // Once the window manager has framed the window, a frame past the screen is fitted again.
+    void _check_frame();
+    // Splits the height between the form and the log, once the window is first shown.
+    void _share_height();
+    int log_height_for(int lines) const;
 
     SettingsValues _initial;  // from the settings file, applied when the form is built
     QString _key_placeholder_token;
@@ -206,6 +223,11 @@ private:
     QTimer* time_left_timer_ = nullptr;
     std::unique_ptr<BatchRunner> runner_;
     bool destroyed_ = false;
+    QSplitter* splitter_ = nullptr;
+    QScrollArea* form_scroll_ = nullptr;
+    bool frame_checked_ = false;
+    bool height_shared_ = false;
+    bool height_split_by_hand_ = false;
 };
 
 }  // namespace vellumia

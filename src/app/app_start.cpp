@@ -173,6 +173,7 @@ void App::_on_start()
     values.retries = *retries;
     values.skip_done = skip_done;
     values.name_by_input = var_name_by_input->isChecked();
+    values.window_geometry = _window_geometry();
     try {
         save_settings(make_settings_record(values), settings_path());
     } catch (const std::exception& e) {

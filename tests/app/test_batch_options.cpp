@@ -304,7 +304,7 @@ TEST_F(BatchOptionsTest, StartSavesTheOptionsAndTheNextWindowShowsThem)
         const std::vector<std::string> expected_keys = {
             "url_input", "prompt_txt", "mask_url",     "prompt_default",   "neg",         "neg_template",
             "strength",  "watermark",  "outdir",       "count",            "auto_preview", "preview_geometry",
-            "concurrency", "retries",  "skip_done",    "name_by_input"};
+            "concurrency", "retries",  "skip_done",    "name_by_input", "window_geometry"};
         EXPECT_EQ(keys, expected_keys);
         EXPECT_EQ(saved["concurrency"], c.saved_concurrency);
         EXPECT_EQ(saved["retries"], c.saved_retries);

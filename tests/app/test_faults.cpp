@@ -353,7 +353,7 @@ TEST_F(FaultTest, ABadSettingsFileGivesTheDefaultsAndStartReplacesIt)
         EXPECT_LT(bytes.size(), 4096u);
         const auto saved = nlohmann::ordered_json::parse(bytes, nullptr, false);
         ASSERT_TRUE(saved.is_object()) << bytes.substr(0, 200);
-        EXPECT_EQ(saved.size(), 16u);  // the twelve, the three batch options and naming by input
+        EXPECT_EQ(saved.size(), 17u);  // the twelve, the three batch options, naming by input, the window
         EXPECT_EQ(saved.value("count", 0), 2);
         EXPECT_EQ(saved.value("prompt_default", ""), DEFAULT_PROMPT.toStdString());
         EXPECT_EQ(saved.value("outdir", ""), outdir.toStdString());

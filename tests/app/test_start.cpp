@@ -651,7 +651,8 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
           {"concurrency", 2},
           {"retries", 1},
           {"skip_done", true},
-          {"name_by_input", true}},
+          {"name_by_input", true},
+          {"window_geometry", "<window>"}},
          {{"prompt", "逐条提示"},
           {"mask", h + "/img/mask.png"},
           {"negative_prompt", "无水印，低清"},
@@ -687,7 +688,8 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
           {"concurrency", 1},
           {"retries", 0},
           {"skip_done", false},
-          {"name_by_input", false}},
+          {"name_by_input", false},
+          {"window_geometry", "<window>"}},
          {{"prompt", STARTUP_PROMPT.toStdString()},
           {"mask", nullptr},
           {"negative_prompt", nullptr},
@@ -702,6 +704,7 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
         nlohmann::ordered_json expected = c.expected;
         if (expected["neg_template"] == "<template 2>")
             expected["neg_template"] = app->cbo_neg_tpl->itemText(2).toStdString();
+        expected["window_geometry"] = app->_window_geometry().toStdString();
 
         start_and_finish();
 
