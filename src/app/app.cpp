@@ -153,7 +153,12 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     connect(runner_.get(), &BatchRunner::progress_ticked, this, &App::_tick_progress);
     connect(runner_.get(), &BatchRunner::image_saved, this, &App::_show_image_preview);
     connect(runner_.get(), &BatchRunner::image_finished, this, &App::_on_image_finished);
+    connect(runner_.get(), &BatchRunner::in_flight_changed, this, [this](qint64 count) {
+        in_flight_ = count;
+        _show_run_state();
+    });
     connect(runner_.get(), &BatchRunner::batch_ended, this, [this] {
+        in_flight_ = 0;
         time_left_shown_ = false;
         _show_time_left();
     });

@@ -122,6 +122,8 @@ public:
     void _on_pause();
     void _on_resume();
     void _on_stop();
+    // While a Stop or a Pause waits for the images in flight, the status says how many there are.
+    void _show_run_state();
     bool worker_running() const;
     // Waits up to `ms` for every worker thread to end; false when one is still running.
     bool wait_for_workers(int ms) const;
@@ -228,6 +230,7 @@ private:
     bool frame_checked_ = false;
     bool height_shared_ = false;
     bool height_split_by_hand_ = false;
+    std::int64_t in_flight_ = 0;  // images of the running batch with the service
 };
 
 }  // namespace vellumia

@@ -198,6 +198,7 @@ void App::_on_start()
 
     stop_event->clear();
     pause_event->set();
+    in_flight_ = 0;
     _reset_progress(task_total(static_cast<std::int64_t>(inputs.size()), *count));
     _set_status(QStringLiteral("准备中"));
     _append(QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
@@ -247,7 +248,7 @@ void App::_on_pause()
 {
     pause_event->clear();
     _append(QStringLiteral("已暂停。"));
-    _set_status(QStringLiteral("已暂停"));
+    _show_run_state();
     _follow_run_control();
 }
 
@@ -255,7 +256,9 @@ void App::_on_resume()
 {
     pause_event->set();
     _append(QStringLiteral("已继续。"));
-    _set_status(QStringLiteral("运行中"));
+    // Only a batch runs on; an idle window keeps what its status said.
+    if (worker_running() && !stop_event->is_set())
+        _set_status(QStringLiteral("运行中"));
     _follow_run_control();
 }
 
@@ -265,7 +268,7 @@ void App::_on_stop()
     // (and billed) it. A second one while the batch still runs cuts its transfers short.
     const bool again = runner_->stop();
     _append(QStringLiteral("已停止。"));
-    _set_status(QStringLiteral("已停止"));
+    _show_run_state();
     _follow_run_control();
     if (!again)
         return;
@@ -276,6 +279,20 @@ void App::_on_stop()
     constexpr int ABORT_WAIT_MS = 1000;
     if (wait_for_workers(ABORT_WAIT_MS))
         runner_->deliver();
+}
+
+void App::_show_run_state()
+{
+    // An idle window has nothing to stop or hold, and its status stays; the batch's own end
+    // ("已停止", "已完成") comes from the worker.
+    if (!worker_running())
+        return;
+    if (stop_event->is_set()) {
+        _set_status(QStringLiteral("正在停止（%1 张处理中）").arg(in_flight_));
+    } else if (!pause_event->is_set()) {
+        _set_status(in_flight_ > 0 ? QStringLiteral("正在暂停（%1 张处理中）").arg(in_flight_)
+                                   : QStringLiteral("已暂停"));
+    }
 }
 
 bool App::worker_running() const { return runner_->running(); }

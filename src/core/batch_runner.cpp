@@ -62,6 +62,7 @@ void BatchRunner::start(BatchJob job, Timeouts timeouts)
         post(batch, Saved{QString::fromStdString(path)});
     };
     hooks.image_finished = [this, batch](const ImageReport& image) { post(batch, Finished{image}); };
+    hooks.in_flight = [this, batch](std::int64_t count) { post(batch, InFlight{count}); };
 
     running_->store(true);
     try {
@@ -176,7 +177,8 @@ void BatchRunner::deliver()
         // pass, so what shows is the same.
         const bool leaves_log_alone = std::holds_alternative<Tick>(event) ||
                                       std::holds_alternative<Saved>(event) ||
-                                      std::holds_alternative<Finished>(event);
+                                      std::holds_alternative<Finished>(event) ||
+                                      std::holds_alternative<InFlight>(event);
         if (!leaves_log_alone)
             flush_lines();
         if (const auto* status = std::get_if<Status>(&event))
@@ -189,6 +191,8 @@ void BatchRunner::deliver()
             emit image_finished(finished->image);
         else if (std::holds_alternative<Ended>(event))
             emit batch_ended();
+        else if (const auto* in_flight = std::get_if<InFlight>(&event))
+            emit in_flight_changed(in_flight->count);
         // A receiver may have shut the runner down (the window closed in a slot).
         if (closing_->load())
             return;

@@ -70,6 +70,7 @@ signals:
     void image_finished(const vellumia::ImageReport& image); // one per finished image, before its tick
     void progress_ticked();
     void image_saved(const QString& path);
+    void in_flight_changed(qint64 in_flight); // images with the service, after each change
     void batch_ended(); // the batch's thread has ended
 
 private:
@@ -79,7 +80,8 @@ private:
     struct Saved { QString path; };
     struct Finished { ImageReport image; };
     struct Ended {};
-    using Event = std::variant<Line, Status, Tick, Saved, Finished, Ended>;
+    struct InFlight { qint64 count = 0; };
+    using Event = std::variant<Line, Status, Tick, Saved, Finished, Ended, InFlight>;
 
     // Called on the batch's threads.
     void post(std::uint64_t batch, Event event);

@@ -59,6 +59,14 @@ public:
     void append(const std::string& line) { call(hooks_.append, line); }
     void set_status(const std::string& status) { call(hooks_.set_status, status); }
     void show_image_preview(const std::string& path) { call(hooks_.show_image_preview, path); }
+    // Counted under the lock, so the counts go out in the order they were reached.
+    void in_flight_changed(int delta)
+    {
+        std::lock_guard lock(mutex_);
+        in_flight_ += delta;
+        if (!closing() && hooks_.in_flight)
+            hooks_.in_flight(in_flight_);
+    }
 
     void finished(const ImageReport& image)
     {
@@ -83,6 +91,7 @@ private:
     const WorkerHooks& hooks_;
     std::shared_ptr<std::atomic<bool>> closing_;
     std::mutex mutex_;
+    std::int64_t in_flight_ = 0;
 };
 
 std::string position(std::size_t index, std::size_t total)
@@ -352,6 +361,7 @@ public:
     // Call only after wait_idle(), with a slot of the in-flight limit that the image then owns.
     void dispatch(Item item, InFlightLimit::Slot slot)
     {
+        batch_.ui.in_flight_changed(+1);
         {
             std::lock_guard lock(mutex_);
             for (Slot& thread : slots_) {
@@ -396,6 +406,7 @@ private:
                 thread.work.reset();
             }
             run_image(batch_, *thread.session, work->item, work->slot);
+            batch_.ui.in_flight_changed(-1);
             {
                 std::lock_guard lock(mutex_);
                 thread.busy = false;

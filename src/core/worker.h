@@ -23,6 +23,8 @@ struct WorkerHooks {
     std::function<void()> tick_progress; // once per finished image
     std::function<void(const std::string& path)> show_image_preview;
     std::function<void(const ImageReport& image)> image_finished; // right before its tick
+    // How many images are with the service (sent, or waiting to be tried again), after each change.
+    std::function<void(std::int64_t in_flight)> in_flight;
 };
 
 // Whoever sets `closing` or `abort` also sets both flags, so that a worker held in a pause wakes and
