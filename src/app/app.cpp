@@ -573,6 +573,15 @@ void App::paintEvent(QPaintEvent* event)
 
 void App::closeEvent(QCloseEvent* event)
 {
+    // Closing throws away the images with the service (already billed) and leaves them no file and
+    // no row, so a running batch is not given up without asking.
+    if (!destroyed_ && worker_running() &&
+        !deps_.dialogs->question(
+            this, QStringLiteral("提示"),
+            QStringLiteral("任务进行中（%1 张处理中），确定退出？正在处理的图片会丢失。").arg(in_flight_))) {
+        event->ignore();
+        return;
+    }
     if (!destroyed_) {
         // Aborts the transfers at once; the destructor waits for the thread.
         runner_->close();

@@ -551,9 +551,12 @@ protected:
         auto ran = std::make_shared<bool>(false);
         app->_ui([ran] { *ran = true; });
 
+        dialogs->question_answers.push_back(true);
         QElapsedTimer since_close;
         since_close.start();
         app->close();
+        ASSERT_FALSE(dialogs->boxes.empty());
+        EXPECT_EQ(dialogs->boxes.back().kind, "question");
         const bool ended = app->wait_for_workers(1000);
         const qint64 ms = since_close.elapsed();
         EXPECT_TRUE(ended);
@@ -580,6 +583,24 @@ TEST_F(AppShellCloseTest, ClosingDuringASlowDownloadEndsTheWorkerAtOnce)
     start();
     ASSERT_TRUE(wait_until([this] { return service.result_gets() >= 1; }));
     close_and_check();
+}
+
+// Closing mid-batch asks first; no (the default) keeps the window and the batch going, and the
+// question says how many images would be lost.
+TEST_F(AppShellCloseTest, ClosingDuringABatchAsksAndNoKeepsItRunning)
+{
+    start();
+    ASSERT_TRUE(wait_until([this] { return service.result_gets() >= 1; }));
+    const std::size_t before = dialogs->boxes.size();
+    app->close();
+    ASSERT_EQ(dialogs->boxes.size(), before + 1);
+    EXPECT_EQ(dialogs->boxes.back().kind, "question");
+    EXPECT_EQ(dialogs->boxes.back().text,
+              QStringLiteral("任务进行中（1 张处理中），确定退出？正在处理的图片会丢失。"));
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_TRUE(app->worker_running());
+    EXPECT_TRUE(app->preview_win);
+    close_and_check();  // a yes closes it as before
 }
 
 TEST_F(AppShellCloseTest, ClosingWhileTheBatchHoldsInAPauseEndsTheWorkerAtOnce)

@@ -183,6 +183,7 @@ TEST_F(BatchOptionsTest, ClosingWithSeveralInFlightEndsWithinASecond)
     ASSERT_TRUE(wait_until([this] { return service.held_posts() == 4; }));
     const QStringList lines = log_lines();
 
+    dialogs->question_answers.push_back(true);  // yes, give the images up
     QElapsedTimer since_close;
     since_close.start();
     app->close();
