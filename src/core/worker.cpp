@@ -1,5 +1,6 @@
 #include "core/worker.h"
 
+#include "core/batch_summary.h"
 #include "core/done_set.h"
 #include "core/failure_text.h"
 #include "core/manifest.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -663,8 +665,15 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
     if (ui.closing())
         return;
 
-    ui.append("结果：成功 " + std::to_string(batch.succeeded) + " 张，失败 " + std::to_string(batch.failed) +
-              " 张，跳过 " + std::to_string(batch.skipped) + " 张。");
+    std::optional<std::int64_t> not_started;
+    if (stopped()) {
+        const auto images = static_cast<std::int64_t>(total) > std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(count)
+                                ? std::numeric_limits<std::int64_t>::max()
+                                : static_cast<std::int64_t>(total) * static_cast<std::int64_t>(count);
+        not_started = std::max<std::int64_t>(0, images - batch.succeeded - batch.failed - batch.skipped);
+    }
+    ui.append(summary_line(batch.succeeded, batch.failed, batch.skipped, not_started,
+                           batch.start.msecsTo(QDateTime::currentDateTime())));
     if (stopped()) {
         ui.set_status("已停止");
     } else {

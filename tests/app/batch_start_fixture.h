@@ -229,7 +229,7 @@ protected:
     QString url(const QString& name) const { return QString::fromStdString(server.base()) + "/img/" + name; }
     QString with_host(QString text) const { return text.replace("{H}", QString::fromStdString(server.base())); }
 
-    QStringList log_lines() const { return app->log->toPlainText().split('\n', Qt::SkipEmptyParts); }
+    QStringList log_lines() const { return without_elapsed(app->log->toPlainText().split('\n', Qt::SkipEmptyParts)); }
     QString status() const { return app->var_status->text(); }
     QString progress() const { return app->var_progress_text->text(); }
 

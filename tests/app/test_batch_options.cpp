@@ -13,9 +13,11 @@
 namespace vellumia::test {
 namespace {
 
-QString summary(int saved, int failed, int skipped)
+// The summary without its elapsed time; after a Stop it counts the images never started.
+QString summary(int saved, int failed, int skipped, int not_started = -1)
 {
-    return QStringLiteral("结果：成功 %1 张，失败 %2 张，跳过 %3 张。").arg(saved).arg(failed).arg(skipped);
+    return QStringLiteral("结果：成功 %1 张，失败 %2 张，跳过 %3 张").arg(saved).arg(failed).arg(skipped) +
+           (not_started >= 0 ? QStringLiteral("，未开始 %1 张").arg(not_started) : QString()) + QStringLiteral("。");
 }
 
 class BatchOptionsTest : public BatchStartTest {
@@ -168,7 +170,7 @@ TEST_F(BatchOptionsTest, StopsWithSeveralInFlight)
         EXPECT_EQ(lines_with(QStringLiteral("失败：已中断")), c.failed);
         EXPECT_EQ(result_files().size(), c.saved);
         EXPECT_EQ(lines_with(QStringLiteral("任务被停止。")), 1);
-        EXPECT_EQ(log_lines().back(), summary(c.saved, c.failed, 0));
+        EXPECT_EQ(log_lines().back(), summary(c.saved, c.failed, 0, 3));
         EXPECT_EQ(status(), QStringLiteral("已停止"));
         EXPECT_EQ(progress(), "3 / 6");
         QDir(dir + "/out").removeRecursively();

@@ -122,7 +122,7 @@ protected:
 
     QString sample(std::size_t i) const { return QString::fromStdString(stand_in->sample_urls().at(i)); }
 
-    QStringList log_lines() const { return app->log->toPlainText().split('\n', Qt::SkipEmptyParts); }
+    QStringList log_lines() const { return without_elapsed(app->log->toPlainText().split('\n', Qt::SkipEmptyParts)); }
     QStringList lines_with(const QString& part) const { return log_lines().filter(part); }
     QString status() const { return app->var_status->text(); }
     QString progress() const { return app->var_progress_text->text(); }
@@ -715,7 +715,7 @@ TEST_F(FaultTest, ASecondStopEndsTheImageInFlightAndStartGoesAgainAtOnce)
         ASSERT_GE(lines.size(), 5);
         EXPECT_EQ(lines.mid(lines.size() - 5).join('\n').toStdString(),
                   QStringLiteral("已停止。\n已停止。\n  → [1/1] 第1/2张 失败：已中断\n任务被停止。\n"
-                                 "结果：成功 0 张，失败 1 张，跳过 0 张。")
+                                 "结果：成功 0 张，失败 1 张，跳过 0 张，未开始 1 张。")
                       .toStdString());
         EXPECT_EQ(status(), QStringLiteral("已停止"));
         EXPECT_EQ(progress(), "1 / 2");

@@ -213,7 +213,7 @@ TEST_F(CliTest, RunsABatchFromAListFileToFilesAndAManifest)
     EXPECT_EQ(done.exit_code, 0) << done.err;
     EXPECT_EQ(done.out, "");  // without --json only the log, on standard error
     EXPECT_NE(done.err.find("全部完成。"), std::string::npos) << done.err;
-    EXPECT_NE(done.err.find("结果：成功 4 张，失败 0 张，跳过 0 张。"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("结果：成功 4 张，失败 0 张，跳过 0 张，用时 "), std::string::npos) << done.err;
     // Not a terminal: no status line drawn in place.
     EXPECT_EQ(done.err.find('\r'), std::string::npos);
 
@@ -293,7 +293,7 @@ TEST_F(CliTest, SomeFailuresEndWithExitCodeOne)
     for (const Row& row : rows)
         failed += row.at("status") == "失败";
     EXPECT_EQ(failed, 1);
-    EXPECT_NE(done.err.find("结果：成功 1 张，失败 1 张，跳过 0 张。"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("结果：成功 1 张，失败 1 张，跳过 0 张，用时 "), std::string::npos) << done.err;
 }
 
 TEST_F(CliTest, JsonEventsMatchTheManifest)
@@ -406,7 +406,7 @@ TEST_F(CliTest, OneCtrlCLetsTheImageInFlightFinish)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("status"), "成功");
     EXPECT_EQ(pictures_in(outdir).size(), 1);
-    EXPECT_NE(done.err.find("结果：成功 1 张，失败 0 张，跳过 0 张。"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("结果：成功 1 张，失败 0 张，跳过 0 张，未开始 2 张，用时 "), std::string::npos) << done.err;
 }
 
 TEST_F(CliTest, ASecondCtrlCAbortsTheCallInFlight)

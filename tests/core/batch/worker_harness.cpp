@@ -1,4 +1,5 @@
 #include "worker_harness.h"
+#include "support/test_support.h"
 
 #include "providers/volc_seededit/seededit_services.h"
 
@@ -15,7 +16,7 @@ WorkerHooks Recorder::hooks()
         posted_.push_back(std::move(event));
     };
     WorkerHooks hooks;
-    hooks.append = [post](const std::string& line) { post("log:" + line); };
+    hooks.append = [post](const std::string& line) { post("log:" + without_elapsed(line)); };
     hooks.set_status = [post](const std::string& status) { post("status:" + status); };
     hooks.tick_progress = [post] { post("tick"); };
     hooks.show_image_preview = [post](const std::string& path) { post("preview:" + path); };
