@@ -29,6 +29,8 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -95,10 +97,15 @@ QPushButton[cls="Primary"] { padding: 6px 10px; }
 QPushButton[cls="Small"] { padding: 4px 8px; }
 QLabel[cls="Status"] { color: #1f6feb; }
 QLabel[cls="Hint"] { color: #666666; }
+QLabel[cls="Error"] { color: #cf222e; }
 QPlainTextEdit#log_view { background: #fbfbfb; border: none; padding: 6px; }
 )";
 
 constexpr int CARD_MARGIN = 8;
+
+// The colour of failures: failure lines in the log, and the status and the bar of a batch that
+// ended with some.
+const QColor ERROR_COLOUR(0xcf, 0x22, 0x2e);
 
 // The window's own size and its floor, where the screen has room for them.
 constexpr QSize WANTED_SIZE(1000, 780);
@@ -149,6 +156,7 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     pause_event = runner_->pause_event();
     stop_event = runner_->stop_event();
     connect(runner_.get(), &BatchRunner::log_lines, this, &App::_append_lines);
+    connect(runner_.get(), &BatchRunner::failure_lines, this, &App::_append_failures);
     connect(runner_.get(), &BatchRunner::status_changed, this, &App::_set_status);
     connect(runner_.get(), &BatchRunner::progress_ticked, this, &App::_tick_progress);
     connect(runner_.get(), &BatchRunner::image_saved, this, &App::_show_image_preview);
@@ -159,6 +167,7 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     });
     connect(runner_.get(), &BatchRunner::batch_ended, this, [this] {
         in_flight_ = 0;
+        _show_outcome(failed_images_ > 0);
         time_left_shown_ = false;
         _show_time_left();
     });
@@ -482,7 +491,26 @@ void App::_set_status(const QString& text) { var_status->setText(text); }
 
 void App::_append(const QString& text) { _append_lines({text}); }
 
-void App::_append_lines(const QStringList& lines)
+void App::_show_outcome(bool failed)
+{
+    set_style_class(var_status, failed ? "Error" : "Status");
+    var_status->style()->unpolish(var_status);
+    var_status->style()->polish(var_status);
+    QPalette palette = prog->palette();
+    palette.setColor(QPalette::Highlight, failed ? ERROR_COLOUR : QApplication::palette(prog).color(QPalette::Highlight));
+    prog->setPalette(palette);
+}
+
+void App::_append_lines(const QStringList& lines) { _insert_lines(lines, QTextCharFormat()); }
+
+void App::_append_failures(const QStringList& lines)
+{
+    QTextCharFormat red;
+    red.setForeground(ERROR_COLOUR);
+    _insert_lines(lines, red);
+}
+
+void App::_insert_lines(const QStringList& lines, const QTextCharFormat& format)
 {
     if (lines.isEmpty())
         return;
@@ -490,7 +518,16 @@ void App::_append_lines(const QStringList& lines)
     fitted.reserve(lines.size());
     for (const QString& line : lines)
         fitted.append(fit_log_line(line));
-    log->appendPlainText(fitted.join(QLatin1Char('\n')));
+    // Each block gets its format here, so a line never takes the colour of the one before it.
+    QTextCursor end(log->document());
+    end.movePosition(QTextCursor::End);
+    end.beginEditBlock();
+    if (!log->document()->isEmpty())
+        end.insertBlock(QTextBlockFormat(), format);
+    else
+        end.setBlockCharFormat(format);
+    end.insertText(fitted.join(QChar::ParagraphSeparator), format);
+    end.endEditBlock();
     QScrollBar* bar = log->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
@@ -510,6 +547,8 @@ void App::_reset_progress(std::int64_t total)
 
 void App::_on_image_finished(const ImageReport& image)
 {
+    if (image.outcome == ImageReport::Outcome::Failure)
+        ++failed_images_;
     time_left_.finished(TimeLeft::Clock::now(), image.outcome == ImageReport::Outcome::Skipped);
     _show_time_left();
 }

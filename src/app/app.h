@@ -28,6 +28,7 @@ class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QSplitter;
+class QTextCharFormat;
 class QTimer;
 
 namespace vellumia {
@@ -84,6 +85,9 @@ public:
     void _set_status(const QString& text);
     void _append(const QString& text);
     void _append_lines(const QStringList& lines);  // one block: one layout and one scroll
+    void _append_failures(const QStringList& lines);  // the same, in the colour of failures
+    // The status and the bar in the colour of failures when a batch ended with some, else as usual.
+    void _show_outcome(bool failed);
     void _reset_progress(std::int64_t total);
     void _tick_progress();
     // The time-left label beside the progress count follows the batch's finished images and the
@@ -205,6 +209,7 @@ private:
     void _build_run_panel();    // group "执行与输出"
     void _build_log();          // group "操作日志"
     void _set_progress_value(double value);
+    void _insert_lines(const QStringList& lines, const QTextCharFormat& format);
     void _accept_file_drops();
     QString settings_path() const;
     // Where the window opens: the remembered place when it lies on a screen, else fitted into the
@@ -231,6 +236,7 @@ private:
     bool height_shared_ = false;
     bool height_split_by_hand_ = false;
     std::int64_t in_flight_ = 0;  // images of the running batch with the service
+    std::int64_t failed_images_ = 0;  // of the batch last started
 };
 
 }  // namespace vellumia

@@ -199,6 +199,8 @@ void App::_on_start()
     stop_event->clear();
     pause_event->set();
     in_flight_ = 0;
+    failed_images_ = 0;
+    _show_outcome(false);
     _reset_progress(task_total(static_cast<std::int64_t>(inputs.size()), *count));
     _set_status(QStringLiteral("准备中"));
     _append(QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")

@@ -56,6 +56,9 @@ void BatchRunner::start(BatchJob job, Timeouts timeouts)
 
     WorkerHooks hooks;
     hooks.append = [this, batch](const std::string& line) { post(batch, Line{QString::fromStdString(line)}); };
+    hooks.append_failure = [this, batch](const std::string& line) {
+        post(batch, Line{QString::fromStdString(line), true});
+    };
     hooks.set_status = [this, batch](const std::string& text) { post(batch, Status{QString::fromStdString(text)}); };
     hooks.tick_progress = [this, batch] { post(batch, Tick{}); };
     hooks.show_image_preview = [this, batch](const std::string& path) {
@@ -159,15 +162,25 @@ void BatchRunner::deliver()
     if (closing_->load())
         return;
 
+    // Lines of one kind in a row go as one block.
     QStringList lines;
+    bool failures = false;
     const auto flush_lines = [&] {
-        if (!lines.isEmpty())
+        if (lines.isEmpty())
+            return;
+        if (failures)
+            emit failure_lines(std::exchange(lines, {}));
+        else
             emit log_lines(std::exchange(lines, {}));
     };
     for (auto& [batch, event] : events) {
         if (batch != batch_)
             continue;
         if (auto* line = std::get_if<Line>(&event)) {
+            if (line->failure != failures) {
+                flush_lines();
+                failures = line->failure;
+            }
             lines.append(std::move(line->text));
             continue;
         }

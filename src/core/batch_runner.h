@@ -66,6 +66,7 @@ public:
 
 signals:
     void log_lines(const QStringList& lines);
+    void failure_lines(const QStringList& lines); // lines that tell of a failure
     void status_changed(const QString& text);
     void image_finished(const vellumia::ImageReport& image); // one per finished image, before its tick
     void progress_ticked();
@@ -74,7 +75,7 @@ signals:
     void batch_ended(); // the batch's thread has ended
 
 private:
-    struct Line { QString text; };
+    struct Line { QString text; bool failure = false; };
     struct Status { QString text; };
     struct Tick {};
     struct Saved { QString path; };

@@ -59,6 +59,7 @@ public:
     bool closing() const { return is_set(closing_); }
 
     void append(const std::string& line) { call(hooks_.append, line); }
+    void append_failure(const std::string& line) { call(hooks_.append_failure ? hooks_.append_failure : hooks_.append, line); }
     void set_status(const std::string& status) { call(hooks_.set_status, status); }
     void show_image_preview(const std::string& path) { call(hooks_.show_image_preview, path); }
     // Counted under the lock, so the counts go out in the order they were reached.
@@ -276,7 +277,7 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
             return;
         image.outcome = ImageReport::Outcome::Failure;
         image.error = is_set(batch.control.abort) ? std::string("已中断") : redact_secret(current_error_text(), batch.secret);
-        ui.append(line_start + "失败：" + image.error);
+        ui.append_failure(line_start + "失败：" + image.error);
     }
 
     try {
@@ -300,7 +301,7 @@ void refuse_image(Batch& batch, const Item& item, const std::string& reason)
     image.variant = item.n;
     image.prompt = item.prompt;
     image.error = redact_secret(reason, batch.secret);
-    batch.ui.append("  → " + item.tag + " 失败：" + image.error);
+    batch.ui.append_failure("  → " + item.tag + " 失败：" + image.error);
     try {
         append_manifest_row(batch.job, batch.start, image);
     } catch (...) {
@@ -512,7 +513,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
         for (int i = 0; i < in_flight; ++i)
             sessions.push_back(control.services.open_session(options));
     } catch (...) {
-        ui.append("初始化 Provider 失败：" + redact_secret(current_error_text(), batch.secret));
+        ui.append_failure("初始化 Provider 失败：" + redact_secret(current_error_text(), batch.secret));
         ui.set_status("初始化失败");
         return;
     }

@@ -19,6 +19,8 @@ namespace vellumia {
 // A missing hook is skipped.
 struct WorkerHooks {
     std::function<void(const std::string& line)> append;
+    // A line that tells of a failure (an image, the client); missing: `append`.
+    std::function<void(const std::string& line)> append_failure;
     std::function<void(const std::string& status)> set_status;
     std::function<void()> tick_progress; // once per finished image
     std::function<void(const std::string& path)> show_image_preview;
