@@ -143,6 +143,7 @@ struct Batch {
 
     std::mutex wake_mutex;
     std::condition_variable wake; // notified when Stop, abort or closing is seen
+    std::atomic<bool> key_refused{false};
 
     bool stopped() const { return control.stop_event && control.stop_event->is_set(); }
     bool halted() const { return stopped() || is_set(control.abort) || ui.closing(); }
@@ -186,6 +187,19 @@ std::optional<std::string> result_stem(const BatchJob& job, const Item& item)
         return std::nullopt;
     const std::string name = item.path.empty() ? input_name_of_url(item.url) : input_name_of_path(item.path);
     return safe_input_stem(name) + "_" + std::to_string(item.n);
+}
+
+// The service refused the key: every further call would be refused too, so the batch stops as a
+// Stop would, and says why once.
+void refuse_key(Batch& batch)
+{
+    if (batch.key_refused.exchange(true))
+        return;
+    batch.ui.append_failure("API Key 被服务拒绝（HTTP 401），任务已停止：请检查 Key 后重新开始。");
+    if (batch.control.stop_event)
+        batch.control.stop_event->set();
+    if (batch.control.pause_event)
+        batch.control.pause_event->set();
 }
 
 // Generation, download, line, preview hook, manifest row and tick of one image, on the calling
@@ -244,6 +258,7 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
         }
     };
 
+    bool editing = true;
     try {
         const std::string result_url = attempt(CallKind::Edit, [&] {
             EditImage picture;
@@ -252,6 +267,7 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
             picture.format = item.format;
             return session.generate(job, picture, item.prompt, item.seed);
         });
+        editing = false;
         const std::optional<std::string> stem = result_stem(job, item);
         const std::string path =
             attempt(CallKind::Download, [&] { return session.download(result_url, job.outdir, stem); });
@@ -278,6 +294,9 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
         image.outcome = ImageReport::Outcome::Failure;
         image.error = is_set(batch.control.abort) ? std::string("已中断") : redact_secret(current_error_text(), batch.secret);
         ui.append_failure(line_start + "失败：" + image.error);
+        std::optional<std::string> ignored;
+        if (editing && attempt_of(std::current_exception(), &ignored).http_status == 401)
+            refuse_key(batch);
     }
 
     try {

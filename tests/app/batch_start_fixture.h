@@ -32,7 +32,7 @@ namespace vellumia::test {
 
 // Answers HEAD and GET under /img/ (the input images), the edit call, and GET under /out/ (the
 // results). An edit of an image under /img/fail/ is answered 400, so that no result (and no
-// preview) follows. Edit calls can be held until the test releases them, so that "during the run" is a
+// preview) follows, and one under /img/badkey/ 401, as to a key the service does not know. Edit calls can be held until the test releases them, so that "during the run" is a
 // fixed point and not a race.
 class FakeArkServer {
 public:
@@ -55,6 +55,12 @@ public:
             if (req.body.find("/fail/") != std::string::npos) {
                 res.status = 400;
                 res.set_content(R"({"error": {"message": "refused by the test"}})", "application/json");
+                return;
+            }
+            if (req.body.find("/badkey/") != std::string::npos) {
+                res.status = 401;
+                res.set_content(R"({"error": {"code": "AuthenticationError", "message": "the API key is invalid"}})",
+                                "application/json");
                 return;
             }
             {

@@ -69,5 +69,31 @@ TEST_F(OutcomeTest, FailuresShowInRedAndACleanBatchIsBlueAgain)
     EXPECT_NE(app->prog->palette().color(QPalette::Highlight), ERROR_RED);
 }
 
+// A key the service refuses would fail every image one by one: the first 401 stops the batch, with
+// one line saying why, and no further edit call goes out with that key.
+TEST_F(OutcomeTest, AKeyTheServiceRefusesStopsTheBatchAfterTheFirstCall)
+{
+    for (const char* in_flight : {"1", "3"}) {
+        SCOPED_TRACE(in_flight);
+        make_app();
+        app->var_concurrency->set_text_value(QString::fromLatin1(in_flight));
+        app->var_count->set_text_value("2");
+        app->var_url_input->setText(url("badkey/a.png") + " " + url("badkey/b.png") + " " + url("badkey/c.png"));
+        const std::size_t before = server.edit_bodies().size();
+        start_and_finish();
+
+        const std::size_t calls = server.edit_bodies().size() - before;
+        const std::size_t most = std::stoul(in_flight);
+        EXPECT_GE(calls, 1u);
+        EXPECT_LE(calls, most) << "edit calls went on after the 401";
+        const QStringList lines = log_lines();
+        EXPECT_EQ(lines.filter(QStringLiteral("API Key 被服务拒绝（HTTP 401），任务已停止")).size(), 1);
+        EXPECT_EQ(lines.filter(QStringLiteral("失败：")).size(), static_cast<qsizetype>(calls));
+        EXPECT_EQ(status(), QStringLiteral("已停止"));
+        EXPECT_TRUE(lines.filter(QStringLiteral("结果：")).value(0).contains(
+            QStringLiteral("，未开始 %1 张").arg(6 - calls)));
+    }
+}
+
 }  // namespace
 }  // namespace vellumia::test
