@@ -574,13 +574,13 @@ private:
     int saved_err_ = -1;
 };
 
-// After a batch in which the service refused the key, the network failed and the list held
-// junk, the key is in nothing that the program wrote.
+// After a batch in which the service refused some calls, the network failed and the list held
+// junk, the key is in nothing that the program wrote. (A 401 would stop the batch at once.)
 TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
 {
     set_service([](Options& o) {
         o.fail_every_n = 3;
-        o.fail_status = 401;
+        o.fail_status = 403;
     });
     const QString list = dir + "/urls.txt";
     write_file(list, (sample(0) + "\n" + sample(1) + "\nftp://127.0.0.1/x.png\nhttp://127.0.0.1:1/none.png\n" +
@@ -605,7 +605,7 @@ TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
     // the service: five images made, five failed.
     ASSERT_EQ(lines_with(IMAGE_SAVED).size(), 5) << lines.join('\n').toStdString();
     ASSERT_EQ(lines_with(IMAGE_FAILED).size(), 5) << lines.join('\n').toStdString();
-    ASSERT_TRUE(lines.join('\n').contains(QStringLiteral("HTTP 401"))) << "the service refused the key";
+    ASSERT_TRUE(lines.join('\n').contains(QStringLiteral("HTTP 403"))) << "the service refused the call";
 
     std::vector<std::pair<QString, std::string>> written = {
         {"log view", app->log->toPlainText().toStdString()},
@@ -744,7 +744,7 @@ TEST_F(FaultTest, AnAnswerEchoingTheKeyPutsItNowhere)
         res.set_header("X-Request-Id", echo);
         switch (++edits) {
         case 1:
-            res.status = 401;
+            res.status = 403;  // a 401 would stop the batch here
             res.set_content(R"({"error": {"message": "bad key", "seen": ")" + echo + "\"}}", "application/json");
             break;
         case 2:
