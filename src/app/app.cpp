@@ -25,6 +25,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStyle>
@@ -190,6 +191,14 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     _build_ui();
     _accept_file_drops();
     _place_on_screen(likely_frame(*this), true);
+
+    // Ctrl+Enter starts a batch from anywhere in the window; a plain Enter in a field never does,
+    // since a batch costs money.
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* start = new QShortcut(keys, this);
+        start->setContext(Qt::WindowShortcut);
+        connect(start, &QShortcut::activated, this, &App::_on_start);
+    }
 
     if (var_auto_preview && var_auto_preview->isChecked())
         QTimer::singleShot(100, this, &App::_open_preview);

@@ -15,7 +15,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextDocument>
@@ -56,6 +58,38 @@ QString typed_text(const QPlainTextEdit& area)
     return text;
 }
 
+
+// The first piece of the URL field that reads as a path on the disk (absolute, a file:// URL, or
+// with a folder or a picture or text extension) and names nothing there. The whole field counts
+// as one piece first, since a path with blanks may have been typed without quotes.
+std::optional<QString> missing_local_path(const QString& field)
+{
+    const auto looks_local = [](const QString& piece) {
+        if (piece.startsWith(QStringLiteral("file://"), Qt::CaseInsensitive))
+            return true;
+        if (piece.contains(QStringLiteral("://")))
+            return false;
+        static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:[\\\\/]"));
+        static const QRegularExpression extension(QStringLiteral("\\.(jpe?g|png|txt)$"),
+                                                  QRegularExpression::CaseInsensitiveOption);
+        return QDir::isAbsolutePath(piece) || drive.match(piece).hasMatch() || piece.contains(u'/') ||
+               piece.contains(u'\\') || extension.match(piece).hasMatch();
+    };
+    const auto exists = [](const QString& piece) {
+        const std::optional<QString> from_url = path_from_file_url(piece);
+        return QFileInfo::exists(from_url ? *from_url : piece);
+    };
+    QStringList pieces{field};
+    pieces.append(split_input_field(field));
+    for (QString piece : pieces) {
+        if (piece.size() >= 2 && piece.startsWith(u'"') && piece.endsWith(u'"'))
+            piece = piece.mid(1, piece.size() - 2);
+        piece = trim_text(piece);
+        if (!piece.isEmpty() && looks_local(piece) && !exists(piece))
+            return piece;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -137,6 +171,11 @@ void App::_on_start()
         return;
     }
     if (inputs.empty()) {
+        // A mistyped or moved path is told as such, not as a missing URL.
+        if (const std::optional<QString> missing = missing_local_path(url_field)) {
+            dialogs.error(this, QStringLiteral("错误"), QStringLiteral("找不到文件或文件夹：") + *missing);
+            return;
+        }
         dialogs.error(this, QStringLiteral("错误"), QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
         return;
     }
