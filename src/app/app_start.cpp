@@ -59,26 +59,36 @@ QString typed_text(const QPlainTextEdit& area)
 }
 
 
-// The first piece of the URL field that reads as a path on the disk (absolute, a file:// URL, or
-// with a folder or a picture or text extension) and names nothing there. The whole field counts
-// as one piece first, since a path with blanks may have been typed without quotes.
+// The first piece of the URL field that reads as a path on the disk and names nothing there: a
+// file:// URL, an absolute path, one that starts with ./ or ../, holds a backslash or a folder
+// whose name is no host name, or a bare file name with a picture or text extension. A URL without
+// its scheme ("example.com/a.jpg", "127.0.0.1:8080/a.png") does not. The whole field counts as one
+// piece first, since a path with blanks may have been typed without quotes.
 std::optional<QString> missing_local_path(const QString& field)
 {
     const auto looks_local = [](const QString& piece) {
         if (piece.startsWith(QStringLiteral("file://"), Qt::CaseInsensitive))
             return true;
-        if (piece.contains(QStringLiteral("://")))
-            return false;
         static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:[\\\\/]"));
+        if (drive.match(piece).hasMatch() || piece.startsWith(u'/') || piece.startsWith(u'\\'))
+            return true;
+        if (piece.contains(u':'))
+            return false;
+        if (piece.startsWith(QStringLiteral("./")) || piece.startsWith(QStringLiteral("../")) || piece.contains(u'\\'))
+            return true;
         static const QRegularExpression extension(QStringLiteral("\\.(jpe?g|png|txt)$"),
                                                   QRegularExpression::CaseInsensitiveOption);
-        return QDir::isAbsolutePath(piece) || drive.match(piece).hasMatch() || piece.contains(u'/') ||
-               piece.contains(u'\\') || extension.match(piece).hasMatch();
+        const qsizetype slash = piece.indexOf(u'/');
+        if (slash < 0)
+            return extension.match(piece).hasMatch();
+        return !piece.left(slash).contains(u'.');
     };
     const auto exists = [](const QString& piece) {
         const std::optional<QString> from_url = path_from_file_url(piece);
         return QFileInfo::exists(from_url ? *from_url : piece);
     };
+    if (exists(field))
+        return std::nullopt;  // it names something, only nothing to send
     QStringList pieces{field};
     pieces.append(split_input_field(field));
     for (QString piece : pieces) {
