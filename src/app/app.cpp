@@ -201,7 +201,7 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     }
 
     if (var_auto_preview && var_auto_preview->isChecked())
-        QTimer::singleShot(100, this, &App::_open_preview);
+        QTimer::singleShot(100, this, &App::_open_preview_at_start);
 }
 
 // The runner's thread ends here: its transfers were aborted when the window closed.

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QMargins>
+#include <QPoint>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -137,6 +138,9 @@ public:
 
     // Preview control.
     void _open_preview();
+    // The start-up opening with automatic preview on; skipped where the empty window could only
+    // go over the log.
+    void _open_preview_at_start();
     void _close_preview();
     void _clear_preview();
     void _show_image_preview(const QString& path);
@@ -220,6 +224,12 @@ private:
     // Splits the height between the form and the log, once the window is first shown.
     void _share_height();
     int log_height_for(int lines) const;
+    struct PreviewOpening {
+        QString geometry;                     // of the new preview window
+        std::optional<QPoint> main_moved_to;  // the main window moves aside first
+        bool over_log = false;
+    };
+    PreviewOpening _preview_opening() const;
 
     SettingsValues _initial;  // from the settings file, applied when the form is built
     QString _key_placeholder_token;
