@@ -255,6 +255,9 @@ void App::_build_ui()
     auto* form_layout = new QVBoxLayout(form);
     form_layout->setContentsMargins(0, 0, 0, 0);
     form_layout->setSpacing(0);
+    // Never squeezed below their natural height: where the window is shorter the form scrolls.
+    for (QGroupBox* group : {grp_basic, grp_input})
+        group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     form_layout->addWidget(grp_basic, 0);
     form_layout->addSpacing(8);
     form_layout->addWidget(grp_input, 0);
@@ -302,8 +305,8 @@ void App::_share_height()
     const int lower_for_lines = lower_chrome + log_height_for(LOG_LINES);
     const int form_needs = form_scroll_->widget()->sizeHint().height();
     // The form gets what it needs while the log keeps its lines; past that it scrolls, down to
-    // half the height.
-    const int form = std::min(form_needs, std::max(total - lower_for_lines, total / 2));
+    // two fifths of the height.
+    const int form = std::min(form_needs, std::max(total - lower_for_lines, total * 2 / 5));
     splitter_->setSizes({form, std::max(0, total - form)});
 }
 

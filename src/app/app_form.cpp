@@ -157,6 +157,8 @@ public:
     }
 
     QSize minimumSizeHint() const override { return sizeHint(); }
+    // Never wider than the wrap width, so a wide cell does not promise fewer lines than it gets.
+    int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, wrap_)); }
 
 private:
     int wrap_;
