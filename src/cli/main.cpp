@@ -84,7 +84,8 @@ QString clock_text(qint64 seconds)
 // What the batch reports, as the chosen output wants it.
 class Reporter {
 public:
-    Reporter(const BatchJob& job, bool json, bool terminal) : job_(job), json_(json), terminal_(terminal && !json)
+    Reporter(const BatchJob& job, bool json, bool terminal, bool quiet)
+        : job_(job), json_(json), terminal_(terminal && !json && !quiet), quiet_(quiet)
     {
         const auto urls = static_cast<std::int64_t>(job.urls.size());
         total_ = job.count > std::numeric_limits<std::int64_t>::max() / urls ? std::numeric_limits<std::int64_t>::max()
@@ -99,11 +100,13 @@ public:
         redraw();
     }
 
-    void lines(const QStringList& lines)
+    // `failures`: lines that tell of a failure, which --quiet still shows, as it does the summary.
+    void lines(const QStringList& lines, bool failures = false)
     {
         clear_status();
         for (const QString& line : lines) {
-            print(stderr, line + QLatin1Char('\n'));
+            if (!quiet_ || failures || line.startsWith(QStringLiteral("结果：")))
+                print(stderr, line + QLatin1Char('\n'));
             if (json_)
                 if (const std::optional<nlohmann::json> event = event_of_log_line(line))
                     emit_json(*event);
@@ -115,7 +118,10 @@ public:
     {
         switch (image.outcome) {
         case ImageReport::Outcome::Success: ++succeeded_; break;
-        case ImageReport::Outcome::Failure: ++failed_; break;
+        case ImageReport::Outcome::Failure:
+            ++failed_;
+            failed_inputs_.push_back(qs(image.url));
+            break;
         case ImageReport::Outcome::Skipped: ++skipped_; break;
         }
         if (json_)
@@ -131,6 +137,8 @@ public:
     void finished(bool stopped, bool aborted)
     {
         clear_status();
+        for (const QString& line : failed_inputs_lines(failed_inputs_))
+            print(stderr, line + QLatin1Char('\n'));
         if (json_) {
             nlohmann::json event;
             event["event"] = "summary";
@@ -195,6 +203,8 @@ private:
     const BatchJob& job_;
     const bool json_;
     const bool terminal_;
+    const bool quiet_;
+    QStringList failed_inputs_;  // as listed, one per failed image
     std::int64_t total_ = 0;
     std::int64_t done_ = 0;
     std::int64_t succeeded_ = 0;
@@ -244,9 +254,11 @@ int run(QCoreApplication& app)
     }
 
     const bool terminal = VELLUMIA_ISATTY(VELLUMIA_FILENO(stderr)) != 0;
-    Reporter reporter(job, request.json, terminal);
+    Reporter reporter(job, request.json, terminal, request.quiet);
     BatchRunner runner(seededit_services());
     QObject::connect(&runner, &BatchRunner::log_lines, &app, [&](const QStringList& lines) { reporter.lines(lines); });
+    QObject::connect(&runner, &BatchRunner::failure_lines, &app,
+                     [&](const QStringList& lines) { reporter.lines(lines, true); });
     QObject::connect(&runner, &BatchRunner::status_changed, &app, [&](const QString& text) { reporter.status(text); });
     QObject::connect(&runner, &BatchRunner::image_finished, &app,
                      [&](const ImageReport& image) { reporter.image(image); });
