@@ -111,9 +111,10 @@ const QColor ERROR_COLOUR(0xcf, 0x22, 0x2e);
 // The window's own size and its floor, where the screen has room for them.
 constexpr QSize WANTED_SIZE(1000, 780);
 constexpr QSize MINIMUM_SIZE(960, 650);
-// The log keeps this many lines in view where the window is tall enough, and never fewer than
-// LOG_MIN_LINES.
+// The log keeps this many lines in view where the window is tall enough, LOG_SHORT_LINES where the
+// form needs the height, and never fewer than LOG_MIN_LINES (the splitter's floor).
 constexpr int LOG_LINES = 10;
+constexpr int LOG_SHORT_LINES = 7;
 constexpr int LOG_MIN_LINES = 3;
 
 // The decoration a window manager is likely to draw, until the real one is known.
@@ -302,11 +303,15 @@ void App::_share_height()
     const int total = splitter_->height() - splitter_->handleWidth();
     QWidget* lower = splitter_->widget(1);
     const int lower_chrome = lower->minimumSizeHint().height() - log->minimumHeight();
-    const int lower_for_lines = lower_chrome + log_height_for(LOG_LINES);
+    const auto form_beside = [&](int lines) { return total - lower_chrome - log_height_for(lines); };
     const int form_needs = form_scroll_->widget()->sizeHint().height();
-    // The form gets what it needs while the log keeps its lines; past that it scrolls, down to
-    // two fifths of the height.
-    const int form = std::min(form_needs, std::max(total - lower_for_lines, total * 2 / 5));
+    // The form gets what it needs and the log the rest, at least LOG_LINES lines as long as the
+    // form then keeps most of its height (scrolling the rest); on a smaller screen the form comes
+    // first and the log keeps LOG_SHORT_LINES.
+    int form = form_beside(LOG_LINES);
+    if (form < form_needs * 7 / 10)
+        form = std::max(form_beside(LOG_SHORT_LINES), total * 2 / 5);
+    form = std::min(form, form_needs);
     splitter_->setSizes({form, std::max(0, total - form)});
 }
 

@@ -32,7 +32,7 @@ QMargins decoration_of(const QWidget& window)
 }
 
 // A picture still shows in a canvas of this client size, below the window's top bar.
-constexpr QSize SMALLEST_OVER_LOG(240, 180);
+constexpr QSize SMALLEST_OVER_LOG(240, 170);
 
 bool on_some_screen(const QRect& frame)
 {
