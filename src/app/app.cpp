@@ -2,6 +2,7 @@
 
 #include "core/batch_runner.h"
 #include "core/constants.h"
+#include "core/text_util.h"
 #include "app/dialogs.h"
 #include "keys/key_store.h"
 #include "preview/floating_preview.h"
@@ -534,7 +535,7 @@ void App::_insert_lines(const QStringList& lines, const QTextCharFormat& format)
     QStringList fitted;
     fitted.reserve(lines.size());
     for (const QString& line : lines)
-        fitted.append(fit_log_line(line));
+        fitted.append(fit_log_line(escape_controls(line)));
     // Each block gets its format here, so a line never takes the colour of the one before it.
     QTextCursor end(log->document());
     end.movePosition(QTextCursor::End);

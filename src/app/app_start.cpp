@@ -2,6 +2,7 @@
 // Pause / Resume / Stop buttons.
 #include "app/app.h"
 #include "app/dialogs.h"
+#include "core/manifest.h"
 #include "app/free_spin_box.h"
 #include "core/negative_prompt_templates.h"
 #include "core/settings.h"
@@ -244,6 +245,12 @@ void App::_on_start()
         dialogs.error(this, QStringLiteral("错误"), QStringLiteral("输出目录不可写：") + *refused);
         return;
     }
+    // Skipping with a manifest it cannot read would pay for every image again; rows must not go into
+    // a table that is not ours.
+    if (const std::optional<std::string> refused = manifest_refusal(us(outdir), skip_done)) {
+        dialogs.error(this, QStringLiteral("错误"), qs(*refused));
+        return;
+    }
 
     stop_event->clear();
     pause_event->set();
@@ -257,13 +264,7 @@ void App::_on_start()
 
     BatchJob job;
     job.key = us(key);
-    for (const InputItem& input : inputs) {
-        job.urls.push_back(us(input.listed));
-        if (input.is_local()) {
-            job.local_paths.resize(job.urls.size());
-            job.local_paths.back() = us(input.path);
-        }
-    }
+    append_inputs(job, inputs);
     job.prompts = to_utf8(prompts);
     job.mask = utf8_or_absent(mask);
     if (mask_path)

@@ -65,19 +65,24 @@ nlohmann::json image_event(const BatchJob& job, const ImageReport& image)
     }
     if (!image.path.empty())
         event["path"] = image.path;
+    // Saved (or failed) but not in the manifest: a later --skip-done does not know of it.
+    if (!image.row_error.empty())
+        event["row_error"] = image.row_error;
     return event;
 }
 
 std::optional<nlohmann::json> event_of_log_line(const QString& line)
 {
-    static const QRegularExpression head_answer(QStringLiteral(R"(^\[(\d+)/(\d+)\] HEAD (\d+)  \|  (.*)$)"));
-    static const QRegularExpression head_failed(QStringLiteral(R"(^\[(\d+)/(\d+)\] HEAD 检查失败：(.*)$)"));
+    // A name may hold anything, a line break or "  |  " included: the name is the rest of the line,
+    // and the description before it never holds the separator.
+    constexpr auto WHOLE = QRegularExpression::DotMatchesEverythingOption;
+    static const QRegularExpression head_answer(QStringLiteral(R"(^\[(\d+)/(\d+)\] HEAD (\d+)  \|  (.*)$)"), WHOLE);
+    static const QRegularExpression head_failed(QStringLiteral(R"(^\[(\d+)/(\d+)\] HEAD 检查失败：(.*)$)"), WHOLE);
     // A local picture's probe: "[i/n] 本地 JPEG 640×480 1.4 MB  |  path" or "[i/n] 本地文件无法读取：…".
-    static const QRegularExpression local_read(QStringLiteral(R"(^\[(\d+)/(\d+)\] 本地 (.*)  \|  (.*)$)"));
-    static const QRegularExpression local_failed(QStringLiteral(R"(^\[(\d+)/(\d+)\] 本地文件无法读取：(.*)$)"));
+    static const QRegularExpression local_read(QStringLiteral(R"(^\[(\d+)/(\d+)\] 本地 (.*?)  \|  (.*)$)"), WHOLE);
+    static const QRegularExpression local_failed(QStringLiteral(R"(^\[(\d+)/(\d+)\] 本地文件无法读取：(.*)$)"), WHOLE);
     static const QRegularExpression retry(
-        QStringLiteral(R"(^  ↻ \[(\d+)/(\d+)\] 第(\d+)/(\d+)张 暂时失败，(\d+) 秒后重试（(\d+)/(\d+)）：(.*)$)"),
-        QRegularExpression::DotMatchesEverythingOption);
+        QStringLiteral(R"(^  ↻ \[(\d+)/(\d+)\] 第(\d+)/(\d+)张 暂时失败，(\d+) 秒后重试（(\d+)/(\d+)）：(.*)$)"), WHOLE);
 
     if (const QRegularExpressionMatch m = head_answer.match(line); m.hasMatch()) {
         nlohmann::json event;

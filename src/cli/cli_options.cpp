@@ -10,7 +10,9 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <array>
+#include <limits>
 
 namespace vellumia::cli {
 
@@ -32,6 +34,24 @@ std::optional<int> bounded_int(const QString& text, int low, int high)
     if (!ok || value < low || value > high)
         return std::nullopt;
     return value;
+}
+
+// QCommandLineParser words its errors in English only; the rest of the program speaks Chinese.
+QString parse_error_text(const QCommandLineParser& parser)
+{
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        const QString name = unknown.first();
+        return QStringLiteral("未知的选项 / unknown option：") + (name.size() == 1 ? "-" : "--") + name;
+    }
+    static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
+    static const QRegularExpression unexpected(QStringLiteral("^Unexpected value after '(.*)'\\.$"));
+    const QString error = parser.errorText();
+    if (const QRegularExpressionMatch m = missing.match(error); m.hasMatch())
+        return QStringLiteral("选项缺少取值 / missing value after：") + m.captured(1);
+    if (const QRegularExpressionMatch m = unexpected.match(error); m.hasMatch())
+        return QStringLiteral("选项不接受取值 / unexpected value after：") + m.captured(1);
+    return QStringLiteral("命令行有误 / bad command line：") + error;
 }
 
 QString template_names()
@@ -66,7 +86,8 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         "Batch image editing with SeedEdit, the same batch as the window's. The key comes from the\n"
         "ARK_API_KEY environment variable, or the key saved in the window.\n"
         "退出码 / exit codes: 0 全部成功或跳过 / all saved or skipped, 1 有失败 / some failed,\n"
-        "2 用法错误或没有 Key / bad usage or no key, 130 被 Ctrl+C 停止 / stopped by Ctrl+C."));
+        "2 用法错误或没有 Key / bad usage or no key, 130 被 Ctrl+C 停止 / stopped by Ctrl+C,\n"
+        "143 被 SIGTERM 停止 / stopped by SIGTERM."));
     // Our own, so that their descriptions are bilingual like the rest.
     const QCommandLineOption help({"h", "help"}, "显示本帮助 / show this help");
     const QCommandLineOption version({"v", "version"}, "显示版本 / show the version");
@@ -99,7 +120,7 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     parser.addPositionalArgument("input", "图片 URL、URL TXT、本地图片或文件夹 / image URL, URL list file, local picture or folder", "INPUT...");
 
     if (!parser.parse(arguments))
-        return usage_error(parser.errorText());
+        return usage_error(parse_error_text(parser));
     if (parser.isSet(help)) {
         ParseOutcome outcome;
         outcome.text = help_text(parser);
@@ -146,8 +167,12 @@ ParseOutcome parse_command_line(const QStringList& arguments)
 
     if (parser.isSet(strength)) {
         // The window reads a stray text as 0.6; a script's typo is better refused.
-        if (!read_finite_real(trim_text(parser.value(strength))))
+        const std::optional<double> value = read_finite_real(trim_text(parser.value(strength)));
+        if (!value)
             return usage_error(QStringLiteral("强度必须是数字 / strength must be a number"));
+        // The window holds the value inside 0–1; a script asking for 7 is better told.
+        if (*value < 0.0 || *value > 1.0)
+            return usage_error(QStringLiteral("强度必须在 0 到 1 之间 / strength must be 0 to 1"));
         job.strength = parse_strength(parser.value(strength));
     } else {
         job.strength = defaults.strength;
@@ -164,10 +189,13 @@ ParseOutcome parse_command_line(const QStringList& arguments)
 
     job.count = defaults.count;
     if (parser.isSet(count)) {
-        const std::optional<std::int64_t> parsed = parse_count(parser.value(count));
-        if (!parsed)
+        if (!parse_count(parser.value(count)))
             return usage_error(QStringLiteral("每条生成数量必须是整数。"));
-        job.count = *parsed;
+        // The window cuts 2.5 to 2 and holds 0 at 1; a script's value is taken as written or refused.
+        const std::optional<int> n = bounded_int(parser.value(count), 1, std::numeric_limits<int>::max());
+        if (!n)
+            return usage_error(QStringLiteral("每条生成数量必须是 1 到 2147483647 的整数 / count must be 1 to 2147483647"));
+        job.count = *n;
     }
     if (parser.isSet(concurrency)) {
         const std::optional<int> n = bounded_int(parser.value(concurrency), 1, 16);
@@ -204,13 +232,7 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         } catch (const TextListError& e) {
             return usage_error(QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
         }
-        for (const InputItem& item : items) {
-            job.urls.push_back(us(item.listed));
-            if (item.is_local()) {
-                job.local_paths.resize(job.urls.size());
-                job.local_paths.back() = us(item.path);
-            }
-        }
+        append_inputs(job, items);
     }
     if (job.urls.empty())
         return usage_error(QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));

@@ -5,17 +5,21 @@
 #include "core/batch_runner.h"
 #include "core/constants.h"
 #include "core/core_dumps.h"
+#include "core/failure_text.h"
 #include "core/file_access.h"
 #include "core/fs_text.h"
+#include "core/manifest.h"
 #include "core/text_util.h"
 #include "keys/key_store.h"
 #include "providers/volc_seededit/seededit_services.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -37,13 +41,24 @@ namespace {
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
+constexpr int EXIT_TERMINATED = 143;  // as a shell reports a process that SIGTERM ended
 constexpr int MIN_KEY_CHARS = 30;
 
-void print(std::FILE* stream, const QString& text)
+// False when the stream is gone (a closed pipe, a full disk).
+bool print(std::FILE* stream, const QString& text)
 {
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    const std::size_t n = std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    return std::fflush(stream) == 0 && n == static_cast<std::size_t>(bytes.size());
+}
+
+// A text for the terminal: each line with its control characters escaped, the line breaks kept.
+QString shown(const QString& text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        line = escape_controls(line);
+    return lines.join(QLatin1Char('\n'));
 }
 
 // The environment first, then the entry the window saves. An unreachable or failing store counts
@@ -81,11 +96,13 @@ QString clock_text(qint64 seconds)
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-// What the batch reports, as the chosen output wants it.
+// What the batch reports, as the chosen output wants it. An output that can no longer be
+// written to is left alone from then on, and `output_lost` is called once.
 class Reporter {
 public:
-    Reporter(const BatchJob& job, bool json, bool terminal, bool quiet)
-        : job_(job), json_(json), terminal_(terminal && !json && !quiet), quiet_(quiet)
+    Reporter(const BatchJob& job, bool json, bool terminal, bool quiet, std::function<void()> output_lost)
+        : job_(job), json_(json), terminal_(terminal && !json && !quiet), quiet_(quiet),
+          output_lost_(std::move(output_lost))
     {
         const auto urls = static_cast<std::int64_t>(job.urls.size());
         total_ = job.count > std::numeric_limits<std::int64_t>::max() / urls ? std::numeric_limits<std::int64_t>::max()
@@ -105,8 +122,10 @@ public:
     {
         clear_status();
         for (const QString& line : lines) {
+            // A name or an answer may hold anything: no escape sequence reaches the terminal raw,
+            // and no line break forges a line of its own.
             if (!quiet_ || failures || line.startsWith(QStringLiteral("结果：")))
-                print(stderr, line + QLatin1Char('\n'));
+                to_stderr(escape_controls(line) + QLatin1Char('\n'));
             if (json_)
                 if (const std::optional<nlohmann::json> event = event_of_log_line(line))
                     emit_json(*event);
@@ -120,10 +139,12 @@ public:
         case ImageReport::Outcome::Success: ++succeeded_; break;
         case ImageReport::Outcome::Failure:
             ++failed_;
-            failed_inputs_.push_back(qs(image.url));
+            failed_inputs_.emplace_back(image.index, qs(image.url));
             break;
         case ImageReport::Outcome::Skipped: ++skipped_; break;
         }
+        if (!image.row_error.empty())
+            ++rows_missing_;
         if (json_)
             emit_json(image_event(job_, image));
     }
@@ -137,8 +158,14 @@ public:
     void finished(bool stopped, bool aborted)
     {
         clear_status();
-        for (const QString& line : failed_inputs_lines(failed_inputs_))
-            print(stderr, line + QLatin1Char('\n'));
+        // In the batch's order, however the images in flight finished.
+        std::stable_sort(failed_inputs_.begin(), failed_inputs_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        QStringList failed;
+        for (const auto& [index, input] : failed_inputs_)
+            failed.push_back(input);
+        for (const QString& line : failed_inputs_lines(failed))
+            to_stderr(escape_controls(line) + QLatin1Char('\n'));
         if (json_) {
             nlohmann::json event;
             event["event"] = "summary";
@@ -147,6 +174,7 @@ public:
             event["succeeded"] = succeeded_;
             event["failed"] = failed_;
             event["skipped"] = skipped_;
+            event["rows_missing"] = rows_missing_;
             event["stopped"] = stopped;
             event["aborted"] = aborted;
             event["seconds"] = static_cast<double>(clock_.elapsed()) / 1000.0;
@@ -161,18 +189,42 @@ public:
     }
 
     std::int64_t failed() const { return failed_; }
+    std::int64_t rows_missing() const { return rows_missing_; }
     bool all_done() const { return done_ >= total_; }
 
 private:
     void emit_json(const nlohmann::json& event)
     {
-        print(stdout, qs(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
+        if (out_lost_)
+            return;
+        if (!print(stdout, qs(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"))) {
+            out_lost_ = true;
+            lost();
+        }
+    }
+
+    void to_stderr(const QString& text)
+    {
+        if (err_lost_)
+            return;
+        if (!print(stderr, text)) {
+            err_lost_ = true;
+            lost();
+        }
+    }
+
+    void lost()
+    {
+        if (!told_lost_ && output_lost_) {
+            told_lost_ = true;
+            output_lost_();
+        }
     }
 
     void clear_status()
     {
         if (terminal_ && drawn_) {
-            print(stderr, QStringLiteral("\r\x1b[K"));
+            to_stderr(QStringLiteral("\r\x1b[K"));
             drawn_ = false;
         }
     }
@@ -189,8 +241,8 @@ private:
         } else if (done_ >= total_) {
             left = clock_text(0);
         }
-        print(stderr, QStringLiteral("\r\x1b[K%1  %2/%3  成功 %4  失败 %5  跳过 %6  剩余 %7")
-                          .arg(status_)
+        to_stderr(QStringLiteral("\r\x1b[K%1  %2/%3  成功 %4  失败 %5  跳过 %6  剩余 %7")
+                          .arg(escape_controls(status_))
                           .arg(done_)
                           .arg(total_)
                           .arg(succeeded_)
@@ -204,12 +256,17 @@ private:
     const bool json_;
     const bool terminal_;
     const bool quiet_;
-    QStringList failed_inputs_;  // as listed, one per failed image
+    std::vector<std::pair<std::int64_t, QString>> failed_inputs_;  // place and input as listed, per failed image
     std::int64_t total_ = 0;
     std::int64_t done_ = 0;
     std::int64_t succeeded_ = 0;
     std::int64_t failed_ = 0;
     std::int64_t skipped_ = 0;
+    std::int64_t rows_missing_ = 0;
+    std::function<void()> output_lost_;
+    bool out_lost_ = false;
+    bool err_lost_ = false;
+    bool told_lost_ = false;
     QString status_ = QStringLiteral("准备中");
     QElapsedTimer clock_;
     bool drawn_ = false;
@@ -219,7 +276,7 @@ int run(QCoreApplication& app)
 {
     ParseOutcome parsed = parse_command_line(QCoreApplication::arguments());
     if (!parsed.request) {
-        print(parsed.exit_code == 0 ? stdout : stderr, parsed.text + QLatin1Char('\n'));
+        print(parsed.exit_code == 0 ? stdout : stderr, (parsed.exit_code == 0 ? parsed.text : shown(parsed.text)) + QLatin1Char('\n'));
         return parsed.exit_code;
     }
     CliRequest& request = *parsed.request;
@@ -229,7 +286,7 @@ int run(QCoreApplication& app)
     const std::optional<QString> key = find_key(&store_failure);
     if (!key) {
         if (!store_failure.isEmpty())
-            print(stderr, QStringLiteral("读取已保存的 Key 失败：") + store_failure + QLatin1Char('\n'));
+            print(stderr, QStringLiteral("读取已保存的 Key 失败：") + shown(store_failure) + QLatin1Char('\n'));
         print(stderr, QStringLiteral("未找到 API Key：请设置环境变量 ARK_API_KEY，或在窗口中保存 Key。\n"));
         return EXIT_USAGE;
     }
@@ -245,16 +302,34 @@ int run(QCoreApplication& app)
     std::filesystem::create_directories(out_path, made);
     if (made) {
         print(stderr, QStringLiteral("创建输出目录失败：") +
-                          qs(file_error_text("cannot create directories", out_path, made)) + QLatin1Char('\n'));
+                          shown(qs(file_error_text("cannot create directories", out_path, made))) + QLatin1Char('\n'));
         return EXIT_USAGE;
     }
     if (const std::optional<QString> refused = probe_new_file(outdir)) {
-        print(stderr, QStringLiteral("输出目录不可写：") + *refused + QLatin1Char('\n'));
+        print(stderr, QStringLiteral("输出目录不可写：") + shown(*refused) + QLatin1Char('\n'));
+        return EXIT_USAGE;
+    }
+    // Before any call: a manifest that skipping cannot read, or one that is not ours.
+    if (const std::optional<std::string> refused = manifest_refusal(job.outdir, job.skip_done)) {
+        print(stderr, shown(qs(redact_secret(*refused, job.key))) + QLatin1Char('\n'));
         return EXIT_USAGE;
     }
 
+    bool stopped = false;
+    bool aborted = false;
+    bool terminated = false;
+    // Ctrl+C, SIGTERM, or an output gone: as the window's Stop, the first lets the images in flight
+    // finish, a second aborts them.
+    std::function<void(bool)> stop;
     const bool terminal = VELLUMIA_ISATTY(VELLUMIA_FILENO(stderr)) != 0;
-    Reporter reporter(job, request.json, terminal, request.quiet);
+    // A reader that went away (`| head -1`) stops the batch as one Ctrl+C would, and only once: the
+    // images already paid for are saved and get their rows. Queued, since it comes from inside a write.
+    Reporter reporter(job, request.json, terminal, request.quiet, [&] {
+        QMetaObject::invokeMethod(&app, [&] {
+            if (!stopped)
+                stop(false);
+        }, Qt::QueuedConnection);
+    });
     BatchRunner runner(seededit_services());
     QObject::connect(&runner, &BatchRunner::log_lines, &app, [&](const QStringList& lines) { reporter.lines(lines); });
     QObject::connect(&runner, &BatchRunner::failure_lines, &app,
@@ -264,18 +339,17 @@ int run(QCoreApplication& app)
                      [&](const ImageReport& image) { reporter.image(image); });
     QObject::connect(&runner, &BatchRunner::progress_ticked, &app, [&] { reporter.tick(); });
 
-    bool stopped = false;
-    bool aborted = false;
-    Interrupts interrupts;
-    QObject::connect(&interrupts, &Interrupts::interrupted, &app, [&] {
+    stop = [&](bool terminate) {
+        terminated = terminated || terminate;
         if (!runner.running())
             return;
-        // As the window's Stop: the first lets the images in flight finish, a second aborts them.
         stopped = true;
         aborted = runner.stop() || aborted;
         reporter.lines({QStringLiteral("已停止。")});
         reporter.status(QStringLiteral("已停止"));
-    });
+    };
+    Interrupts interrupts;
+    QObject::connect(&interrupts, &Interrupts::interrupted, &app, [&](bool terminate) { stop(terminate); });
     QObject::connect(&runner, &BatchRunner::batch_ended, &app, [] { QCoreApplication::quit(); });
 
     for (const QString& note : request.notes)
@@ -291,15 +365,18 @@ int run(QCoreApplication& app)
     try {
         runner.start(job, timeouts);
     } catch (const std::exception& e) {
-        print(stderr, QStringLiteral("无法启动任务：") + qs(e.what()) + QLatin1Char('\n'));
+        print(stderr, QStringLiteral("无法启动任务：") + shown(qs(e.what())) + QLatin1Char('\n'));
         return EXIT_FAILED;
     }
     QCoreApplication::exec();
     runner.deliver();
     reporter.finished(stopped, aborted);
+    if (terminated)
+        return EXIT_TERMINATED;
     if (stopped)
         return EXIT_INTERRUPTED;
-    return reporter.failed() > 0 ? EXIT_FAILED : 0;
+    // A result without its row is not done as far as --skip-done and the operator's records go.
+    return reporter.failed() > 0 || reporter.rows_missing() > 0 ? EXIT_FAILED : 0;
 }
 
 }  // namespace

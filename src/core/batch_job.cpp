@@ -63,4 +63,10 @@ const std::string& BatchJob::local_path(std::size_t index) const
     return index < local_paths.size() ? local_paths[index] : none;
 }
 
+const std::string& BatchJob::local_refusal(std::size_t index) const
+{
+    static const std::string none;
+    return index < local_refusals.size() ? local_refusals[index] : none;
+}
+
 }  // namespace vellumia

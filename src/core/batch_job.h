@@ -16,6 +16,9 @@ struct BatchJob {
     // Parallel to urls: a local picture's absolute path, empty for a URL. Shorter (or empty) when
     // the tail holds URLs only.
     std::vector<std::string> local_paths;
+    // Parallel to urls: why a local input cannot be read at all (a name that is not UTF-8), empty
+    // when it can. Shorter (or empty) likewise.
+    std::vector<std::string> local_refusals;
     std::vector<std::string> prompts;  // entry i belongs to URL i; may be empty
     std::optional<std::string> mask;       // as typed
     std::optional<std::string> mask_path;  // its absolute path when it names a local picture
@@ -32,6 +35,7 @@ struct BatchJob {
 
     // The local path of input `index` (0-based), empty for a URL.
     const std::string& local_path(std::size_t index) const;
+    const std::string& local_refusal(std::size_t index) const;
 };
 
 // One image that has finished: saved, failed or skipped as done before.
@@ -41,12 +45,13 @@ struct ImageReport {
     Outcome outcome = Outcome::Failure;
     QDateTime time; // when its attempt started
     std::int64_t index = 0;
-    std::string url;
+    std::string url;   // the manifest's: the URL, or a local picture's canonical path
     std::int64_t variant = 0;
     std::int64_t seed = 0; // 0 for a skipped image, which draws none
     std::string prompt;
     std::string path;  // the saved (or, when skipped, the existing) file
     std::string error; // a failure's text, the key replaced by "***"
+    std::string row_error; // why its manifest row could not be written; empty when it was, or none was due
 };
 
 // Start's readings of the two free-text spin boxes; surrounding blanks are ignored and NaN or an

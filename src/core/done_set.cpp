@@ -1,7 +1,10 @@
 #include "core/done_set.h"
 
+#include "core/fs_text.h"
 #include "core/manifest.h"
 #include "core/json_text.h"
+#include "core/local_inputs.h"
+#include "core/result_names.h"
 #include "core/text_util.h"
 
 #include <QDir>
@@ -13,12 +16,6 @@
 namespace vellumia {
 
 namespace {
-
-#ifdef _WIN32
-constexpr char PATH_SEPARATOR = '\\';
-#else
-constexpr char PATH_SEPARATOR = '/';
-#endif
 
 // Column positions of the manifest's header.
 enum Column : std::size_t {
@@ -33,14 +30,6 @@ enum Column : std::size_t {
     COL_FILE = 13,
     COLUMN_COUNT = 15,
 };
-
-// The same join as the client's, so that a skipped image's path reads like a saved one's.
-std::string join_path(const std::string& dir, const std::string& name)
-{
-    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\'))
-        return dir + name;
-    return dir + PATH_SEPARATOR + name;
-}
 
 void append_part(std::string& key, std::string_view part)
 {
@@ -86,6 +75,31 @@ bool plain_file_name(std::string_view name)
     return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
 }
+
+bool is_web_url(std::string_view url)
+{
+    const std::string head = ascii_lower(url.substr(0, 8));
+    return head.starts_with("http://") || head.starts_with("https://");
+}
+
+// The input a row names, as claims name it: a local picture by its canonical path. Earlier
+// versions wrote the path as it was listed; an absolute one still says which file it was, a
+// relative path or a file:// URL does not, and stays as it is (so it matches no picture).
+class RowInputs {
+public:
+    const std::string& of(const std::string& url)
+    {
+        if (url.empty() || is_web_url(url) || !QDir::isAbsolutePath(qs(url)))
+            return url;
+        auto [at, added] = resolved_.try_emplace(url);
+        if (added)
+            at->second = us(canonical_path(qs(url)));
+        return at->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::string> resolved_;
+};
 
 // Splits CSV records as the manifest writes them (RFC 4180, CR LF) and as a spreadsheet program
 // may save them again (LF alone). A record with a stray quotation mark or a bare CR is marked bad
@@ -220,6 +234,7 @@ std::optional<std::string> DoneSet::parse(std::string_view bytes)
 
     std::unordered_map<std::string, std::map<std::int64_t, Files>> done;
     std::size_t rows = 0;
+    RowInputs inputs;
     CsvRecords records(bytes);
     std::vector<std::string> fields;
     bool bad = false;
@@ -232,12 +247,13 @@ std::optional<std::string> DoneSet::parse(std::string_view bytes)
             header = false;
             continue;
         }
-        if (bad || fields.size() != COLUMN_COUNT || fields[COL_STATUS] != "成功" || !plain_file_name(fields[COL_FILE]))
+        if (bad || fields.size() != COLUMN_COUNT || fields[COL_STATUS] != "成功" ||
+            !plain_file_name(fields[COL_FILE]) || !is_result_file_name(fields[COL_FILE]))
             continue;
         const auto variant = positive_integer(fields[COL_VARIANT]);
         if (!variant)
             continue;
-        Files& files = done[key_of(fields[COL_URL], fields[COL_PROMPT], fields[COL_NEGATIVE_PROMPT], fields[COL_STRENGTH],
+        Files& files = done[key_of(inputs.of(fields[COL_URL]), fields[COL_PROMPT], fields[COL_NEGATIVE_PROMPT], fields[COL_STRENGTH],
                                    fields[COL_WATERMARK], fields[COL_MASK_URL])][*variant];
         // A file named by two rows is still one result.
         bool known = false;
@@ -276,7 +292,9 @@ std::optional<std::string> DoneSet::claim(const DoneImage& image)
     while (!files.empty()) {
         std::string path = join_path(outdir_, files.front());
         files.pop_front();
-        if (QFileInfo(qs(path)).isFile())
+        // A link could make any file elsewhere pass for a result, so only a file of the folder's own counts.
+        const QFileInfo info(qs(path));
+        if (info.isFile() && !info.isSymLink())
             return path;
     }
     return std::nullopt;

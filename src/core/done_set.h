@@ -18,7 +18,7 @@ inline constexpr std::int64_t MANIFEST_READ_LIMIT = std::int64_t{256} << 20;
 // What one image of a batch asks the service for. Two images that agree on all of it would make
 // the same kind of result; the list position and the seed do not count.
 struct DoneImage {
-    std::string url;
+    std::string url;  // as the manifest writes it: a local picture's canonical path
     std::int64_t variant = 0;  // n, 1-based within its URL
     std::string prompt;
     std::optional<std::string> negative_prompt;
@@ -29,7 +29,9 @@ struct DoneImage {
 
 // The images that an output folder already holds, read from its results manifest, so that a
 // batch started again runs only what is missing: an image counts as done when a "成功" row asked
-// for the same thing and the file it names still lies in the folder. Since the manifest writes
+// for the same thing and the file it names still lies in the folder, as a regular file (no link)
+// under a name the program gives its results. A row's absolute local path counts where it leads
+// to the picture's canonical path. Since the manifest writes
 // an absent negative prompt or mask as an empty field, absent and empty compare equal; the
 // strength compares as the manifest writes it. Each row's file is handed out once, so a URL
 // listed twice with the same prompt needs two results. Safe to use from any thread.

@@ -44,6 +44,7 @@ struct EditImage {
     std::string url;   // as listed; for a local picture the text the operator gave
     std::string path;  // a local picture's absolute path (UTF-8), empty for a URL
     PictureFormat format = PictureFormat::Unknown;  // a local picture's, as its pre-flight check read it
+    std::optional<std::uint64_t> size;              // likewise: the size that the body announces
 
     bool is_local() const { return !path.empty(); }
 };

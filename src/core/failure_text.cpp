@@ -13,18 +13,61 @@ bool is_utf8_continuation(char c)
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// A gateway that echoes a part of the Authorization header gives away that part: any stretch of
+// the key this long is as good as the key to someone guessing the rest.
+constexpr std::size_t MASKED_RUN = 12;
+
+std::size_t run_to_mask(std::string_view secret)
+{
+    return std::min(MASKED_RUN, secret.size());
+}
+
+// The length of the longest start of `text` that occurs somewhere in `secret`.
+std::size_t longest_run(std::string_view text, std::string_view secret)
+{
+    std::size_t best = 0;
+    for (std::size_t s = 0; s + best < secret.size(); ++s) {
+        std::size_t n = 0;
+        while (n < text.size() && s + n < secret.size() && text[n] == secret[s + n])
+            ++n;
+        best = std::max(best, n);
+    }
+    return best;
+}
+
+// Hands `text` to `keep` with every run of run_to_mask() or more characters of `secret` replaced
+// by the mask. Unless `final`, stops where a run reaches the end of the text, since the next piece
+// may lengthen it; returns how much of the text was handed on.
+template <class Keep>
+std::size_t mask_runs(std::string_view text, std::string_view secret, bool final, const Keep& keep)
+{
+    const std::size_t shortest = run_to_mask(secret);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t run = longest_run(text.substr(at), secret);
+        if (!final && at + run == text.size())
+            break;
+        if (run >= shortest) {
+            keep(MASK);
+            at += run;
+        } else {
+            keep(text.substr(at, 1));
+            ++at;
+        }
+    }
+    return at;
+}
+
 }  // namespace
 
 std::string redact_secret(std::string text, std::string_view secret)
 {
     if (secret.empty())
         return text;
-    std::size_t at = 0;
-    while ((at = text.find(secret, at)) != std::string::npos) {
-        text.replace(at, secret.size(), MASK);
-        at += MASK.size();
-    }
-    return text;
+    std::string out;
+    out.reserve(text.size());
+    mask_runs(text, secret, true, [&](std::string_view piece) { out.append(piece); });
+    return out;
 }
 
 BoundedQuote::BoundedQuote(std::string_view secret, std::size_t max_characters)
@@ -41,22 +84,9 @@ void BoundedQuote::add(std::string_view piece)
         return;
     }
     pending_.append(piece);
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t at = pending_.find(secret_, from);
-        if (at == std::string::npos)
-            break;
-        keep(std::string_view(pending_).substr(from, at - from));
-        keep(MASK);
-        from = at + secret_.size();
-        if (overflow_)
-            return;
-    }
-    // Whatever could still grow into the secret with the next piece waits for it.
-    const std::size_t rest = pending_.size() - from;
-    const std::size_t hold = std::min(rest, secret_.size() - 1);
-    keep(std::string_view(pending_).substr(from, rest - hold));
-    pending_.erase(0, pending_.size() - hold);
+    // Whatever could still grow into a longer run of the key with the next piece waits for it.
+    const std::size_t done = mask_runs(pending_, secret_, false, [&](std::string_view text) { keep(text); });
+    pending_.erase(0, done);
 }
 
 void BoundedQuote::keep(std::string_view text)
@@ -74,8 +104,7 @@ void BoundedQuote::keep(std::string_view text)
 
 std::string BoundedQuote::finish(std::size_t total_bytes)
 {
-    // The tail is shorter than the secret, so it holds no occurrence of it.
-    keep(pending_);
+    mask_runs(pending_, secret_, true, [&](std::string_view text) { keep(text); });
     pending_.clear();
     if (!overflow_)
         return kept_;

@@ -10,12 +10,14 @@ namespace vellumia {
 // 20 MiB log line and manifest row.
 inline constexpr std::size_t QUOTED_CHARACTERS = 2000;
 
-// `text` with every occurrence of `secret` replaced by "***"; an empty secret changes nothing.
+// `text` with every run of 12 or more consecutive characters of `secret` (the whole of a shorter
+// secret) replaced by "***", so that an answer echoing a part of the key shows none of it; an
+// empty secret changes nothing.
 std::string redact_secret(std::string text, std::string_view secret);
 
 // Builds the quotation of an answer piece by piece, so that a large answer is never written out
 // whole: it keeps the first QUOTED_CHARACTERS characters (UTF-8 code points) of what it is given,
-// with every occurrence of the secret already replaced by "***", also one that spans two pieces.
+// with every run of the secret already replaced as redact_secret does, also one that spans pieces.
 class BoundedQuote {
 public:
     explicit BoundedQuote(std::string_view secret = {}, std::size_t max_characters = QUOTED_CHARACTERS);
@@ -36,7 +38,7 @@ private:
     std::size_t characters_ = 0;
     bool overflow_ = false;
     std::string kept_;
-    std::string pending_;  // the tail that may still be the start of the secret
+    std::string pending_;  // the tail that may still grow into a longer run of the secret
 };
 
 // `text` redacted and cut as BoundedQuote does; `total_bytes` is the size of what it quotes.

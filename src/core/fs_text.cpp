@@ -7,7 +7,6 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <QString>
 #include <windows.h>
 #endif
 
@@ -26,9 +25,16 @@ std::string error_message(const std::error_code& error)
                        nullptr, static_cast<DWORD>(error.value()), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     if (length == 0 || !buffer)
         return error.message();
-    const QString text = QString::fromWCharArray(buffer, static_cast<qsizetype>(length)).trimmed();
+    std::wstring wide(buffer, length);
     LocalFree(buffer);
-    return text.toStdString();
+    // The messages end in "\r\n" (some in ". \r\n").
+    const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; };
+    while (!wide.empty() && blank(wide.back()))
+        wide.pop_back();
+    std::size_t start = 0;
+    while (start < wide.size() && blank(wide[start]))
+        ++start;
+    return path_to_utf8(std::filesystem::path(wide.substr(start)));  // UTF-16 to UTF-8, no locale involved
 }
 
 std::string compose(std::string_view what, const std::filesystem::path* path1, const std::filesystem::path* path2,
@@ -77,6 +83,18 @@ std::string file_error_text(std::string_view what, const std::filesystem::path& 
 #else
     return std::filesystem::filesystem_error(std::string(what), path1, path2, error).what();
 #endif
+}
+
+std::string join_path(const std::string& dir, const std::string& name)
+{
+#ifdef _WIN32
+    constexpr char separator = '\\';
+#else
+    constexpr char separator = '/';
+#endif
+    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\'))
+        return dir + name;
+    return dir + separator + name;
 }
 
 }  // namespace vellumia

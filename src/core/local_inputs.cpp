@@ -1,5 +1,7 @@
 #include "core/local_inputs.h"
 
+#include "core/batch_job.h"
+#include "core/fs_text.h"
 #include "core/text_lists.h"
 #include "core/text_util.h"
 
@@ -8,6 +10,9 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace vellumia {
 namespace {
@@ -69,16 +74,6 @@ QString listed_entry(const QString& folder_listed, const QString& name)
     return folder_listed + (backslashes ? u'\\' : u'/') + name;
 }
 
-void append_entry(std::vector<InputItem>& items, const QString& listed, const QString& path)
-{
-    if (QFileInfo(path).isDir()) {
-        for (const QString& picture : pictures_in_folder(path))
-            items.push_back({listed_entry(listed, QFileInfo(picture).fileName()), picture});
-        return;
-    }
-    items.push_back({listed, path});
-}
-
 bool is_picture_name(const QString& name)
 {
     const qsizetype dot = name.lastIndexOf(u'.');
@@ -88,6 +83,101 @@ bool is_picture_name(const QString& name)
     return ext.compare(u"jpg", Qt::CaseInsensitive) == 0 || ext.compare(u"jpeg", Qt::CaseInsensitive) == 0 ||
            ext.compare(u"png", Qt::CaseInsensitive) == 0;
 }
+
+// A name that the program's UTF-8 texts (and the job's paths) carry unchanged.
+bool survives_utf8(const QString& name)
+{
+    return QString::fromUtf8(name.toUtf8()) == name;
+}
+
+// A folder's pictures, and those of its pictures that cannot be named, in one natural order.
+void append_entry(std::vector<InputItem>& items, const QString& listed, const QString& path)
+{
+    if (!QFileInfo(path).isDir()) {
+        items.push_back({listed, path, QString()});
+        return;
+    }
+    struct Entry {
+        QString name;
+        QString path;  // empty for a name that is no UTF-8
+    };
+    std::vector<Entry> entries;
+    for (const QString& picture : pictures_in_folder(path))
+        entries.push_back({QFileInfo(picture).fileName(), picture});
+    const QStringList undecodable = undecodable_pictures_in_folder(path);
+    for (const QString& name : undecodable)
+        entries.push_back({name, QString()});
+    if (!undecodable.isEmpty())
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Entry& a, const Entry& b) { return natural_less(a.name, b.name); });
+    const QDir folder(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    for (const Entry& entry : entries) {
+        if (!entry.path.isEmpty())
+            items.push_back({listed_entry(listed, entry.name), entry.path, QString()});
+        else
+            items.push_back({listed_entry(listed, entry.name), QString(),
+                             QStringLiteral("文件名不是有效的 UTF-8：") + folder.filePath(entry.name)});
+    }
+}
+
+#ifndef _WIN32
+// The length of the valid UTF-8 sequence at `at` (no overlong forms, surrogates or values past
+// U+10FFFF), or 0.
+std::size_t utf8_sequence(std::string_view text, std::size_t at)
+{
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    char32_t value = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// The name with each byte that is no part of valid UTF-8 shown as "\xE9"; nullopt when every
+// byte is.
+std::optional<QString> escaped_if_not_utf8(std::string_view name)
+{
+    std::string shown;
+    bool escaped = false;
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t length = utf8_sequence(name, at);
+        if (length > 0) {
+            shown.append(name.substr(at, length));
+            at += length;
+            continue;
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(name[at]));
+        shown += hex;
+        escaped = true;
+        ++at;
+    }
+    return escaped ? std::optional(qs(shown)) : std::nullopt;
+}
+#endif
 
 }  // namespace
 
@@ -225,7 +315,7 @@ QStringList pictures_in_folder(const QString& dir)
 {
     QStringList names;
     for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::Files | QDir::NoDotAndDotDot)) {
-        if (is_picture_name(info.fileName()))
+        if (is_picture_name(info.fileName()) && survives_utf8(info.fileName()))
             names.append(info.fileName());
     }
     std::sort(names.begin(), names.end(), natural_less);
@@ -235,6 +325,50 @@ QStringList pictures_in_folder(const QString& dir)
     for (const QString& name : names)
         paths.append(folder.filePath(name));
     return paths;
+}
+
+QStringList undecodable_pictures_in_folder(const QString& dir)
+{
+    QStringList names;
+#ifdef _WIN32
+    // Windows names are UTF-16, which Qt lists as they are; one with an unpaired surrogate has
+    // no UTF-8 form.
+    for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString name = info.fileName();
+        if (!is_picture_name(name) || survives_utf8(name))
+            continue;
+        QString shown;
+        for (qsizetype i = 0; i < name.size(); ++i) {
+            const QChar c = name.at(i);
+            if (c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+                shown += c;
+                shown += name.at(++i);
+            } else if (c.isSurrogate()) {
+                shown += QStringLiteral("\\u") + QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0');
+            } else {
+                shown += c;
+            }
+        }
+        names.append(shown);
+    }
+#else
+    // Qt leaves names that are no UTF-8 out of its listings without a word; the raw listing
+    // finds them.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::directory_iterator it(path_from_utf8(us(dir)), error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (name.empty() || name.front() == '.')
+            continue;
+        const std::optional<QString> shown = escaped_if_not_utf8(name);
+        std::error_code type_error;
+        if (shown && is_picture_name(*shown) && it->is_regular_file(type_error))
+            names.append(*shown);
+    }
+#endif
+    std::sort(names.begin(), names.end(), natural_less);
+    return names;
 }
 
 bool has_picture_signature(QByteArrayView leading)
@@ -291,6 +425,33 @@ QString quote_paths(const QStringList& paths)
     return quoted.join(u' ');
 }
 
+void append_inputs(BatchJob& job, const std::vector<InputItem>& items)
+{
+    for (const InputItem& item : items) {
+        job.urls.push_back(us(item.listed));
+        if (!item.path.isEmpty()) {
+            job.local_paths.resize(job.urls.size());
+            job.local_paths.back() = us(item.path);
+        }
+        if (!item.unreadable.isEmpty()) {
+            job.local_refusals.resize(job.urls.size());
+            job.local_refusals.back() = us(item.unreadable);
+        }
+    }
+}
+
+QString canonical_path(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString resolved = info.canonicalFilePath();
+    if (!resolved.isEmpty())
+        return resolved;
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (!folder.isEmpty())
+        return QDir(folder).filePath(info.fileName());
+    return QDir::cleanPath(info.absoluteFilePath());
+}
+
 std::vector<InputItem> resolve_list_items(const QStringList& lines, const QString& list_dir)
 {
     std::vector<InputItem> items;
@@ -299,7 +460,7 @@ std::vector<InputItem> resolve_list_items(const QStringList& lines, const QStrin
         if (const std::optional<QString> path = local_entry_of(line, list_dir))
             append_entry(items, line, *path);
         else
-            items.push_back({line, QString()});
+            items.push_back({line, QString(), QString()});
     }
     return items;
 }
@@ -311,7 +472,7 @@ std::vector<InputItem> resolve_field_items(const QStringList& pieces)
         if (const std::optional<QString> path = local_entry_of(piece))
             append_entry(items, piece, *path);
         else if (is_web_url(piece))
-            items.push_back({piece, QString()});
+            items.push_back({piece, QString(), QString()});
     }
     return items;
 }
@@ -332,7 +493,7 @@ std::vector<InputItem> resolve_url_field(const QString& field)
 {
     switch (classify_url_field(field)) {
     case UrlFieldKind::Picture:
-        return {{field, QDir::cleanPath(QFileInfo(field).absoluteFilePath())}};
+        return {{field, QDir::cleanPath(QFileInfo(field).absoluteFilePath()), QString()}};
     case UrlFieldKind::Folder: {
         std::vector<InputItem> items;
         append_entry(items, field, QDir::cleanPath(QFileInfo(field).absoluteFilePath()));

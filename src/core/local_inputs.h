@@ -10,14 +10,27 @@
 
 namespace vellumia {
 
+struct BatchJob;
+
 // One input of a batch: a URL, or a picture on the operator's own disk.
 struct InputItem {
     QString listed;  // as listed: the URL, the path or file:// URL as typed, a folder's entry as folder + name
     QString path;    // a local picture's absolute path ('/' separators); empty for a URL
+    // A folder's picture that cannot be named in the program's texts (its name is not valid
+    // UTF-8): why it fails. It has no path, and still counts, so that it fails where it is seen.
+    QString unreadable;
 
-    bool is_local() const { return !path.isEmpty(); }
+    bool is_local() const { return !path.isEmpty() || !unreadable.isEmpty(); }
     friend bool operator==(const InputItem&, const InputItem&) = default;
 };
+
+// Adds the items to the job's inputs: their texts as listed, the local paths and the reasons
+// that a local input cannot be read.
+void append_inputs(BatchJob& job, const std::vector<InputItem>& items);
+
+// What identifies a local file: its absolute path with every symbolic link resolved. For a file
+// that is gone, its folder's resolved path joined with its name; failing that, the path cleaned.
+QString canonical_path(const QString& path);
 
 // Percent-decoded text when every '%' starts two hex digits and the bytes are UTF-8 without NUL.
 std::optional<std::string> percent_decode_utf8(std::string_view text);
@@ -44,6 +57,11 @@ inline bool natural_less(const QString& a, const QString& b)
 // The .jpg, .jpeg and .png files (any case) directly inside `dir`, hidden ones left out, as
 // absolute paths in natural name order.
 QStringList pictures_in_folder(const QString& dir);
+
+// The names of such files in `dir` that are not valid UTF-8 (Windows: UTF-16 with an unpaired
+// surrogate), which the listing above cannot see or name, with each invalid byte (or unit)
+// shown as \xE9 (\uD800), in natural order of those texts.
+QStringList undecodable_pictures_in_folder(const QString& dir);
 
 // Whether the bytes begin with a JPEG or PNG signature.
 bool has_picture_signature(QByteArrayView leading);

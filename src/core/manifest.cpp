@@ -1,5 +1,7 @@
 #include "core/manifest.h"
 
+#include "core/done_set.h"
+#include "core/fs_text.h"
 #include "core/json_text.h"
 #include "core/text_util.h"
 
@@ -8,6 +10,7 @@
 #include <QFileInfo>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -19,7 +22,10 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace vellumia {
@@ -34,29 +40,52 @@ std::mutex& manifest_mutex()
     return mutex;
 }
 
-// A writer holds the lock only for one row, so a lock held this long belongs to a program that
-// hangs; the row then fails instead of the batch waiting for ever.
-constexpr std::chrono::seconds LOCK_WAIT{10};
 constexpr std::chrono::milliseconds LOCK_RETRY{5};
+// Enough for the header line of any manifest of ours.
+constexpr qint64 HEADER_READ_BYTES = 4096;
+
+// The first line of a manifest of ours, with or without its byte-order mark and its CR.
+bool header_is_ours(std::string_view bytes)
+{
+    constexpr std::string_view BOM = "\xEF\xBB\xBF";
+    if (bytes.substr(0, BOM.size()) == BOM)
+        bytes.remove_prefix(BOM.size());
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos)
+        return false;
+    std::string_view line = bytes.substr(0, end);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    std::string expected = csv_record(manifest_header());
+    expected.resize(expected.size() - 2);  // the CR LF
+    return line == expected;
+}
 
 // An exclusive lock on the open manifest itself, so that no side file is left in the output folder
 // and a program that dies holding it releases it with its handles. A file system without locks
 // (some network or FUSE mounts) is written without one rather than not at all.
 class ManifestFileLock {
 public:
-    explicit ManifestFileLock(QFile& file) : file_(file)
+    ManifestFileLock(QFile& file, ManifestLockBudget& budget) : file_(file)
     {
-        const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + budget.left();
+        const auto spend = [&] {
+            budget.spend(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+        };
         for (;;) {
             const Attempt attempt = try_lock();
             if (attempt == Attempt::Locked) {
                 locked_ = true;
+                spend();
                 return;
             }
             if (attempt == Attempt::Unsupported)
                 return;
-            if (std::chrono::steady_clock::now() >= deadline)
+            if (std::chrono::steady_clock::now() >= deadline) {
+                spend();
                 throw ManifestError("清单文件被另一个程序锁定，等待 10 秒后仍未释放");
+            }
             std::this_thread::sleep_for(LOCK_RETRY);
         }
     }
@@ -177,17 +206,61 @@ std::vector<std::string> manifest_fields(const BatchJob& job, const QDateTime& b
             success ? std::string() : image.error};
 }
 
-void append_manifest_row(const BatchJob& job, const QDateTime& batch, const ImageReport& image)
+namespace {
+
+// Opens the manifest for reading and appending, creating it if need be; only a regular file.
+void open_manifest(QFile& file, const std::string& outdir)
+{
+    const QString path = QDir(qs(outdir)).filePath(QString::fromLatin1(MANIFEST_FILE_NAME));
+    const std::string not_regular = "清单不是普通文件：" + join_path(outdir, MANIFEST_FILE_NAME);
+    // A FIFO would block the open until a reader came, and a device would take the rows.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        throw ManifestError(not_regular);
+#ifdef Q_OS_WIN
+    file.setFileName(path);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
+        throw ManifestError(us(file.errorString()));
+#else
+    // Checked again on what was opened, since the path may have changed since: without blocking.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw ManifestError(std::strerror(errno));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        throw ManifestError(not_regular);
+    }
+    if (!file.open(fd, QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw ManifestError(us(file.errorString()));
+    }
+#endif
+}
+
+}  // namespace
+
+void append_manifest_row(const BatchJob& job, const QDateTime& batch, const ImageReport& image,
+                         ManifestLockBudget* budget)
 {
     const std::string record = csv_record(manifest_fields(job, batch, image));
     const std::lock_guard<std::mutex> in_process(manifest_mutex());
-    QFile file(QDir(qs(job.outdir)).filePath(QString::fromLatin1(MANIFEST_FILE_NAME)));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        throw ManifestError(us(file.errorString()));
-    ManifestFileLock lock(file);
+    QFile file;
+    open_manifest(file, job.outdir);
+    ManifestLockBudget own;
+    ManifestFileLock lock(file, budget ? *budget : own);
 
     // Under the lock nobody else appends, so the length read now is where this row begins.
     const qint64 previous = file.size();
+    if (previous > 0) {
+        // An operator's table in the manifest's place keeps its own shape.
+        if (!file.seek(0))
+            throw ManifestError(us(file.errorString()));
+        const QByteArray first = file.read(HEADER_READ_BYTES);
+        if (!header_is_ours(std::string_view(first.constData(), static_cast<std::size_t>(first.size()))))
+            throw ManifestError("清单表头不符：" + join_path(job.outdir, MANIFEST_FILE_NAME));
+    }
     // Windows appends at the position taken when the file was opened; another writer may have
     // added rows since.
     if (!file.seek(previous))
@@ -213,6 +286,30 @@ void append_manifest_row(const BatchJob& job, const QDateTime& batch, const Imag
     if (!file.resize(previous))
         reason += "（且未能截回原长度：" + us(file.errorString()) + "）";
     throw ManifestError(reason);
+}
+
+std::optional<std::string> manifest_refusal(const std::string& outdir, bool skip_done)
+{
+    // Only what can be told from the file's type, size and first line: Start must not read a
+    // manifest of 256 MiB on the window's thread. The batch reads it whole, and refuses likewise.
+    const std::string path = join_path(outdir, MANIFEST_FILE_NAME);
+    const QFileInfo info(QDir(qs(outdir)).filePath(QString::fromLatin1(MANIFEST_FILE_NAME)));
+    if (!info.exists())
+        return std::nullopt;
+    // Without skipping, what is no file only costs its rows, and each says so.
+    if (!info.isFile())
+        return skip_done ? std::optional("清单不是普通文件：" + path) : std::nullopt;
+    if (skip_done && info.size() > MANIFEST_READ_LIMIT)
+        return "清单过大（超过 " + std::to_string(MANIFEST_READ_LIMIT >> 20) + " MiB）：" + path;
+    if (info.size() == 0)
+        return std::nullopt;
+    QFile file(info.filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return skip_done ? std::optional("无法读取文件：" + path + "（" + us(file.errorString()) + "）") : std::nullopt;
+    const QByteArray first = file.read(HEADER_READ_BYTES);
+    if (!header_is_ours(std::string_view(first.constData(), static_cast<std::size_t>(first.size()))))
+        return "清单表头不符：" + path;
+    return std::nullopt;
 }
 
 }  // namespace vellumia

@@ -1,11 +1,14 @@
 #include "core/picture_check.h"
 
+#include "core/fs_text.h"
 #include "core/text_util.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <array>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 namespace vellumia {
 namespace {
@@ -273,11 +276,26 @@ std::string local_probe_line(std::size_t index, std::size_t total, const Picture
            std::to_string(header.height) + " " + format_file_size(header.size) + "  |  " + listed;
 }
 
+std::optional<FileStamp> file_stamp(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    const fs::path native = path_from_utf8(path);
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(native, error);
+    if (error)
+        return std::nullopt;
+    const fs::file_time_type modified = fs::last_write_time(native, error);
+    if (error)
+        return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(size), static_cast<std::int64_t>(modified.time_since_epoch().count())};
+}
+
 LocalPictureVerdict check_local_picture(std::size_t index, std::size_t total, const std::string& path,
                                         const std::string& listed)
 {
-    const PictureProbe probe = read_picture_header(path);
     LocalPictureVerdict verdict;
+    verdict.stamp = file_stamp(path);
+    const PictureProbe probe = read_picture_header(path);
     verdict.line = local_probe_line(index, total, probe, listed);
     if (const auto* failure = std::get_if<PictureReadFailure>(&probe)) {
         verdict.refusal = failure->error;

@@ -59,13 +59,24 @@ std::string format_file_size(std::uint64_t bytes);
 std::string local_probe_line(std::size_t index, std::size_t total, const PictureProbe& probe,
                              const std::string& listed);
 
+// A file's size and time of last change, to tell whether it changed since it was checked.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // in the file system's own units
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// nullopt when the file cannot be looked at (gone, no access).
+std::optional<FileStamp> file_stamp(const std::string& path);
+
 // Everything the worker needs about a local input before the call: the probe line, the header
 // when it was read, and the reason not to send it (the read failure's text or the first refusal);
-// no reason means the picture may go as `header->format`.
+// no reason means the picture may go as `header->format`. `stamp` is taken before the header
+// is read, so that any change during the read shows at the next comparison.
 struct LocalPictureVerdict {
     std::string line;
     std::optional<PictureHeader> header;
     std::optional<std::string> refusal;
+    std::optional<FileStamp> stamp;
 };
 LocalPictureVerdict check_local_picture(std::size_t index, std::size_t total, const std::string& path,
                                         const std::string& listed);

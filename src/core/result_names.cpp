@@ -3,6 +3,7 @@
 #include "core/local_inputs.h"
 
 #include "core/fs_text.h"
+#include "core/image_format.h"
 #include "core/text_util.h"
 
 #include <QList>
@@ -137,6 +138,24 @@ std::string safe_input_stem(const std::string& input_name, const std::string& fa
     text.resize(chars);
     text = trimmed(std::move(text));
     return text.empty() ? fallback : to_utf8(text);
+}
+
+bool is_result_file_name(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || !is_image_extension(std::string_view(name).substr(dot)))
+        return false;
+    const std::string stem = name.substr(0, dot);
+    const QString text = qs(stem);
+    if (text.toStdString() != stem)  // not UTF-8
+        return false;
+    const QList<uint> ucs4 = text.toUcs4();
+    const std::u32string chars(ucs4.begin(), ucs4.end());
+    for (const char32_t c : chars) {
+        if (forbidden_in_name(c))
+            return false;
+    }
+    return trimmed(chars) == chars && !is_device_name(chars);
 }
 
 std::string result_name_by_input(const std::string& input_name, std::int64_t n, const std::string& ext)

@@ -22,6 +22,11 @@ inline constexpr int MAX_STEM_BYTES = 200;  // UTF-8; leaves room for "_n.ext" i
 // MAX_STEM_BYTES bytes. `fallback` when nothing is left.
 std::string safe_input_stem(const std::string& input_name, const std::string& fallback = "image");
 
+// Whether `name` is one that the program gives a saved result: an image extension in lower case
+// (as the session writes it) after a stem that safe_input_stem, or the session's own
+// "seededit_…" naming, could have made. Part files and the manifest are not.
+bool is_result_file_name(const std::string& name);
+
 // "{stem}_{n}{ext}" with the stem from safe_input_stem.
 std::string result_name_by_input(const std::string& input_name, std::int64_t n, const std::string& ext);
 

@@ -203,7 +203,9 @@ bool is_passing_failure(CallKind call, const FailedAttempt& failure)
         // Once an answer began, the service has decided; only its status tells whether it did the work.
         if (failure.http_status > 0)
             return passing_status(failure.http_status);
-        if (failure.transport == TransportFailure::TimedOut)
+        // A time-out or a closed connection after the whole request left may come after the
+        // service made, and billed, the image: only one before that is safe to try again.
+        if (failure.transport == TransportFailure::TimedOut || failure.transport == TransportFailure::Reset)
             return !failure.request_sent;
         return connection_failed(failure.transport);
     }

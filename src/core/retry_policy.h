@@ -34,8 +34,9 @@ struct FailedAttempt {
     // an answer that broke off midway.
     int http_status = 0;
     TransportFailure transport = TransportFailure::None;
-    // Whether the request had left whole before the failure (libcurl: the upload was complete).
-    // Only a time-out cares: one after the request left may have been carried out, and billed.
+    // Whether the request had left whole before the failure: its headers and every byte of its
+    // body, streamed or not. A time-out or a closed connection after that may have been carried
+    // out, and billed.
     bool request_sent = false;
 };
 
@@ -45,7 +46,7 @@ enum class CallKind {
 };
 
 // Whether another attempt may succeed where this one failed: HTTP 429, 500, 502, 503 or 504, or a
-// connection that failed before any answer. Other statuses (400, 401, 403 …), a bad answer and an
+// connection that failed before any answer (for an edit, before the whole request had left). Other statuses (400, 401, 403 …), a bad answer and an
 // abort never pass.
 bool is_passing_failure(CallKind call, const FailedAttempt& failure);
 

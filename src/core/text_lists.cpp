@@ -1,6 +1,7 @@
 #include "core/text_lists.h"
 
 #include "core/file_access.h"
+#include "core/gbk.h"
 #include "core/text_util.h"
 
 #include <QStringDecoder>
@@ -34,8 +35,7 @@ std::optional<QString> decode_text(const QByteArray& bytes)
                                 QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
     if (auto text = decode_strict(utf8_decoder, utf8))
         return text;
-    QStringDecoder gbk_decoder("GBK", QStringConverter::Flag::Stateless);
-    return decode_strict(gbk_decoder, bytes);
+    return decode_gbk(bytes);
 }
 
 bool is_url_separator(QChar c)

@@ -1,5 +1,6 @@
 #include "core/text_util.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vellumia {
@@ -26,6 +27,32 @@ std::optional<double> read_finite_real(const QString& text)
     if (!ok || !std::isfinite(value))
         return std::nullopt;
     return value;
+}
+
+QString escape_controls(const QString& text)
+{
+    const auto is_control = [](QChar c) { return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F); };
+    if (std::none_of(text.begin(), text.end(), is_control))
+        return text;
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (!is_control(c)) {
+            out += c;
+            continue;
+        }
+        switch (c.unicode()) {
+        case '\n': out += QStringLiteral("\\n"); break;
+        case '\r': out += QStringLiteral("\\r"); break;
+        case '\t': out += QStringLiteral("\\t"); break;
+        default: {
+            const bool ascii = c.unicode() < 0x80;
+            out += (ascii ? QStringLiteral("\\x") : QStringLiteral("\\u")) +
+                   QString::number(c.unicode(), 16).toUpper().rightJustified(ascii ? 2 : 4, QLatin1Char('0'));
+        }
+        }
+    }
+    return out;
 }
 
 }  // namespace vellumia

@@ -21,6 +21,11 @@ std::string ascii_lower(std::string_view text);
 // anything else, NaN and the infinities included.
 std::optional<double> read_finite_real(const QString& text);
 
+// A line as it may be shown on a terminal or in the log: every control character (C0, DEL, C1)
+// written out as an escape ("\n", "\r", "\t", "\x1B", "\u009B"), so that a file name or an
+// answer can neither start a line of its own nor steer the terminal. Other text stays as it is.
+QString escape_controls(const QString& text);
+
 // QString::fromUtf8 drops a leading byte-order mark; here U+FEFF is text and must survive.
 inline QString qs(const std::string& utf8)
 {

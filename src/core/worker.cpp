@@ -3,7 +3,9 @@
 #include "core/batch_summary.h"
 #include "core/done_set.h"
 #include "core/failure_text.h"
+#include "core/local_inputs.h"
 #include "core/manifest.h"
+#include "core/part_files.h"
 #include "core/retry_policy.h"
 #include "core/random_source.h"
 #include "core/picture_check.h"
@@ -112,8 +114,11 @@ struct Item {
     std::size_t index = 0;
     std::int64_t n = 0;
     std::string url;  // as listed
+    std::string source; // the manifest's: the URL, or a local picture's canonical path
     std::string path; // a local picture's, empty for a URL
     PictureFormat format = PictureFormat::Unknown;
+    std::optional<std::uint64_t> size;  // a local picture's, at its check
+    std::optional<FileStamp> stamp;     // likewise
     std::string prompt;
     std::string tag; // "[{index}/{total}] 第{n}/{count}张"
     std::int64_t seed = 0;
@@ -140,6 +145,8 @@ struct Batch {
     std::int64_t succeeded = 0;
     std::int64_t failed = 0;
     std::int64_t skipped = 0;
+    std::int64_t rows_missing = 0; // images whose manifest row could not be written
+    ManifestLockBudget lock_budget;
 
     std::mutex wake_mutex;
     std::condition_variable wake; // notified when Stop, abort or closing is seen
@@ -155,10 +162,12 @@ struct Batch {
         return !wake.wait_for(lock, wait, [this] { return halted(); });
     }
 
-    void count(ImageReport::Outcome outcome)
+    void count(const ImageReport& image)
     {
         std::lock_guard lock(counts_mutex);
-        switch (outcome) {
+        if (!image.row_error.empty())
+            ++rows_missing;
+        switch (image.outcome) {
         case ImageReport::Outcome::Success: ++succeeded; break;
         case ImageReport::Outcome::Failure: ++failed; break;
         case ImageReport::Outcome::Skipped: ++skipped; break;
@@ -202,7 +211,28 @@ void refuse_key(Batch& batch)
         batch.control.pause_event->set();
 }
 
-// Generation, download, line, preview hook, manifest row and tick of one image, on the calling
+// Writes the row of a finished image; one that could not be written is part of the image's report.
+void write_row(Batch& batch, ImageReport& image)
+{
+    try {
+        append_manifest_row(batch.job, batch.start, image, &batch.lock_budget);
+    } catch (...) {
+        image.row_error = redact_secret(current_error_text(), batch.secret);
+        if (image.row_error.empty())
+            image.row_error = "未知错误";
+    }
+}
+
+// The end of an image's line: nothing, or that its result stands without a row.
+std::string row_note(const ImageReport& image)
+{
+    if (image.row_error.empty())
+        return {};
+    return (image.outcome == ImageReport::Outcome::Success ? "，但清单行未写入：" : "；清单行也未写入：") +
+           image.row_error;
+}
+
+// Generation, download, manifest row, line, preview hook and tick of one image, on the calling
 // thread, which holds `slot` of the batch's in-flight limit. Passing failures are tried again
 // after a wait, as long as the image's retries last. Once the window is closing it reports
 // nothing and writes no row.
@@ -213,7 +243,7 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
     ImageReport image;
     image.time = QDateTime::currentDateTime();
     image.index = static_cast<std::int64_t>(item.index);
-    image.url = item.url;
+    image.url = item.source;
     image.variant = item.n;
     image.seed = item.seed;
     image.prompt = item.prompt;
@@ -259,12 +289,28 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
     };
 
     bool editing = true;
+    bool key_refused = false;
+    EditImage picture;
+    picture.url = item.url;
+    picture.path = item.path;
+    picture.format = item.format;
+    picture.size = item.size;
+    std::optional<FileStamp> stamp = item.stamp;
     try {
         const std::string result_url = attempt(CallKind::Edit, [&] {
-            EditImage picture;
-            picture.url = item.url;
-            picture.path = item.path;
-            picture.format = item.format;
+            // What goes out is what was checked: a picture changed since then (between retries,
+            // or while it waited for its turn) is checked again as it is now.
+            if (picture.is_local() && file_stamp(picture.path) != stamp) {
+                const LocalPictureVerdict again = check_local_picture(item.index, total, picture.path, item.url);
+                if (again.refusal) {
+                    FailedAttempt refused;
+                    refused.transport = TransportFailure::Other;
+                    throw CallFailure(*again.refusal, refused);
+                }
+                picture.format = again.header->format;
+                picture.size = again.header->size;
+                stamp = again.stamp;
+            }
             return session.generate(job, picture, item.prompt, item.seed);
         });
         editing = false;
@@ -278,8 +324,6 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
             return;
         image.outcome = ImageReport::Outcome::Success;
         image.path = path;
-        ui.append(line_start + "成功：" + path);
-        ui.show_image_preview(path);
     } catch (...) {
         if (held) {
             std::optional<std::string> ignored;
@@ -293,18 +337,20 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
             return;
         image.outcome = ImageReport::Outcome::Failure;
         image.error = is_set(batch.control.abort) ? std::string("已中断") : redact_secret(current_error_text(), batch.secret);
-        ui.append_failure(line_start + "失败：" + image.error);
         std::optional<std::string> ignored;
-        if (editing && attempt_of(std::current_exception(), &ignored).http_status == 401)
-            refuse_key(batch);
+        key_refused = editing && attempt_of(std::current_exception(), &ignored).http_status == 401;
     }
 
-    try {
-        append_manifest_row(job, batch.start, image);
-    } catch (...) {
-        ui.append("  → 清单写入失败：" + redact_secret(current_error_text(), batch.secret));
+    write_row(batch, image);
+    if (image.outcome == ImageReport::Outcome::Success) {
+        ui.append(line_start + "成功：" + image.path + row_note(image));
+        ui.show_image_preview(image.path);
+    } else {
+        ui.append_failure(line_start + "失败：" + image.error + row_note(image));
+        if (key_refused)
+            refuse_key(batch);
     }
-    batch.count(image.outcome);
+    batch.count(image);
     ui.finished(image);
 }
 
@@ -316,17 +362,13 @@ void refuse_image(Batch& batch, const Item& item, const std::string& reason)
     image.outcome = ImageReport::Outcome::Failure;
     image.time = QDateTime::currentDateTime();
     image.index = static_cast<std::int64_t>(item.index);
-    image.url = item.url;
+    image.url = item.source;
     image.variant = item.n;
     image.prompt = item.prompt;
     image.error = redact_secret(reason, batch.secret);
-    batch.ui.append_failure("  → " + item.tag + " 失败：" + image.error);
-    try {
-        append_manifest_row(batch.job, batch.start, image);
-    } catch (...) {
-        batch.ui.append("  → 清单写入失败：" + redact_secret(current_error_text(), batch.secret));
-    }
-    batch.count(image.outcome);
+    write_row(batch, image);
+    batch.ui.append_failure("  → " + item.tag + " 失败：" + image.error + row_note(image));
+    batch.count(image);
     batch.ui.finished(image);
 }
 
@@ -336,12 +378,12 @@ void skip_image(Batch& batch, const Item& item, const std::string& path)
     image.outcome = ImageReport::Outcome::Skipped;
     image.time = QDateTime::currentDateTime();
     image.index = static_cast<std::int64_t>(item.index);
-    image.url = item.url;
+    image.url = item.source;
     image.variant = item.n;
     image.prompt = item.prompt;
     image.path = path;
     batch.ui.append("  → " + item.tag + " 已完成，跳过：" + path);
-    batch.count(image.outcome);
+    batch.count(image);
     batch.ui.finished(image);
 }
 
@@ -537,11 +579,17 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
         return;
     }
 
+    // What killed programs left half downloaded; part files of batches still running are locked.
+    if (const std::size_t removed = remove_stale_part_files(job.outdir); removed > 0)
+        ui.append("已清理中断留下的临时文件 " + std::to_string(removed) + " 个（.part）。");
+
     if (job.skip_done) {
         batch.done.emplace(job.outdir);
+        // Without the manifest every image would be paid for again: nothing starts.
         if (const auto failure = batch.done->load()) {
-            ui.append("  → 清单读取失败，不跳过：" + redact_secret(*failure, batch.secret));
-            batch.done.reset();
+            ui.append("  → 清单读取失败，任务未开始：" + redact_secret(*failure, batch.secret));
+            ui.set_status("已停止");
+            return;
         }
     }
 
@@ -578,6 +626,10 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
             }
 
             const std::string& url = job.urls[index - 1];
+            const std::string& local_path = job.local_path(index - 1);
+            const std::string& unreadable = job.local_refusal(index - 1);
+            // A local picture is known by its canonical path, whatever text listed it.
+            const std::string source = local_path.empty() ? url : us(canonical_path(qs(local_path)));
             const std::string where = position(index, total);
             const std::string prompt = choose_prompt(job, index);
             const auto tag = [&](std::int64_t n) {
@@ -592,7 +644,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 if (!batch.done)
                     return std::nullopt;
                 DoneImage wanted;
-                wanted.url = url;
+                wanted.url = source;
                 wanted.variant = n;
                 wanted.prompt = prompt;
                 wanted.negative_prompt = job.neg;
@@ -612,9 +664,13 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 any_left = done.size() < count;
             }
 
-            const std::string& local_path = job.local_path(index - 1);
             std::optional<LocalPictureVerdict> local;
-            if (any_left && !local_path.empty()) {
+            if (any_left && !unreadable.empty()) {
+                local.emplace();
+                local->line = local_probe_line(index, total, PictureReadFailure{unreadable}, url);
+                local->refusal = unreadable;
+                ui.append(redact_secret(local->line, batch.secret));
+            } else if (any_left && !local_path.empty()) {
                 // A local picture is read, not probed: the header decides before anything is sent.
                 local = check_local_picture(index, total, local_path, url);
                 ui.append(redact_secret(local->line, batch.secret));
@@ -651,6 +707,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 item.index = index;
                 item.n = n;
                 item.url = url;
+                item.source = source;
                 item.path = local_path;
                 item.prompt = prompt;
                 item.tag = tag(n);
@@ -670,8 +727,11 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                     refuse_image(batch, item, *local->refusal);
                     continue;
                 }
-                if (local && local->header)
+                if (local && local->header) {
                     item.format = local->header->format;
+                    item.size = local->header->size;
+                    item.stamp = local->stamp;
+                }
                 item.seed = random_int(0, MAX_SEED);
                 pool.dispatch(std::move(item), *slot);
                 slot.reset();
@@ -694,6 +754,8 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
     }
     ui.append(summary_line(batch.succeeded, batch.failed, batch.skipped, not_started,
                            batch.start.msecsTo(QDateTime::currentDateTime())));
+    if (batch.rows_missing > 0)
+        ui.append("清单行未写入 " + std::to_string(batch.rows_missing) + " 张。");
     if (stopped()) {
         ui.set_status("已停止");
     } else {

@@ -477,7 +477,9 @@ HttpResult CurlSession::Impl::perform(const HttpRequest& request)
     long request_bytes = 0;
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
-    result.request_sent = request_bytes > 0 && uploaded >= static_cast<curl_off_t>(request.body.size());
+    // The bytes of the body that left, streamed or not: a body stalled halfway was not sent.
+    const std::uint64_t body_size = request.body_source ? request.body_source->size : request.body.size();
+    result.request_sent = request_bytes > 0 && uploaded >= 0 && static_cast<std::uint64_t>(uploaded) >= body_size;
     if (code == CURLE_OK && result.answer.status == 0) {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

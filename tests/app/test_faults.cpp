@@ -234,7 +234,7 @@ TEST_F(FaultTest, ADownloadThatStallsOrBreaksOffLeavesNoFile)
     const struct {
         const char* name;
         std::function<void(Options&)> fault;
-        const char* text;
+        const char* text;  // a pattern of libcurl's words
     } cases[] = {
         {"no byte for longer than the time-out", [](Options& o) { o.slow_download_ms_per_chunk = 8000; },
          "Operation too slow"},
@@ -243,7 +243,9 @@ TEST_F(FaultTest, ADownloadThatStallsOrBreaksOffLeavesNoFile)
              o.result_padding_bytes = 300000;
              o.break_download_after = 100000;
          },
-         "transfer closed with"},
+         // libcurl 7.x says "transfer closed with n bytes remaining to read", 8.x "end of response
+         // with n bytes missing".
+         "transfer closed with|end of response with"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,7 +263,7 @@ TEST_F(FaultTest, ADownloadThatStallsOrBreaksOffLeavesNoFile)
         const QStringList failed = lines_with(IMAGE_FAILED);
         ASSERT_EQ(failed.size(), 2) << log_lines().join('\n').toStdString();
         for (const QString& line : failed)
-            EXPECT_TRUE(line.contains(QString::fromLatin1(c.text))) << line.toStdString();
+            EXPECT_TRUE(line.contains(QRegularExpression(QString::fromLatin1(c.text)))) << line.toStdString();
         EXPECT_TRUE(lines_with(IMAGE_SAVED).isEmpty());
         EXPECT_EQ(log_lines().last(), QStringLiteral("全部完成。"));
         EXPECT_EQ(progress(), "2 / 2");
@@ -437,6 +439,54 @@ TEST_F(FaultTest, AnOutputFolderThatTakesNoFileIsRefusedBeforeAnyCall)
     EXPECT_EQ(stand_in->posts(), 0);
     // As after any step past the form's checks, the saved settings stay.
     EXPECT_EQ(nlohmann::json::parse(read_file(settings_path)).value("outdir", ""), outdir.toStdString());
+}
+
+// A name or an answer that holds control characters cannot forge a line of the log or put an
+// escape sequence into it.
+TEST_F(FaultTest, TheLogShowsControlCharactersEscaped)
+{
+    make_app();
+    app->_append(QString::fromUtf8("  → [1/1] 成功：a\x1b[31m.png\n[2/2] 失败：forged\r") + QChar(0x9B));
+    EXPECT_EQ(log_lines(), QStringList{QString::fromUtf8("  → [1/1] 成功：a\\x1B[31m.png\\n[2/2] 失败：forged\\r\\u009B")});
+}
+
+// Skipping with a manifest it cannot read would pay for every image again, and rows must not go
+// into an operator's table: Start refuses both in its error box, before any call.
+TEST_F(FaultTest, AManifestThatCannotBeUsedIsRefusedAtStart)
+{
+    struct Case {
+        const char* name;
+        bool skip_done;
+        bool folder;  // else a table that is not ours
+        const char* says;
+    };
+    const Case cases[] = {
+        {"skipping, a folder in the manifest's place", true, true, "清单不是普通文件："},
+        {"skipping, another table", true, false, "清单表头不符："},
+        {"appending to another table", false, false, "清单表头不符："},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString manifest = QDir(outdir).filePath(MANIFEST_FILE_NAME);
+        QDir(manifest).removeRecursively();
+        QFile::remove(manifest);
+        ASSERT_TRUE(QDir().mkpath(outdir));
+        if (c.folder)
+            ASSERT_TRUE(QDir().mkpath(manifest));
+        else
+            write_file(manifest, "sku,price\r\nA1,3.50\r\n");
+        make_app();
+        app->var_skip_done->setChecked(c.skip_done);
+
+        app->_on_start();
+
+        ASSERT_EQ(dialogs->boxes.size(), 1u);
+        EXPECT_EQ(dialogs->boxes[0].kind, "error");
+        EXPECT_TRUE(dialogs->boxes[0].text.startsWith(QString::fromUtf8(c.says))) << dialogs->boxes[0].text.toStdString();
+        EXPECT_TRUE(dialogs->boxes[0].text.endsWith(QString::fromLatin1(MANIFEST_FILE_NAME)));
+        EXPECT_FALSE(app->worker_running());
+        EXPECT_EQ(stand_in->posts(), 0);
+    }
 }
 
 // Huge URL lists: Start reads them without freezing the window, and the shown window keeps

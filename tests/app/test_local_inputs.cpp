@@ -118,8 +118,9 @@ protected:
 };
 
 // Every way of naming a local picture gives the same batch: a local line in place of the HEAD
-// probe, the picture on the wire as a data URL, and the manifest showing the input as listed.
-TEST_F(LocalInputsTest, FieldListFileAndFolderInputsGoAsDataUrlsAndAreListedAsGiven)
+// probe, the picture on the wire as a data URL, the log showing the input as listed and the
+// manifest the picture's canonical path.
+TEST_F(LocalInputsTest, FieldListFileAndFolderInputsGoAsDataUrlsAndAreLoggedAsGiven)
 {
     struct Expected {
         QString listed;
@@ -192,7 +193,9 @@ TEST_F(LocalInputsTest, FieldListFileAndFolderInputsGoAsDataUrlsAndAreListedAsGi
         const auto rows = manifest_rows(outdir);
         ASSERT_EQ(rows.size(), total);
         for (std::size_t i = 0; i < total; ++i) {
-            EXPECT_EQ(rows[i][3], inputs[i].listed.toStdString());
+            const QString source =
+                inputs[i].path.isEmpty() ? inputs[i].listed : QFileInfo(inputs[i].path).canonicalFilePath();
+            EXPECT_EQ(rows[i][3], source.toStdString());
             EXPECT_EQ(rows[i][12], "成功");
         }
         // The data URL goes to the service only, never into the log or the manifest.

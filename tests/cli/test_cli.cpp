@@ -2,9 +2,11 @@
 // in-process stand-in, with a private HOME and working folder.
 #include "core/constants.h"
 #include "core/manifest.h"
+#include "core/part_files.h"
 #include "keys/key_store.h"
 #include "core/settings.h"
 #include "support/test_support.h"
+#include "providers/local_server.h"
 #include "stand_in/pictures.h"
 #include "stand_in/stand_in.h"
 
@@ -20,6 +22,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -104,6 +109,7 @@ protected:
     {
         env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home);
+        env.insert("USERPROFILE", home);  // the home folder on Windows
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "ARK_API_KEY"})
             env.remove(name);
         env.insert("ARK_API_KEY", stand_in::DEMO_API_KEY);
@@ -131,7 +137,8 @@ protected:
         process.setArguments(args);
         process.setWorkingDirectory(work);
         process.setProcessEnvironment(env);
-        process.start();
+        // Text: on Windows the program's standard streams end lines with "\r\n", read back as "\n".
+        process.start(QIODevice::ReadWrite | QIODevice::Text);
         ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
     }
 
@@ -171,14 +178,28 @@ protected:
         return QDir(dir).entryList({"*.png", "*.jpg", "*.jpeg", "*.webp"}, QDir::Files);
     }
 
-    void interrupt()
+    // Only from CtrlCTest, which skips where this cannot work.
+    void interrupt(int signal_number = SIGINT)
     {
 #if defined(_WIN32)
-        GTEST_SKIP() << "Ctrl+C cannot be sent to another console process here";
+        (void)signal_number;
+        ADD_FAILURE() << "no Ctrl+C for another console process";
 #else
-        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), SIGINT), 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), signal_number), 0);
 #endif
     }
+
+    // Reads standard error until it holds `text`; what was read is kept in `err_seen`.
+    bool wait_for_err(const QByteArray& text)
+    {
+        return test::wait_until([&] {
+            process.waitForReadyRead(20);
+            err_seen += process.readAllStandardError();
+            return err_seen.contains(text);
+        });
+    }
+
+    QByteArray err_seen;
 
     stand_in::StandIn stand;
     QString home;
@@ -258,6 +279,111 @@ TEST_F(CliTest, TakesAFolderOfPicturesFromTheDisk)
     for (std::string line; std::getline(events, line);)
         heads += Json::parse(line).value("event", "") == "head" ? 1 : 0;
     EXPECT_EQ(heads, static_cast<int>(written.size()));
+}
+
+// Skipping knows a local picture by the file it is, not by the text that listed it: two shops'
+// pics/product.jpg, each listed as "pics" from its own folder, are two pictures, and one picture
+// listed as "pics", "./pics" and by its absolute path is one, paid once.
+TEST_F(CliTest, SkippingKnowsLocalPicturesByTheFileNotByTheText)
+{
+    const std::vector<stand_in::SamplePicture> samples = stand_in::make_samples();
+    ASSERT_GE(samples.size(), 2u);
+    const QString shared_out = QDir(work).filePath("shared out");
+    const QString shops[] = {QDir(work).filePath("shop a"), QDir(work).filePath("shop b")};
+    QString pictures[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(QDir().mkpath(shops[i] + "/pics"));
+        pictures[i] = shops[i] + "/pics/product.jpg";
+        test::write_file(pictures[i], samples[static_cast<std::size_t>(i)].bytes);
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(shops[i].toStdString());
+        work = shops[i];
+        const Finished done = run({"--skip-done", "-o", shared_out, "pics"});
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_EQ(done.err.find("已完成，跳过"), std::string::npos) << done.err;
+        // The log shows the picture as it was listed.
+        EXPECT_NE(done.err.find("  |  pics/product.jpg"), std::string::npos) << done.err;
+        ASSERT_EQ(stand.posts(), i + 1);
+        const QByteArray sent = QByteArray::fromStdString(samples[static_cast<std::size_t>(i)].bytes).toBase64();
+        EXPECT_NE(stand.requests().back().value("image", "").find(sent.toStdString()), std::string::npos);
+    }
+    std::vector<Row> rows = read_manifest(shared_out);
+    ASSERT_EQ(rows.size(), 2u);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(rows[static_cast<std::size_t>(i)].at("url"), QFileInfo(pictures[i]).canonicalFilePath().toStdString());
+
+    work = shops[0];
+    for (const QString& listed : {QStringLiteral("./pics"), shops[0] + "/pics", shops[0] + "/pics/product.jpg"}) {
+        SCOPED_TRACE(listed.toStdString());
+        const Finished done = run({"--skip-done", "-o", shared_out, listed});
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        EXPECT_NE(done.err.find("已完成，跳过"), std::string::npos) << done.err;
+        EXPECT_NE(done.err.find("结果：成功 0 张，失败 0 张，跳过 1 张，用时 "), std::string::npos) << done.err;
+    }
+    EXPECT_EQ(stand.posts(), 2);
+}
+
+// A picture whose name is no UTF-8 is not left out of its folder without a word: it fails on a
+// line of its own and counts.
+TEST_F(CliTest, APictureNamedInNoUtf8FailsInsteadOfVanishing)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names are UTF-16; their undecodable form is covered where they are listed";
+#else
+    const QString folder = QDir(work).filePath("pics");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    std::vector<std::string> written = stand_in::write_samples(folder.toStdString());
+    ASSERT_GE(written.size(), 2u);
+    const std::string broken = folder.toStdString() + "/caf\xE9.jpg";
+    {
+        std::ofstream file(broken, std::ios::binary);
+        file << stand_in::make_samples()[0].bytes;
+        ASSERT_TRUE(file.good());
+    }
+    const Finished done = run({"-o", outdir, "--json", folder});
+
+    EXPECT_EQ(done.exit_code, 1) << done.err;
+    const std::string reason = "文件名不是有效的 UTF-8：" + folder.toStdString() + "/caf\\xE9.jpg";
+    EXPECT_NE(done.err.find("本地文件无法读取：" + reason), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("第1/1张 失败：" + reason), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("结果：成功 " + std::to_string(written.size()) + " 张，失败 1 张，跳过 0 张，用时 "),
+              std::string::npos)
+        << done.err;
+    EXPECT_EQ(stand.posts(), static_cast<int>(written.size()));
+    const std::vector<Row> rows = read_manifest(outdir);
+    ASSERT_EQ(rows.size(), written.size() + 1);
+    int failed = 0;
+    for (const Row& row : rows)
+        failed += row.at("status") == "失败" && row.at("error") == reason;
+    EXPECT_EQ(failed, 1);
+    // Every event is JSON, the escaped name included.
+    for (const Json& event : json_lines(done.out))
+        EXPECT_TRUE(event.is_object());
+#endif
+}
+
+// A connection that closes after the whole edit request went out, with no answer, may follow an
+// image the service made and billed: it is not tried again, whether the picture went by URL or
+// streamed from the disk.
+TEST_F(CliTest, AnEditRequestThatWentOutWholeIsNotSentAgainAfterTheConnectionCloses)
+{
+    stand_in::Options options = stand.options();
+    options.share_drop = 1.0;
+    stand.set_options(options);
+    const QString folder = QDir(work).filePath("one");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const std::string local = stand_in::write_samples(folder.toStdString()).front();
+    const QString inputs[] = {QString::fromStdString(stand.sample_urls()[0]), QString::fromStdString(local)};
+    int posts = 0;
+    for (const QString& input : inputs) {
+        SCOPED_TRACE(input.toStdString());
+        const Finished done = run({"--retries", "2", "-o", outdir, input});
+        EXPECT_EQ(done.exit_code, 1) << done.err;
+        EXPECT_EQ(done.err.find("↻"), std::string::npos) << done.err;
+        EXPECT_EQ(stand.posts(), ++posts);
+    }
 }
 
 TEST_F(CliTest, TakesTheWindowsFirstStartDefaults)
@@ -430,7 +556,19 @@ TEST_F(CliTest, JsonEventsMatchTheManifest)
     EXPECT_EQ(events.back().at("skipped"), 2);
 }
 
-TEST_F(CliTest, OneCtrlCLetsTheImageInFlightFinish)
+// Skipped as a whole on Windows, where no Ctrl+C can be sent to another console process from here
+// (a GTEST_SKIP() inside interrupt() would end that helper only, not the test).
+class CtrlCTest : public CliTest {
+protected:
+    void SetUp() override
+    {
+#if defined(_WIN32)
+        GTEST_SKIP() << "Ctrl+C cannot be sent to another console process here";
+#endif
+    }
+};
+
+TEST_F(CtrlCTest, OneCtrlCLetsTheImageInFlightFinish)
 {
     stand.hold_posts();
     start({"-c", "3", "-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
@@ -459,7 +597,7 @@ TEST_F(CliTest, OneCtrlCLetsTheImageInFlightFinish)
     EXPECT_NE(done.err.find("结果：成功 1 张，失败 0 张，跳过 0 张，未开始 2 张，用时 "), std::string::npos) << done.err;
 }
 
-TEST_F(CliTest, ASecondCtrlCAbortsTheCallInFlight)
+TEST_F(CtrlCTest, ASecondCtrlCAbortsTheCallInFlight)
 {
     stand.hold_posts();
     start({"-c", "3", "-o", outdir, "--json", QString::fromStdString(stand.sample_urls()[0])});
@@ -486,6 +624,253 @@ TEST_F(CliTest, ASecondCtrlCAbortsTheCallInFlight)
     EXPECT_EQ(events.back().at("event"), "summary");
     EXPECT_EQ(events.back().at("aborted"), true);
     stand.release_posts();
+}
+
+// SIGTERM (timeout, cron, service managers) is one Ctrl+C, and a second signal of either kind the
+// second; either way the exit code says SIGTERM.
+TEST_F(CtrlCTest, SigtermStopsAsCtrlCDoesAndEndsWith143)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "no SIGTERM on Windows";
+#else
+    struct Case {
+        const char* name;
+        std::vector<int> sent;
+        const char* status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"one SIGTERM: the image in flight finishes", {SIGTERM}, "成功", ""},
+        {"SIGTERM, then SIGTERM: it is cut short", {SIGTERM, SIGTERM}, "失败", "已中断"},
+        {"Ctrl+C, then SIGTERM", {SIGINT, SIGTERM}, "失败", "已中断"},
+        {"SIGTERM, then Ctrl+C", {SIGTERM, SIGINT}, "失败", "已中断"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = QDir(work).filePath(QString::number(&c - cases));
+        const int posts_before = stand.posts();
+        stand.hold_posts();
+        start({"-c", "3", "-o", out, QString::fromStdString(stand.sample_urls()[0])});
+        ASSERT_TRUE(test::wait_until([&] { return stand.posts() == posts_before + 1 && stand.held_posts() == 1; }));
+        err_seen.clear();
+        for (const int signal_number : c.sent) {
+            interrupt(signal_number);
+            ASSERT_TRUE(wait_for_err("已停止。")) << err_seen.toStdString();
+            err_seen.clear();
+        }
+        if (c.sent.size() == 1)
+            stand.release_posts();
+        const Finished done = finish(15000);
+        // The aborted call's answer still waits at the gate; the next case must not count it.
+        stand.release_posts();
+        ASSERT_TRUE(test::wait_until([&] { return stand.held_posts() == 0; }));
+        EXPECT_FALSE(done.crashed);
+        EXPECT_EQ(done.exit_code, 143) << done.err;
+        EXPECT_EQ(stand.posts() - posts_before, 1);
+        const std::vector<Row> rows = read_manifest(out);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].at("status"), c.status);
+        EXPECT_EQ(rows[0].at("error"), c.error);
+    }
+#endif
+}
+
+// `vellumia-cli --json | head -1`: the reader goes away mid-batch. The program is not killed; it
+// stops as after one Ctrl+C, so every image it paid for is saved and has its row.
+TEST_F(CliTest, AClosedOutputStopsTheBatchAsOneCtrlCDoes)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "no head(1) here";
+#else
+    // The reader takes the start and head events, then goes away; the first image's event meets
+    // a closed pipe.
+    QProcess reader;
+    reader.setProgram("head");
+    reader.setArguments({"-n", "2"});
+    reader.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardOutputProcess(&reader);
+    reader.start();
+    ASSERT_TRUE(reader.waitForStarted(10000));
+    stand.hold_posts();
+    start({"--json", "-c", "6", "-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+    ASSERT_TRUE(test::wait_until([&] { return stand.held_posts() == 1; }));
+    // waitForFinished() is false for a reader that has already gone.
+    ASSERT_TRUE(test::wait_until([&] { return reader.state() == QProcess::NotRunning || reader.waitForFinished(20); }));
+    stand_in::Options options = stand.options();
+    options.latency_ms = 300;  // the stop then comes before a further image could finish
+    stand.set_options(options);
+    stand.release_posts();
+    const Finished done = finish();
+
+    EXPECT_FALSE(done.crashed) << "ended by a signal";
+    EXPECT_EQ(done.exit_code, 130) << done.err;
+    EXPECT_NE(done.err.find("已停止。"), std::string::npos) << done.err;
+    const int posts = stand.posts();
+    EXPECT_GE(posts, 1);
+    EXPECT_LE(posts, 2);
+    const std::vector<Row> rows = read_manifest(outdir);
+    EXPECT_EQ(static_cast<int>(rows.size()), posts);
+    for (const Row& row : rows)
+        EXPECT_EQ(row.at("status"), "成功");
+    EXPECT_EQ(static_cast<int>(pictures_in(outdir).size()), posts);
+    EXPECT_TRUE(QDir(outdir).entryList({"*.part"}, QDir::Files).isEmpty());
+#endif
+}
+
+// A row that could not be written is the operator's to know: on the image's line, in its event, in
+// the summary and in the exit code.
+TEST_F(CliTest, AResultWithoutItsManifestRowIsToldAndEndsWithExitCodeOne)
+{
+    ASSERT_TRUE(QDir().mkpath(QDir(outdir).filePath(MANIFEST_FILE_NAME)));
+    const Finished done = run({"--json", "-c", "2", "-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+
+    EXPECT_EQ(done.exit_code, 1) << done.err;
+    EXPECT_EQ(pictures_in(outdir).size(), 2);
+    EXPECT_NE(done.err.find("，但清单行未写入：清单不是普通文件："), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("结果：成功 2 张，失败 0 张，跳过 0 张，用时 "), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("清单行未写入 2 张。"), std::string::npos) << done.err;
+    std::vector<Json> events;
+    ASSERT_NO_THROW(events = json_lines(done.out)) << done.out;
+    int told = 0;
+    for (const Json& event : events)
+        if (event.at("event") == "success")
+            told += event.value("row_error", "").find("清单不是普通文件：") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(told, 2);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("rows_missing"), 2);
+}
+
+// Before any call: skipping with a manifest it cannot read, or rows for a table that is not ours.
+// A FIFO or a device in the manifest's place is never waited on or written into.
+TEST_F(CliTest, AManifestThatCannotBeUsedRefusesOrFailsItsRowsWithoutBlocking)
+{
+    const QString url = QString::fromStdString(stand.sample_urls()[0]);
+    const std::string foreign = "sku,price\r\nA1,3.50\r\n";
+    struct Case {
+        const char* name;
+        std::function<bool(const QString& manifest)> make;
+        bool skip_done;
+        int exit_code;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"skipping, a folder", [](const QString& m) { return QDir().mkpath(m); }, true, 2, "清单不是普通文件："},
+        {"skipping, a FIFO", [](const QString& m) { return test::make_fifo(m); }, true, 2, "清单不是普通文件："},
+        {"skipping, another table",
+         [&](const QString& m) { test::write_file(m, foreign); return true; }, true, 2, "清单表头不符："},
+        {"appending, another table",
+         [&](const QString& m) { test::write_file(m, foreign); return true; }, false, 2, "清单表头不符："},
+        {"appending, a FIFO", [](const QString& m) { return test::make_fifo(m); }, false, 1,
+         "，但清单行未写入：清单不是普通文件："},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = QDir(work).filePath(QString::number(&c - cases.data()));
+        ASSERT_TRUE(QDir().mkpath(out));
+        const QString manifest = QDir(out).filePath(MANIFEST_FILE_NAME);
+        if (!c.make(manifest)) {
+            std::cout << "skipped: " << c.name << "\n";
+            continue;
+        }
+        const int posts_before = stand.posts();
+        QStringList args = {"-o", out, url};
+        if (c.skip_done)
+            args.prepend("--skip-done");
+        const Finished done = run(args);
+        EXPECT_EQ(done.exit_code, c.exit_code) << done.err;
+        EXPECT_NE(done.err.find(c.says), std::string::npos) << done.err;
+        EXPECT_EQ(stand.posts() - posts_before, c.exit_code == 2 ? 0 : 1);
+        if (QFileInfo(manifest).isFile()) {
+            EXPECT_EQ(test::read_file(manifest), foreign) << "the operator's table is left as it was";
+        }
+    }
+}
+
+// Part files of our naming that no running batch holds are what killed programs left: gone when the
+// next batch starts there. One that a batch is writing (locked) stays, and so do the operator's.
+TEST_F(CliTest, StalePartFilesAreRemovedWhenABatchStarts)
+{
+    ASSERT_TRUE(QDir().mkpath(outdir));
+    const QStringList stale = {"seededit_1767225600_k3x9q2.a1b2c3.part", "商品_1.zz99zz.part"};
+    const QStringList kept = {"held_1.q1w2e3.part", "notes.part", "movie.ABCDEF.part", "x.abc12.part"};
+    for (const QString& name : stale + kept)
+        test::write_file(QDir(outdir).filePath(name), "half an image");
+    const PartFileLock held(QDir(outdir).filePath(kept[0]).toStdString());
+    if (!held.held())
+        GTEST_SKIP() << "no file locks here";
+
+    const Finished done = run({"-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_NE(done.err.find("已清理中断留下的临时文件 2 个（.part）。"), std::string::npos) << done.err;
+    for (const QString& name : stale)
+        EXPECT_FALSE(QFileInfo::exists(QDir(outdir).filePath(name))) << name.toStdString();
+    for (const QString& name : kept)
+        EXPECT_TRUE(QFileInfo::exists(QDir(outdir).filePath(name))) << name.toStdString();
+    EXPECT_EQ(pictures_in(outdir).size(), 1);
+}
+
+// A picture's name may hold a terminal's escape sequence, a line break or the log's own separator:
+// the log shows them escaped, and --json stays valid and names the file exactly.
+TEST_F(CliTest, ControlCharactersInNamesAreEscapedInTheLogAndExactInJson)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "such names cannot be made on Windows";
+#else
+    const QString folder = QDir(work).filePath("pics");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const std::vector<std::string> written = stand_in::write_samples(folder.toStdString());
+    ASSERT_FALSE(written.empty());
+    const QString odd = QDir(folder).filePath(QString::fromUtf8("a\x1b[31mred  |  two\nlines.png"));
+    ASSERT_TRUE(QFile::rename(QString::fromStdString(written[0]), odd));
+    const Finished done = run({"--json", "-o", outdir, odd});
+
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(done.err.find('\x1b'), std::string::npos) << "an escape sequence reached the terminal";
+    EXPECT_NE(done.err.find("a\\x1B[31mred  |  two\\nlines.png"), std::string::npos) << done.err;
+    std::vector<Json> events;
+    ASSERT_NO_THROW(events = json_lines(done.out)) << done.out;
+    int heads = 0;
+    for (const Json& event : events) {
+        if (event.at("event") == "head") {
+            ++heads;
+            EXPECT_EQ(event.at("url"), odd.toStdString());
+        }
+        if (event.at("event") == "success") {
+            EXPECT_EQ(event.at("url"), odd.toStdString());
+        }
+    }
+    EXPECT_EQ(heads, 1);
+#endif
+}
+
+// A gateway that echoes a part of the key: no run of 12 of its characters shows in the log, the
+// events or the manifest.
+TEST_F(CliTest, NoLongRunOfTheKeyShowsAnywhere)
+{
+    test::LocalServer gateway;
+    gateway.post(stand_in::GENERATIONS_PATH, [](const httplib::Request& req, httplib::Response& res) {
+        const std::string key = req.get_header_value("Authorization").substr(std::string("Bearer ").size());
+        res.status = 401;
+        res.set_header("X-Request-Id", key.substr(key.size() - 15));
+        res.set_content(R"({"error": {"code": "AuthenticationError", "message": "invalid key )" + key.substr(0, 20) +
+                            "\"}}",
+                        "application/json");
+    });
+    gateway.start();
+    env.insert("ARK_BASE_URL", QString::fromStdString(gateway.url("")));
+    const Finished done = run({"--json", "-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+
+    EXPECT_EQ(done.exit_code, 1) << done.err;
+    EXPECT_NE(done.err.find("invalid key ***"), std::string::npos) << done.err;
+    const std::string manifest = test::read_file(QDir(outdir).filePath(MANIFEST_FILE_NAME));
+    ASSERT_NO_THROW(json_lines(done.out)) << done.out;
+    const std::string key = stand_in::DEMO_API_KEY;
+    for (std::size_t at = 0; at + 12 <= key.size(); ++at) {
+        const std::string run_of_key = key.substr(at, 12);
+        EXPECT_EQ(done.err.find(run_of_key), std::string::npos) << run_of_key;
+        EXPECT_EQ(done.out.find(run_of_key), std::string::npos) << run_of_key;
+        EXPECT_EQ(manifest.find(run_of_key), std::string::npos) << run_of_key;
+    }
 }
 
 TEST_F(CliTest, WithoutAKeyItRefusesWithExitCodeTwo)
@@ -548,7 +933,13 @@ TEST_F(CliTest, BadUsageEndsWithExitCodeTwoBeforeAnyCall)
     std::vector<Case> cases = {
         {"no input", {"-o", outdir}, "请提供至少一个图片 URL（或选择 URL TXT）。"},
         {"no URL among the inputs", {"-o", outdir, "not-a-url"}, "请提供至少一个图片 URL"},
-        {"unknown option", {"--bogus", url}, "bogus"},
+        {"unknown option", {"--bogus", url}, "未知的选项 / unknown option：--bogus"},
+        {"unknown short option", {"-x", url}, "未知的选项 / unknown option：-x"},
+        {"strength above one", {"-s", "7", url}, "strength must be 0 to 1"},
+        {"strength below zero", {"-s", "-0.5", url}, "strength must be 0 to 1"},
+        {"count zero", {"-c", "0", url}, "count must be 1 to 2147483647"},
+        {"count not whole", {"-c", "2.5", url}, "count must be 1 to 2147483647"},
+        {"count past the limit", {"-c", "99999999999", url}, "count must be 1 to 2147483647"},
         {"count not a number", {"-c", "many", url}, "每条生成数量必须是整数。"},
         {"strength not a number", {"-s", "strong", url}, "strength"},
         {"concurrency too high", {"-j", "17", url}, "concurrency"},
@@ -558,7 +949,7 @@ TEST_F(CliTest, BadUsageEndsWithExitCodeTwoBeforeAnyCall)
         {"unknown template", {"--template", "nope", url}, "unknown template"},
         {"template and negative", {"--template", "商品图", "-n", "x", url}, "--template"},
         {"prompt file missing", {"--prompt-file", QDir(work).filePath("none.txt"), url}, "prompt file"},
-        {"option without its value", {url, "-o"}, "-o"},
+        {"option without its value", {url, "-o"}, "选项缺少取值 / missing value after：-o"},
     };
     if (have_fifo)
         cases.push_back({"list that is a pipe", {"-o", outdir, pipe_like}, "无法读取文件"});

@@ -39,7 +39,12 @@ TEST(FailureText, RedactReplacesEveryOccurrenceOfTheSecret)
         {"twice, and back to back", KEY + " and " + KEY + KEY, KEY, "*** and ******"},
         {"inside JSON", R"({"headers":{"authorization":"Bearer )" + KEY + R"("}})", KEY,
          R"({"headers":{"authorization":"Bearer ***"}})"},
-        {"a part of the key is no occurrence", KEY.substr(0, 20), KEY, KEY.substr(0, 20)},
+        {"eleven characters of the key tell too little", KEY.substr(3, 11), KEY, KEY.substr(3, 11)},
+        {"the first twelve", "Bearer " + KEY.substr(0, 12) + "...", KEY, "Bearer ***..."},
+        {"twenty from the middle", "key=" + KEY.substr(9, 20) + ";", KEY, "key=***;"},
+        {"the last twelve, then more text", KEY.substr(KEY.size() - 12) + "xyz", KEY, "***xyz"},
+        {"two stretches of the key out of order", KEY.substr(20, 15) + KEY.substr(0, 13), KEY, "******"},
+        {"a run of a short secret is no occurrence", "a*", "a*b", "a*"},
         {"no secret", "Bearer " + KEY, "", "Bearer " + KEY},
         {"a secret that holds the mask", "a*b***a*b", "a*b", "*********"},
         {"nothing to hide", "HTTP 500", KEY, "HTTP 500"},
@@ -104,9 +109,34 @@ TEST(FailureText, AQuotationHidesTheKeyAcrossPiecesAndTheCut)
 
 TEST(FailureText, AQuotationOfTextWithoutTheKeyIsTheTextItself)
 {
-    const std::string text = "[SeedEdit 调用失败] HTTP 401; rid=; body={\"error\":\"" + KEY.substr(0, 39) + "\"}";
+    const std::string text = "[SeedEdit 调用失败] HTTP 401; rid=; body={\"error\":\"" + KEY.substr(0, 11) + "\"}";
     EXPECT_EQ(bounded_quote(text, KEY), text) << "a tail held back for the key must come out at the end";
     EXPECT_EQ(bounded_quote(text + KEY, KEY), text + "***");
+}
+
+// A run of the key of 12 or more characters is masked wherever the pieces cut it.
+TEST(FailureText, AQuotationMasksEveryLongRunOfTheKeyAcrossPieces)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"twenty echoed characters", "echo: " + KEY.substr(0, 20) + " end", "echo: *** end"},
+        {"twelve at the very end", "tail " + KEY.substr(28, 12), "tail ***"},
+        {"eleven stay", "tail " + KEY.substr(28, 11) + "!", "tail " + KEY.substr(28, 11) + "!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(4096)}) {
+            SCOPED_TRACE(piece);
+            BoundedQuote quote(KEY);
+            for (std::size_t from = 0; from < c.text.size(); from += piece)
+                quote.add(std::string_view(c.text).substr(from, piece));
+            EXPECT_EQ(quote.finish(c.text.size()), c.quoted);
+        }
+    }
 }
 
 }  // namespace

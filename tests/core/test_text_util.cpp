@@ -33,6 +33,27 @@ TEST(TextUtil, TrimTextRemovesUnicodeWhiteSpaceOnly)
     }
 }
 
+TEST(TextUtil, ControlCharactersAreShownEscaped)
+{
+    struct Case {
+        const char* name;
+        QString input;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"a terminal colour", qs("a\x1b[31mred"), "a\\x1B[31mred"},
+        {"a forged line", qs("x.jpg\n[9/9] 成功"), "x.jpg\\n[9/9] 成功"},
+        {"CR and tab", qs("a\rb\tc"), "a\\rb\\tc"},
+        {"NUL, DEL and a C1 CSI", QString(QChar(0)) + QChar(0x7F) + QChar(0x9B), "\\x00\\x7F\\u009B"},
+        {"plain text stays", qs("C:\\图片\\a  |  b.jpg"), "C:\\图片\\a  |  b.jpg"},
+        {"no-break space stays", qs("a\xC2\xA0" "b"), "a\xC2\xA0" "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escape_controls(c.input).toStdString(), c.shown);
+    }
+}
+
 TEST(TextUtil, Utf8ConversionKeepsALeadingByteOrderMark)
 {
     const QString text = qs("\xEF\xBB\xBF\xEF\xBB\xBFx");

@@ -119,26 +119,19 @@ private:
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::optional<std::string>& value)
-        : name_(name), old_(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt)
+        : name_(name),
+          old_(qEnvironmentVariableIsSet(name) ? std::optional(qEnvironmentVariable(name).toStdString()) : std::nullopt)
     {
-        set(value ? std::optional(QByteArray::fromStdString(*value)) : std::nullopt);
+        set_env(name_, value);
     }
-    ~ScopedEnv() { set(old_); }
+    ~ScopedEnv() { set_env(name_, old_); }
 
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
-    void set(const std::optional<QByteArray>& value)
-    {
-        if (value)
-            qputenv(name_, *value);
-        else
-            qunsetenv(name_);
-    }
-
     const char* name_;
-    std::optional<QByteArray> old_;
+    std::optional<std::string> old_;
 };
 
 } // namespace vellumia::test

@@ -176,6 +176,27 @@ TEST_F(DataUrlBodyTest, UnknownFormatIsRefused)
     EXPECT_THROW(DataUrlBody(full_params(), StreamedPicture{path, PictureFormat::Unknown}), DataUrlBodyError);
 }
 
+// The body announces the picture as it was checked: a file of another size when it is opened
+// (replaced, grown or cut since) is not sent at all; one of the checked size is.
+TEST_F(DataUrlBodyTest, AFileOfAnotherSizeThanItsCheckIsRefused)
+{
+    const std::string bytes = random_bytes(1000, 5);
+    const std::string path = write_picture("checked.png", bytes);
+    for (const std::uint64_t checked : {std::uint64_t{999}, std::uint64_t{1001}, std::uint64_t{42} << 20}) {
+        SCOPED_TRACE(checked);
+        try {
+            DataUrlBody body(full_params(), StreamedPicture{path, PictureFormat::Png, checked});
+            FAIL() << "no failure";
+        } catch (const DataUrlBodyError& e) {
+            EXPECT_EQ(std::string(e.what()), "文件在检查后已改变：" + path);
+        }
+    }
+    DataUrlBody body(full_params(), StreamedPicture{path, PictureFormat::Png, bytes.size()});
+    Params params = full_params();
+    params.image_url = data_url("png", bytes);
+    EXPECT_EQ(read_all(body, 4096), build_generate_body(params));
+}
+
 TEST_F(DataUrlBodyTest, SeekAnywhere)
 {
     const std::string bytes = random_bytes(3 * DataUrlBody::FILE_CHUNK + 7, 9);

@@ -1,6 +1,7 @@
 // Downloads of result images from local servers: names, the exact target, failures that leave no
 // file behind, content encoding, redirects, abort, and where the key goes.
 #include "providers/volc_seededit/volc_seededit.h"
+#include "core/fs_text.h"
 
 #include "local_server.h"
 
@@ -144,6 +145,8 @@ protected:
     std::atomic<bool> first_piece_sent{false};
 };
 
+// Saved paths are the folder and the name joined with the platform's separator (a backslash on
+// Windows), as the client joins them.
 TEST_F(DownloadTest, FetchesASignedUrlByteForByteUnderAGeneratedName)
 {
     const std::string target = "/r/a.jpeg?X-Tos-Expires=86400&X-Tos-Signature=ab%2Fcd%3D";
@@ -163,7 +166,7 @@ TEST_F(DownloadTest, FetchesASignedUrlByteForByteUnderAGeneratedName)
     const QRegularExpression name(R"(^seededit_(\d+)_[a-z0-9]{6}\.jpeg$)");
     for (const std::string& path : {first, second}) {
         const QFileInfo info(QString::fromStdString(path));
-        EXPECT_EQ(path, (dir + "/" + info.fileName()).toStdString());
+        EXPECT_EQ(path, join_path(dir.toStdString(), info.fileName().toStdString()));
         const auto match = name.match(info.fileName());
         ASSERT_TRUE(match.hasMatch()) << path;
         EXPECT_GE(match.captured(1).toLongLong(), before);
@@ -205,7 +208,7 @@ TEST_F(DownloadTest, UndoesGzipAndFollowsRedirects)
     EXPECT_NE(server.seen().back().header("Accept-Encoding").find("gzip"), std::string::npos);
 
     const std::string moved = client.download(server.url("/moved"), dir.toStdString(), "moved");
-    EXPECT_EQ(moved, (dir + "/moved.png").toStdString()); // the extension comes from the URL asked for
+    EXPECT_EQ(moved, join_path(dir.toStdString(), "moved.png")); // the extension comes from the URL asked for
     EXPECT_EQ(test::read_file(QString::fromStdString(moved)), test::png_bytes("bytes of /r/final.png"));
 }
 
@@ -240,7 +243,7 @@ TEST_F(DownloadTest, TheFileTypeIsAnImageExtensionOfTheUrlOrElseTheBytes)
     for (const auto& [target, ext] : cases) {
         SCOPED_TRACE(target);
         const std::string path = client.download(server.url(target), dir.toStdString(), "n");
-        EXPECT_EQ(path, (dir + "/n").toStdString() + ext);
+        EXPECT_EQ(path, join_path(dir.toStdString(), "n" + ext));
         EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(path)));
     }
 }

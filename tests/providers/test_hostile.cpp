@@ -277,6 +277,14 @@ TEST_F(HostileTest, EveryAnswerToTheEditCallEndsSoonInABoundedTextWithoutTheKey)
          },
          R"(^\[SeedEdit 调用失败\] HTTP 407; rid=; )"
          R"(body=\{"raw":"<pre>POST /api/v3/images/generations\\nAuthorization: Bearer \*\*\*\\n</pre>"\}$)"},
+        {"a gateway echoing the first 20 characters of the key",
+         [](HostileTest&, const httplib::Request& req, httplib::Response& res) {
+             res.status = 401;
+             const std::string key = req.get_header_value("Authorization").substr(std::string("Bearer ").size());
+             res.set_header("X-Request-Id", "tail=" + key.substr(key.size() - 12));
+             res.set_content(R"({"error": {"message": "bad key )" + key.substr(0, 20) + "...\"}}", "application/json");
+         },
+         R"(^\[SeedEdit 调用失败\] HTTP 401; rid=tail=\*\*\*; body=\{"error":\{"message":"bad key \*\*\*\.\.\."\}\}$)"},
         {"an echo in a 200 without a url",
          [](HostileTest&, const httplib::Request& req, httplib::Response& res) {
              res.set_content(R"({"headers": {"Authorization": ")" + req.get_header_value("Authorization") + "\"}}",

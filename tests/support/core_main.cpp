@@ -1,24 +1,14 @@
 // Shared main of the suites without widgets: a QCoreApplication, a private HOME and no service
 // key from the environment, so that no test reaches the user's files or credentials.
 #include <QCoreApplication>
-#include <QDir>
-#include <QStandardPaths>
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
 int main(int argc, char** argv)
 {
-    const QString home = vellumia::test::make_temp_dir("home");
-    qputenv("HOME", home.toLocal8Bit());
-    qputenv("USERPROFILE", home.toLocal8Bit());
-    qunsetenv("ARK_API_KEY");
-    qunsetenv("ARK_BASE_URL");
-    // Local test servers must be reached directly, never through a proxy of the machine.
-    qputenv("NO_PROXY", "127.0.0.1,localhost");
-    qputenv("no_proxy", "127.0.0.1,localhost");
+    if (!vellumia::test::init_suite(argc, argv))
+        return 1;
     QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

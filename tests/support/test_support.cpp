@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QThread>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -24,15 +27,56 @@ namespace vellumia::test {
 
 QString make_temp_dir(const QString& tag)
 {
-    QString base = qEnvironmentVariable("VELLUMIA_TEST_TMP");
+    // Set by CTest for every case (tests/CMakeLists.txt); without it the folders would land in the
+    // system's temp folder, outside the build tree, so a missing setting fails loudly instead.
+    const QString base = qEnvironmentVariable("VELLUMIA_TEST_TMP");
     if (base.isEmpty())
-        base = QDir::tempPath();
+        throw std::runtime_error("VELLUMIA_TEST_TMP is not set: run the suites through ctest, or set it to a folder");
     QDir().mkpath(base);
     QTemporaryDir dir(base + "/" + tag + "-XXXXXX");
     dir.setAutoRemove(false);
     if (!dir.isValid())
         throw std::runtime_error("cannot create a temporary folder under " + base.toStdString());
     return dir.path();
+}
+
+void set_env(const char* name, const std::optional<std::string>& utf8)
+{
+    if (!utf8) {
+        qunsetenv(name);
+        return;
+    }
+#ifdef _WIN32
+    const std::wstring wide_name = QString::fromUtf8(name).toStdWString();
+    const std::wstring wide_value = QString::fromStdString(*utf8).toStdWString();
+    if (_wputenv_s(wide_name.c_str(), wide_value.c_str()) != 0)
+        throw std::runtime_error(std::string("cannot set ") + name);
+#else
+    if (!qputenv(name, QByteArray::fromStdString(*utf8)))
+        throw std::runtime_error(std::string("cannot set ") + name);
+#endif
+}
+
+bool init_suite(int& argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests))
+        return true;
+    std::string home;
+    try {
+        home = make_temp_dir("home").toStdString();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return false;
+    }
+    set_env("HOME", home);
+    set_env("USERPROFILE", home);
+    qunsetenv("ARK_API_KEY");
+    qunsetenv("ARK_BASE_URL");
+    // Local test servers must be reached directly, never through a proxy of the machine.
+    qputenv("NO_PROXY", "127.0.0.1,localhost");
+    qputenv("no_proxy", "127.0.0.1,localhost");
+    return true;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)

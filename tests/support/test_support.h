@@ -12,8 +12,19 @@
 
 namespace vellumia::test {
 
-// A fresh folder under the build tree's test area (or the system's temp folder).
+// A fresh folder under the build tree's test area, VELLUMIA_TEST_TMP; throws when that is not set.
 QString make_temp_dir(const QString& tag = "t");
+
+// Sets an environment variable to UTF-8 text, or unsets it with nullopt. qputenv hands its bytes
+// to the ANSI form on Windows, where text beyond the code page (U+3000, say) would arrive
+// garbled; this takes the wide form there, which is what qEnvironmentVariable reads.
+void set_env(const char* name, const std::optional<std::string>& utf8);
+
+// What main() of every suite does before its application object: GoogleTest's arguments, then a
+// private HOME below the test area and no service key or proxy from the environment. False, with
+// the reason on standard error, when VELLUMIA_TEST_TMP is not set; listing the tests (CTest's
+// discovery, at build time, without the suites' environment) needs none of it.
+bool init_suite(int& argc, char** argv);
 
 // Runs the event loop until `done` holds or `timeout` passes; returns `done()`.
 bool wait_until(const std::function<bool()>& done,

@@ -165,7 +165,10 @@ FetchedImage fetch_loopback_image(const std::string& url)
         httplib::Client client(origin_of(connect_to));
         client.set_connection_timeout(5);
         client.set_read_timeout(15);
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+        // Only a cpp-httplib built with OpenSSL has this (and https at all).
         client.enable_server_certificate_verification(false);
+#endif
         httplib::Headers headers;
         if (connect_to.host != parsed->host)
             headers.emplace("Host", parsed->host + ":" + std::to_string(parsed->port));

@@ -116,6 +116,8 @@ DataUrlBody::DataUrlBody(DoubaoSeedEditClient::GenerateParams params, std::optio
         if (!file.file->open(QIODevice::ReadOnly))
             throw DataUrlBodyError("无法打开文件：" + file.path + "（" + us(file.file->errorString()) + "）");
         file.file_size = static_cast<std::uint64_t>(std::max<qint64>(file.file->size(), 0));
+        if (slot.picture->size && file.file_size != *slot.picture->size)
+            throw DataUrlBodyError("文件在检查后已改变：" + file.path);
         file.length = base64_length(file.file_size);
         pieces_.push_back(std::move(file));
         from = slot.at + slot.quoted.size() - 1;  // the closing quote starts the next text

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QFile;
@@ -22,16 +23,25 @@ struct DataUrlBodyError : std::runtime_error {
 
 // A local picture to send in place of a URL.
 struct StreamedPicture {
+    StreamedPicture(std::string path, PictureFormat format, std::optional<std::uint64_t> size = std::nullopt)
+        : path(std::move(path)), format(format), size(size)
+    {
+    }
+
     std::string path;  // UTF-8
     PictureFormat format = PictureFormat::Jpeg;
+    // The size its check found. A file of another size when the body opens it is no longer
+    // the picture that was checked, and is not sent.
+    std::optional<std::uint64_t> size;
 };
 
 // The edit call's request body with `image` (and `mask`, when given) holding
 // "data:image/{png|jpeg};base64,{data}", produced piece by piece as it is sent: the JSON text
 // around the data URLs is build_generate_body's, and the base64 is encoded from the file in
 // 48 KiB reads, so memory stays small whatever the picture's size. The length is known up front
-// for Content-Length. The files are opened by the constructor and must not change size before
-// the body is sent; one that does fails the read instead of sending a wrong body.
+// for Content-Length, from the sizes the files have when the constructor opens them (and which
+// must be those their checks found); no more bytes than that are ever read. A file that changes
+// size before the body is sent fails the read instead of sending a wrong body.
 // One thread uses one body.
 class DataUrlBody {
 public:

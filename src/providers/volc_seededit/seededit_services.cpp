@@ -30,10 +30,10 @@ public:
         params.seed = seed;
         std::optional<StreamedPicture> picture;
         if (image.is_local())
-            picture = StreamedPicture{image.path, image.format};
+            picture = StreamedPicture{image.path, image.format, image.size};
         std::optional<StreamedPicture> mask;
         if (job.mask_path)
-            mask = StreamedPicture{*job.mask_path, mask_format(*job.mask_path)};
+            mask = checked_mask(*job.mask_path);
         try {
             if (picture || mask)
                 return client_.generate_streamed(params, std::move(picture), std::move(mask));
@@ -56,7 +56,7 @@ public:
 private:
     // A mask goes as its content says; one that is no JPEG or PNG, or exceeds the service's
     // limit, fails every image before a call.
-    static PictureFormat mask_format(const std::string& path)
+    static StreamedPicture checked_mask(const std::string& path)
     {
         const PictureProbe probe = read_picture_header(path);
         if (const auto* failure = std::get_if<PictureReadFailure>(&probe))
@@ -66,7 +66,7 @@ private:
             throw ClientError("蒙版图片格式不受支持（仅 JPEG、PNG）：" + path);
         if (header.size > MAX_PICTURE_BYTES)
             throw ClientError("蒙版图片超过 10 MB：" + path);
-        return header.format;
+        return StreamedPicture{path, header.format, header.size};
     }
 
     DoubaoSeedEditClient client_;

@@ -3,8 +3,10 @@
 #include "core/constants.h"
 #include "core/failure_text.h"
 #include "core/fs_text.h"
+#include "core/gbk.h"
 #include "core/image_format.h"
 #include "core/json_text.h"
+#include "core/part_files.h"
 #include "core/random_source.h"
 #include "core/result_names.h"
 #include "providers/volc_seededit/data_url_body.h"
@@ -29,12 +31,6 @@ using json_text::Escape;
 
 constexpr const char* MODEL = "doubao-seededit-3-0-i2i-250628";
 constexpr const char* ENDPOINT_PATH = "/api/v3/images/generations";
-
-#ifdef _WIN32
-constexpr char PATH_SEPARATOR = '\\';
-#else
-constexpr char PATH_SEPARATOR = '/';
-#endif
 
 // What a batch needs to know of a failed transfer to decide on another attempt.
 FailedAttempt attempt_of(const HttpResult& result)
@@ -243,6 +239,14 @@ const std::string& decode_answer(const std::string& content_type, const std::str
     if ((lower == "utf-8" || lower == "utf8") && !body.starts_with("\xEF\xBB\xBF") && is_valid_utf8(body))
         return body;
     const QByteArrayView bytes(body.data(), static_cast<qsizetype>(body.size()));
+    // GBK through the one decoding that also works with a Qt without ICU; an answer that is not
+    // quite GBK takes the lenient road below, as any other character set does.
+    if (charset && is_gbk_name(QByteArrayView(lower))) {
+        if (const auto text = decode_gbk(bytes)) {
+            decoded = text->toStdString();
+            return decoded;
+        }
+    }
     QStringDecoder decoder;
     if (charset)
         decoder = QStringDecoder(charset->c_str());
@@ -257,13 +261,6 @@ const std::string& decode_answer(const std::string& content_type, const std::str
 std::string file_error(const char* what, const std::string& path, int error)
 {
     return file_error_text(what, path_from_utf8(path), std::error_code(error, std::generic_category()));
-}
-
-std::string join_path(const std::string& dir, const std::string& name)
-{
-    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\'))
-        return dir + name;
-    return dir + PATH_SEPARATOR + name;
 }
 
 // Extension rule of the last path component: from its last dot on, when something other than
@@ -478,6 +475,8 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     request.max_body_bytes = MAX_RESULT_BYTES;
 
     std::ofstream file;
+    // Held until the file is renamed or removed, so that a batch starting meanwhile leaves it be.
+    std::optional<PartFileLock> part_lock;
     bool created = false;
     std::optional<std::string> write_failure;
     std::string leading;  // the first bytes, held until they show the format
@@ -486,13 +485,14 @@ std::string DoubaoSeedEditClient::download(const std::string& url, const std::st
     std::uint64_t dropped = 0;
     const auto write = [&](std::string_view bytes) {
         if (!created) {
+            part_lock.emplace(temp_path);
+            created = true;  // the lock made the file: whatever happens next, it is removed
             errno = 0;
             file.open(path_from_utf8(temp_path), std::ios::binary | std::ios::trunc);
             if (!file.is_open()) {
                 write_failure = file_error("cannot create file", temp_path, errno ? errno : EIO);
                 return false;
             }
-            created = true;
         }
         errno = 0;
         file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

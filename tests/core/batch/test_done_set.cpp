@@ -1,4 +1,5 @@
 #include "core/done_set.h"
+#include "core/fs_text.h"
 #include "core/manifest.h"
 #include "support/manifest_row.h"
 #include "core/text_util.h"
@@ -6,10 +7,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -33,7 +37,8 @@ class DoneSetTest : public ::testing::Test {
 protected:
     void SetUp() override { outdir = us(make_temp_dir("done")); }
 
-    std::string path_of(const std::string& name) const { return outdir + "/" + name; }
+    // A file of the folder as the skip list hands it out: joined with a backslash on Windows.
+    std::string path_of(const std::string& name) const { return join_path(outdir, name); }
     std::string manifest() const { return path_of(MANIFEST_FILE_NAME); }
 
     // A row as the worker writes it for the base request: URL_A, variant n, count 2, PROMPT, NEG,
@@ -204,6 +209,117 @@ TEST_F(DoneSetTest, ARowNamesAFileInsideTheFolderOnly)
         ASSERT_EQ(done.load(), std::nullopt);
         EXPECT_EQ(done.claim(image(1)), std::nullopt);
     }
+}
+
+bool make_link(const std::string& target, const std::string& link)
+{
+    std::error_code error;
+    std::filesystem::create_symlink(path_from_utf8(target), path_from_utf8(link), error);
+    return !error;
+}
+
+// A row counts only for a file that the batch could have saved there: a regular file under a
+// name the program gives its results, never a link (which could make any file pass for one),
+// a part file or the manifest itself.
+TEST_F(DoneSetTest, OnlyAPlainFileOfOurNamingCountsAsDone)
+{
+    const struct {
+        const char* name;
+        std::string file;
+        std::function<bool(const std::string& path)> make;  // false: cannot be made here
+        bool done;
+    } cases[] = {
+        {"a saved result", "seededit_1797586802_k3q9za.jpeg",
+         [&](const std::string& path) { return write_file(qs(path), "\xFF\xD8\xFF"), true; }, true},
+        {"named after its input", "商品 图_2_3.png",
+         [&](const std::string& path) { return write_file(qs(path), "\x89PNG"), true; }, true},
+        {"a link to a file in the folder", "link.jpeg",
+         [&](const std::string& path) {
+             save("target.jpeg");
+             return make_link(path_of("target.jpeg"), path);
+         },
+         false},
+        {"a link to a file elsewhere", "far.jpeg",
+         [&](const std::string& path) {
+             const QString elsewhere = make_temp_dir("elsewhere") + "/secret.jpeg";
+             write_file(elsewhere, "\xFF\xD8\xFF");
+             return make_link(us(elsewhere), path);
+         },
+         false},
+        {"the manifest itself", MANIFEST_FILE_NAME, [](const std::string&) { return true; }, false},
+        {"a part file", "seededit_1_aaaaaa.k3q9za.part",
+         [&](const std::string& path) { return write_file(qs(path), "\xFF\xD8\xFF"), true; }, false},
+        {"not an image name", "notes.txt", [&](const std::string& path) { return write_file(qs(path), "x"), true; },
+         false},
+        {"an extension we never write in capitals", "photo.JPG",
+         [&](const std::string& path) { return write_file(qs(path), "\xFF\xD8\xFF"), true; }, false},
+        {"a device name", "CON.png", [&](const std::string& path) { return write_file(qs(path), "x"), true; },
+         false},
+        {"a folder", "folder.jpeg", [&](const std::string& path) { return QDir().mkdir(qs(path)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        append(row(1, c.file));
+        if (!c.make(path_of(c.file))) {
+            // Windows gives symbolic links only to accounts that may make them.
+#ifndef _WIN32
+            ADD_FAILURE() << "cannot make " << c.file;
+#endif
+            continue;
+        }
+        DoneSet done(outdir);
+        ASSERT_EQ(done.load(), std::nullopt);
+        EXPECT_EQ(done.claim(image(1)).has_value(), c.done);
+    }
+}
+
+// A local picture is asked about by its canonical path. Rows that earlier versions wrote with
+// the picture's path as listed count where that is an absolute path leading to the same file.
+TEST_F(DoneSetTest, ALocalPictureIsKnownByItsCanonicalPath)
+{
+    const QString pictures = make_temp_dir("pictures");
+    const QString picture = pictures + "/product.jpg";
+    write_file(picture, "\xFF\xD8\xFF");
+    write_file(pictures + "/other.jpg", "\xFF\xD8\xFF");
+    const std::string canonical = us(QFileInfo(picture).canonicalFilePath());
+    const QString linked = make_temp_dir("linked") + "/shop";
+    std::error_code link_error;
+    std::filesystem::create_directory_symlink(path_from_utf8(us(pictures)), path_from_utf8(us(linked)), link_error);
+    const bool have_link = !link_error;
+    struct Case {
+        std::string name;
+        std::string url;
+        bool done;
+    };
+    std::vector<Case> cases = {
+        {"the canonical path", canonical, true},
+        {"an absolute path with dot segments", us(pictures) + "/./../" + us(QFileInfo(pictures).fileName()) +
+                                                   "/product.jpg",
+         true},
+        {"a relative path as listed", "pics/product.jpg", false},
+        {"the bare name", "product.jpg", false},
+        {"a file:// URL", us(QUrl::fromLocalFile(picture).toString()), false},
+        {"another picture of the folder", us(pictures) + "/other.jpg", false},
+        {"a picture that is gone", us(pictures) + "/gone.jpg", false},
+    };
+    if (have_link)
+        cases.push_back({"an absolute path through a link", us(linked) + "/product.jpg", true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ManifestRow r = row(1, "seededit_1797586802_k3q9za.jpeg");
+        r.url = c.url;
+        append_saved(r);
+        DoneImage wanted = image(1);
+        wanted.url = canonical;
+        DoneSet done(outdir);
+        ASSERT_EQ(done.load(), std::nullopt);
+        EXPECT_EQ(done.claim(wanted).has_value(), c.done);
+    }
+#ifndef _WIN32
+    EXPECT_TRUE(have_link) << link_error.message();
+#endif
 }
 
 TEST_F(DoneSetTest, ReadsWhatTheFileHoldsAndSkipsWhatDoesNotParse)

@@ -2,6 +2,7 @@
 // quoted paths, list lines relative to their list, and what the URL field names as a whole.
 #include "core/local_inputs.h"
 
+#include "core/batch_job.h"
 #include "core/text_lists.h"
 #include "support/test_support.h"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -286,6 +288,36 @@ TEST_F(LocalInputFiles, FieldPiecesTakeAbsolutePathsAndFileUrlsOnly)
     for (const QString& picture : expected_pictures())
         expected.emplace_back(file_url + "/" + QFileInfo(picture).fileName(), picture);
     EXPECT_EQ(pairs(resolve_field_items(pieces)), expected_pairs(expected));
+}
+
+// A picture whose name is no UTF-8, which Qt's listing leaves out without a word, still stands
+// in its folder's place, as an input that says why it cannot be read.
+TEST_F(LocalInputFiles, APictureNamedInNoUtf8StaysAnInput)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names are UTF-16";
+#else
+    const QString folder = root + "/mixed";
+    write(folder + "/1.png", PNG_BYTES);
+    write(folder + "/3.jpg", JPEG_BYTES);
+    std::ofstream(folder.toStdString() + "/2 caf\xE9\xFF.jpg", std::ios::binary) << JPEG_BYTES;
+    std::ofstream(folder.toStdString() + "/notes \xE9.txt", std::ios::binary) << "x";
+    const std::vector<InputItem> items = resolve_url_field(folder);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0], (InputItem{folder + "/1.png", folder + "/1.png", {}}));
+    EXPECT_EQ(items[1], (InputItem{folder + "/2 caf\\xE9\\xFF.jpg", {},
+                                   QStringLiteral("文件名不是有效的 UTF-8：") + folder + "/2 caf\\xE9\\xFF.jpg"}));
+    EXPECT_TRUE(items[1].is_local());
+    EXPECT_EQ(items[2], (InputItem{folder + "/3.jpg", folder + "/3.jpg", {}}));
+
+    BatchJob job;
+    append_inputs(job, items);
+    EXPECT_EQ(job.urls.size(), 3u);
+    EXPECT_EQ(job.local_path(1), "");
+    EXPECT_EQ(job.local_refusal(1), items[1].unreadable.toStdString());
+    EXPECT_EQ(job.local_path(2), (folder + "/3.jpg").toStdString());
+    EXPECT_EQ(job.local_refusal(2), "");
+#endif
 }
 
 TEST_F(LocalInputFiles, UrlFieldAsAWhole)

@@ -13,6 +13,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <functional>
 #include <optional>
@@ -137,6 +143,10 @@ TEST_F(LocalWorkerTest, EveryPreflightCheckAtItsEdges)
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[0], "[1/1] " + fill(c.probe, listed, path.toStdString(), size));
         const std::string manifest = manifest_of(out);
+        // A picture gone before its check has no target to resolve: its folder's is.
+        const std::string source =
+            (QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath() + "/" + QFileInfo(path).fileName())
+                .toStdString();
         if (c.refusal) {
             const std::string reason = fill(*c.refusal, listed, path.toStdString(), size);
             EXPECT_EQ(lines[1], "  → [1/1] 第1/2张 失败：" + reason);
@@ -144,9 +154,9 @@ TEST_F(LocalWorkerTest, EveryPreflightCheckAtItsEdges)
             EXPECT_EQ(ark.calls().size(), static_cast<std::size_t>(calls));
             EXPECT_EQ(recorder.ticks(), 2);
             EXPECT_EQ(result_files(out).size(), 0u);
-            // Two rows, each with the input as listed and the reason.
-            EXPECT_NE(manifest.find("," + listed + ",1,2,"), std::string::npos) << manifest;
-            EXPECT_NE(manifest.find("," + listed + ",2,2,"), std::string::npos) << manifest;
+            // Two rows, each with the picture's canonical path and the reason.
+            EXPECT_NE(manifest.find("," + source + ",1,2,"), std::string::npos) << manifest;
+            EXPECT_NE(manifest.find("," + source + ",2,2,"), std::string::npos) << manifest;
             EXPECT_NE(manifest.find(",失败,," + reason), std::string::npos) << manifest;
         } else {
             calls += 2;
@@ -156,10 +166,138 @@ TEST_F(LocalWorkerTest, EveryPreflightCheckAtItsEdges)
             for (std::size_t k = ark.calls().size() - 2; k < ark.calls().size(); ++k)
                 EXPECT_TRUE(ark.calls()[k].body.value("image", "") == expected) << "call " << k;
             EXPECT_EQ(result_files(out).size(), 2u);
-            EXPECT_NE(manifest.find("," + listed + ",1,2,"), std::string::npos) << manifest;
+            EXPECT_NE(manifest.find("," + source + ",1,2,"), std::string::npos) << manifest;
             EXPECT_EQ(manifest.find("data:image"), std::string::npos);
         }
     }
+}
+
+// What is sent is what was checked: a picture that changes between its attempts is checked
+// again as it is now, and one that no longer passes fails with that check's reason instead of
+// going out.
+TEST_F(LocalWorkerTest, APictureChangedBeforeARetryIsCheckedAgain)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QString& path)> change;
+        std::optional<std::string> failure;  // {path}: the picture's; nothing: sent again as `subtype`
+        const char* subtype = "jpeg";
+    };
+    const Case cases[] = {
+        {"replaced by one over 10 MB", [](const QString& p) { write_sized(p, png(600, 400), MAX_PICTURE_BYTES + 1); },
+         "图片超过 10 MB"},
+        {"replaced by another shape", [](const QString& p) { write_file(p, png(100, 20)); }, "图片宽高比超出 1:3 到 3:1"},
+        {"cut inside its header", [](const QString& p) { write_file(p, png(20, 20).substr(0, 20)); },
+         "PNG 文件头不完整或已损坏：{path}"},
+        {"removed", [](const QString& p) { QFile::remove(p); }, "文件不存在：{path}"},
+        {"replaced by a JPEG that passes", [](const QString& p) { write_file(p, jpeg(40, 30)); }, std::nullopt},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeArk service;
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.base()));
+        const QString path = inputs + QStringLiteral("/changed %1.png").arg(++number);
+        write_file(path, png(20, 20));
+        const QString out = make_temp_dir("changed");
+        BatchJob job = make_job({path.toStdString()}, 1, out);
+        job.local_paths = {path.toStdString()};
+        job.retries = 1;
+        // The first call meets a passing failure; the picture changes while it is with the service.
+        service.fail_call(1);
+        service.hold_call(1);
+        Recorder recorder;
+        {
+            BatchRun run(job, recorder);
+            ASSERT_TRUE(service.wait_for_calls(1));
+            c.change(path);
+            service.release();
+            ASSERT_TRUE(run.join());
+        }
+        recorder.run_posted();
+        const std::vector<std::string> lines = recorder.log_lines();
+        const std::string last = lines.size() >= 3 ? lines[lines.size() - 3] : std::string();
+        if (c.failure) {
+            EXPECT_EQ(service.calls().size(), 1u);
+            EXPECT_EQ(last, "  → [1/1] 第1/1张 失败：" + fill(*c.failure, "", path.toStdString(), 0))
+                << ::testing::PrintToString(lines);
+            EXPECT_EQ(result_files(out).size(), 0u);
+        } else {
+            ASSERT_EQ(service.calls().size(), 2u);
+            const std::string expected = std::string("data:image/") + c.subtype + ";base64," +
+                                         QByteArray::fromStdString(read_file(path)).toBase64().toStdString();
+            EXPECT_TRUE(service.calls()[1].body.value("image", "") == expected);
+            EXPECT_EQ(last.rfind("  → [1/1] 第1/1张 成功：", 0), 0u) << ::testing::PrintToString(lines);
+        }
+    }
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(ark.base()));
+}
+
+// An upload that stalls before its body is through was not sent: the time-out is tried again,
+// for a picture streamed from the disk as for a URL in the body.
+TEST_F(LocalWorkerTest, AnUploadThatStallsHalfwayIsTriedAgain)
+{
+    httplib::Server server;
+    // A small receive buffer, so that most of the body has to wait at the client.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+        int small = 16 * 1024;
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    });
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int posts = 0;
+    std::string origin;
+    server.Post("/api/v3/images/generations",
+                [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+                    std::unique_lock lock(mutex);
+                    if (++posts == 1) {
+                        // Takes none of the body and never answers, until the test ends.
+                        changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+                        return;
+                    }
+                    lock.unlock();
+                    read([](const char*, std::size_t) { return true; });
+                    res.set_content(R"({"data": [{"url": ")" + origin + R"(/r.png"}]})", "application/json");
+                });
+    server.Get("/r.png", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(png_bytes("result"), "image/png");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    origin = "http://127.0.0.1:" + std::to_string(port);
+    std::thread thread([&] { server.listen_after_bind(); });
+    ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(origin));
+
+    // Far more than the buffers between the two ends can hold.
+    const QString path = inputs + "/large.png";
+    write_sized(path, png(600, 400), 9u * 1024 * 1024);
+    BatchJob job = make_job({path.toStdString()}, 1, outdir);
+    job.local_paths = {path.toStdString()};
+    job.retries = 1;
+    {
+        BatchRun run(job, rec, 2, 1);
+        ASSERT_TRUE(run.join());
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    server.stop();
+    thread.join();
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(ark.base()));
+
+    rec.run_posted();
+    const std::vector<std::string> lines = rec.log_lines();
+    EXPECT_EQ(posts, 2);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1].rfind("  ↻ [1/1] 第1/1张 暂时失败，", 0), 0u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[2].rfind("  → [1/1] 第1/1张 成功：", 0), 0u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(result_files(outdir).size(), 1u);
 }
 
 // A local input with every variant done needs no read at all: the file may be gone.
@@ -205,7 +343,8 @@ TEST_F(LocalWorkerTest, NamesByInputWithCollisionsAndUnsafeNames)
         {"the query is no part of a URL's name", "bag.jpg?sig=a%2Fb", false, {}, 1, {"bag_1.jpeg"}},
         {"escapes decoded, forbidden characters replaced", "a%3Cb%3E%7C%E4%BA%A7%E5%93%81.jpg", false, {}, 1,
          {"a_b__产品_1.jpeg"}},
-        {"a device name gets a prefix", "CON.png", true, {}, 1, {"_CON_1.jpeg"}},
+        // A URL's name, since Windows refuses to make a file named CON.png: the same naming rule.
+        {"a device name gets a prefix", "CON.png", false, {}, 1, {"_CON_1.jpeg"}},
         {"a long name is cut to 100 characters", std::string(150, 'x') + ".png", true, {}, 1,
          {std::string(100, 'x') + "_1.jpeg"}},
         {"a URL without a file name", "", false, {}, 1, {"image_1.jpeg"}},

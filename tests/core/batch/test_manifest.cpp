@@ -1,3 +1,4 @@
+#include "core/done_set.h"
 #include "core/manifest.h"
 #include "core/worker.h"
 #include "core/text_util.h"
@@ -18,8 +19,15 @@
 #include <random>
 #include <stdexcept>
 
+#include <future>
+
 #ifdef __linux__
 #include <sys/mount.h>
+#include <unistd.h>
+#endif
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -87,6 +95,16 @@ const std::string BOM = "\xEF\xBB\xBF";
 QString manifest_path(const QString& outdir)
 {
     return QDir(outdir).filePath(MANIFEST_FILE_NAME);
+}
+
+// The manifest's path as the program's texts show it.
+std::string shown_manifest(const QString& outdir)
+{
+#ifdef _WIN32
+    return outdir.toStdString() + "\\" + MANIFEST_FILE_NAME;
+#else
+    return outdir.toStdString() + "/" + MANIFEST_FILE_NAME;
+#endif
 }
 
 // The manifest's records after the byte-order mark; fails when the file does not start with one.
@@ -258,7 +276,7 @@ TEST_F(ManifestTest, AwkwardPromptRoundTripsAndTheKeyIsNeverWritten)
     EXPECT_EQ(read_file(manifest_path(outdir)).find("SECRET-KEY"), std::string::npos);
 }
 
-TEST_F(ManifestTest, UnwritableManifestIsLoggedAfterEachImageAndTheBatchGoesOn)
+TEST_F(ManifestTest, UnwritableManifestIsToldOnEachImagesLineAndCountedAndTheBatchGoesOn)
 {
     // A folder in the manifest's place cannot be opened for appending.
     ASSERT_TRUE(QDir(outdir).mkdir(MANIFEST_FILE_NAME));
@@ -266,20 +284,159 @@ TEST_F(ManifestTest, UnwritableManifestIsLoggedAfterEachImageAndTheBatchGoesOn)
 
     const std::vector<std::string> previews = rec.previews();
     ASSERT_EQ(previews.size(), 2u);
-    ASSERT_EQ(rec.events.size(), 13u);
+    ASSERT_EQ(rec.events.size(), 12u);
+    const std::string not_regular = "，但清单行未写入：清单不是普通文件：" + shown_manifest(outdir);
     for (std::size_t n = 0; n < 2; ++n) {
-        const std::size_t at = 2 + n * 4;
-        EXPECT_EQ(rec.events[at], "log:  → [1/1] 第" + std::to_string(n + 1) + "/2张 成功：" + previews[n]);
+        const std::size_t at = 2 + n * 3;
+        // The result is saved and says so, with the reason its row is missing.
+        EXPECT_EQ(rec.events[at], "log:  → [1/1] 第" + std::to_string(n + 1) + "/2张 成功：" + previews[n] + not_regular);
         EXPECT_EQ(rec.events[at + 1], "preview:" + previews[n]);
-        EXPECT_EQ(rec.events[at + 2].rfind("log:  → 清单写入失败：", 0), 0u) << rec.events[at + 2];
-        EXPECT_GT(rec.events[at + 2].size(), std::string("log:  → 清单写入失败：").size());
-        EXPECT_EQ(rec.events[at + 3], "tick");
+        EXPECT_EQ(rec.events[at + 2], "tick");
     }
-    EXPECT_EQ(rec.events[10], "log:结果：成功 2 张，失败 0 张，跳过 0 张。");
-    EXPECT_EQ(rec.events[11], "log:全部完成。");
-    EXPECT_EQ(rec.events[12], "status:已完成");
+    EXPECT_EQ(rec.events[8], "log:结果：成功 2 张，失败 0 张，跳过 0 张。");
+    EXPECT_EQ(rec.events[9], "log:清单行未写入 2 张。");
+    EXPECT_EQ(rec.events[10], "log:全部完成。");
+    EXPECT_EQ(rec.events[11], "status:已完成");
     EXPECT_EQ(result_files(outdir).size(), 2u);
 }
+
+ImageReport saved_image(const std::string& url)
+{
+    ImageReport image;
+    image.outcome = ImageReport::Outcome::Success;
+    image.time = QDateTime::currentDateTime();
+    image.index = 1;
+    image.url = url;
+    image.variant = 1;
+    image.path = "x.png";
+    return image;
+}
+
+// An operator's table in the manifest's place is neither appended to nor taken for a manifest;
+// a header of ours that a spreadsheet saved again with bare LFs still is one.
+TEST(ManifestHeader, RowsGoOnlyUnderAHeaderOfOurs)
+{
+    std::string header = csv_record(manifest_header());
+    std::string lf_header = header.substr(0, header.size() - 2) + "\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"ours", "\xEF\xBB\xBF" + header, true},
+        {"ours, saved again with LF and no mark", lf_header + "a,b\n", true},
+        {"a price list", "sku,price\r\nA1,3.50\r\n", false},
+        {"our columns in another order", "batch,time" + header.substr(header.find(",batch") + 6), false},
+        {"a header cut short", header.substr(0, 20), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = make_temp_dir("header");
+        const QString path = manifest_path(dir);
+        write_file(path, c.bytes);
+        const BatchJob job = make_job({"https://example.com/a.jpg"}, 1, dir);
+        const std::string refusal = "清单表头不符：" + shown_manifest(dir);
+        for (const bool skip_done : {false, true}) {
+            const std::optional<std::string> refused = manifest_refusal(job.outdir, skip_done);
+            if (c.ours)
+                EXPECT_EQ(refused, std::nullopt) << skip_done;
+            else
+                EXPECT_EQ(refused.value_or(""), refusal) << skip_done;
+        }
+        if (c.ours) {
+            EXPECT_NO_THROW(append_manifest_row(job, QDateTime::currentDateTime(), saved_image("u")));
+            EXPECT_GT(read_file(path).size(), c.bytes.size());
+        } else {
+            try {
+                append_manifest_row(job, QDateTime::currentDateTime(), saved_image("u"));
+                ADD_FAILURE() << "appended to a table that is not ours";
+            } catch (const ManifestError& e) {
+                EXPECT_EQ(std::string(e.what()), refusal);
+            }
+            EXPECT_EQ(read_file(path), c.bytes);
+        }
+    }
+}
+
+// Skipping needs the manifest whole; without skipping, one that is no file only costs its rows.
+TEST(ManifestHeader, WhatABatchRefusesBeforeItStarts)
+{
+    const QString dir = make_temp_dir("refusal");
+    const BatchJob job = make_job({"https://example.com/a.jpg"}, 1, dir);
+    EXPECT_EQ(manifest_refusal(job.outdir, true), std::nullopt) << "no manifest: nothing done";
+    EXPECT_EQ(manifest_refusal(job.outdir, false), std::nullopt);
+    ASSERT_TRUE(QDir(dir).mkdir(MANIFEST_FILE_NAME));
+    EXPECT_EQ(manifest_refusal(job.outdir, true).value_or(""), "清单不是普通文件：" + shown_manifest(dir));
+    EXPECT_EQ(manifest_refusal(job.outdir, false), std::nullopt);
+
+    // Ours, but past what skipping reads (a sparse file: no disk is filled).
+    ASSERT_TRUE(QDir(manifest_path(dir)).removeRecursively());
+    write_file(manifest_path(dir), BOM + csv_record(manifest_header()));
+    QFile grown(manifest_path(dir));
+    ASSERT_TRUE(grown.resize(MANIFEST_READ_LIMIT + 1));
+    EXPECT_EQ(manifest_refusal(job.outdir, true).value_or(""), "清单过大（超过 256 MiB）：" + shown_manifest(dir));
+    EXPECT_EQ(manifest_refusal(job.outdir, false), std::nullopt);
+}
+
+// A FIFO in the manifest's place is neither waited on (no reader would ever come) nor written into.
+TEST(ManifestHeader, AFifoInTheManifestsPlaceFailsTheRowAtOnce)
+{
+    const QString dir = make_temp_dir("fifo");
+    const QString path = manifest_path(dir);
+    if (!make_fifo(path))
+        GTEST_SKIP() << "no FIFOs here";
+    const BatchJob job = make_job({"https://example.com/a.jpg"}, 1, dir);
+    auto row = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            append_manifest_row(job, QDateTime::currentDateTime(), saved_image("u"));
+            return "written";
+        } catch (const ManifestError& e) {
+            return e.what();
+        }
+    });
+    if (row.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the row waits for a reader of the FIFO";
+#ifndef _WIN32
+        // Let the blocked open go, so that the test can end.
+        const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+        row.wait();
+        ::close(reader);
+#endif
+        return;
+    }
+    EXPECT_EQ(row.get(), "清单不是普通文件：" + shown_manifest(dir));
+    EXPECT_EQ(manifest_refusal(job.outdir, true).value_or(""), "清单不是普通文件：" + shown_manifest(dir));
+}
+
+#ifndef _WIN32
+// The rows of one batch wait for a lock that another program holds for no more than the budget in
+// all: once it is spent, later rows fail at once instead of waiting their own 10 s each.
+TEST(ManifestLock, TheWaitForTheLockIsBoundedPerBatchNotPerRow)
+{
+    const QString dir = make_temp_dir("lock");
+    const BatchJob job = make_job({"https://example.com/a.jpg"}, 1, dir);
+    append_manifest_row(job, QDateTime::currentDateTime(), saved_image("first"));
+    const int holder = ::open(QFile::encodeName(manifest_path(dir)).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    ManifestLockBudget budget(std::chrono::milliseconds(400));
+    const auto timed_row = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(append_manifest_row(job, QDateTime::currentDateTime(), saved_image("held"), &budget),
+                     ManifestError);
+        return std::chrono::steady_clock::now() - start;
+    };
+    EXPECT_GE(timed_row(), std::chrono::milliseconds(400));
+    EXPECT_EQ(budget.left(), std::chrono::milliseconds(0));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_LT(timed_row(), std::chrono::milliseconds(300)) << "row " << i << " waited again";
+    ::close(holder);
+    // Free again: a row is written even with nothing left of the budget.
+    EXPECT_NO_THROW(append_manifest_row(job, QDateTime::currentDateTime(), saved_image("free"), &budget));
+}
+#endif
 
 // What the writers of the tests below append: url = the writer's tag, index 1, 2, ... per writer.
 ManifestRow tagged_row(const std::string& tag, std::int64_t index, std::size_t prompt_bytes)
@@ -347,7 +504,8 @@ public:
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(QStringLiteral(VELLUMIA_MANIFEST_WRITER), args);
+        // Text: on Windows the writer's standard output ends lines with "\r\n", read back as "\n".
+        process->start(QStringLiteral(VELLUMIA_MANIFEST_WRITER), args, QIODevice::ReadWrite | QIODevice::Text);
         processes_.push_back(std::move(process));
     }
 

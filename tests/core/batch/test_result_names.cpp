@@ -1,6 +1,7 @@
 // Result names taken from the input: the input's name, made safe for Windows, and the collision
 // rule that never replaces a file, with a real folder and a real no-replace rename.
 #include "core/result_names.h"
+#include "core/fs_text.h"
 
 #include "core/text_util.h"
 #include "support/test_support.h"
@@ -136,12 +137,14 @@ TEST_F(ResultFiles, FreeNameInFolder)
     EXPECT_EQ(first_free_name_in(us(dir), "商品_1", ".png"), "商品_1_4.png");
 }
 
+// On Windows the same, through MoveFileExW without MOVEFILE_REPLACE_EXISTING, and the returned
+// path joined with a backslash.
 TEST_F(ResultFiles, MoveNeverReplaces)
 {
     const std::string first = make("a.part", "first");
-    EXPECT_EQ(move_into_free_name(first, us(dir), "商品_1", ".png"), us(dir) + "/商品_1.png");
+    EXPECT_EQ(move_into_free_name(first, us(dir), "商品_1", ".png"), join_path(us(dir), "商品_1.png"));
     const std::string second = make("b.part", "second");
-    EXPECT_EQ(move_into_free_name(second, us(dir), "商品_1", ".png"), us(dir) + "/商品_1_2.png");
+    EXPECT_EQ(move_into_free_name(second, us(dir), "商品_1", ".png"), join_path(us(dir), "商品_1_2.png"));
     EXPECT_EQ(test::read_file(dir + QStringLiteral("/商品_1.png")), "first");
     EXPECT_EQ(test::read_file(dir + QStringLiteral("/商品_1_2.png")), "second");
     EXPECT_FALSE(QFileInfo::exists(qs(first)));

@@ -44,7 +44,9 @@ TEST(RetryPolicy, WhichFailuresArePassing)
         {"edit 200 cut midway", CallKind::Edit, {200, T::Reset, true}, false},
         {"edit 503 cut midway", CallKind::Edit, {503, T::Reset, true}, true},
         {"edit refused", CallKind::Edit, {0, T::Refused, false}, true},
-        {"edit reset before any answer", CallKind::Edit, {0, T::Reset, true}, true},
+        {"edit reset before the request was through", CallKind::Edit, {0, T::Reset, false}, true},
+        // The service may have made, and billed, the image before the connection closed.
+        {"edit closed without an answer after the request left", CallKind::Edit, {0, T::Reset, true}, false},
         {"edit name not resolved", CallKind::Edit, {0, T::NameNotResolved, false}, true},
         {"edit TLS handshake", CallKind::Edit, {0, T::TlsHandshake, false}, true},
         {"edit time-out while connecting", CallKind::Edit, {0, T::TimedOut, false}, true},

@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QStringEncoder>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,13 +22,6 @@ std::vector<std::string> to_std(const QStringList& list)
     return out;
 }
 
-std::string gbk(const char* utf8)
-{
-    QStringEncoder encoder("GBK");
-    const QByteArray bytes = encoder.encode(QString::fromUtf8(utf8));
-    return bytes.toStdString();
-}
-
 std::string utf16le(const char* utf8, bool with_bom)
 {
     std::string out = with_bom ? "\xFF\xFE" : "";
@@ -38,11 +30,6 @@ std::string utf16le(const char* utf8, bool with_bom)
         out += static_cast<char>(c.unicode() >> 8);
     }
     return out;
-}
-
-TEST(TextLists, GbkCodecIsAvailable)
-{
-    EXPECT_TRUE(QStringDecoder("GBK").isValid()) << "Qt was built without a GBK codec (no ICU)";
 }
 
 struct LinesCase {
@@ -74,8 +61,11 @@ TEST(TextLists, ReadLines)
         {"only blank lines", " \n\r\n\t\r", {}},
         {"empty file", "", {}},
         {"UTF-8 Chinese", "写实风，保持产品\n替换背景", {"写实风，保持产品", "替换背景"}},
-        {"GBK Chinese", gbk("写实风，保持产品\r\n  替换背景  \r\n"), {"写实风，保持产品", "替换背景"}},
-        {"GBK ideographic blank trimmed", gbk("　商品图　\n"), {"商品图"}},
+        // GBK written out, since a Qt without ICU (as on Windows) has no GBK encoder to make it.
+        {"GBK Chinese",
+         "\xD0\xB4\xCA\xB5\xB7\xE7\xA3\xAC\xB1\xA3\xB3\xD6\xB2\xFA\xC6\xB7\r\n  \xCC\xE6\xBB\xBB\xB1\xB3\xBE\xB0  \r\n",
+         {"写实风，保持产品", "替换背景"}},
+        {"GBK ideographic blank trimmed", "\xA1\xA1\xC9\xCC\xC6\xB7\xCD\xBC\xA1\xA1\n", {"商品图"}},
     };
     const QString dir = test::make_temp_dir("lists");
     int n = 0;
@@ -90,7 +80,7 @@ TEST(TextLists, ReadLines)
 TEST(TextLists, ReadLinesFailsWithOneText)
 {
     const QString dir = test::make_temp_dir("lists");
-    const std::string truncated_gbk = gbk("商品") + "\xC9";  // a lead byte without its trail
+    const std::string truncated_gbk = "\xC9\xCC\xC6\xB7\xC9";  // 商品 in GBK, then a lead byte without its trail
     struct Case {
         const char* name;
         std::optional<std::string> bytes;  // nullopt: nothing is written

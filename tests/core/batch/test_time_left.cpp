@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -15,10 +16,10 @@ TEST(TimeLeft, EstimateFromThePaceOfTheLastImages)
 {
     const struct {
         const char* name;
-        std::vector<long> marks;  // where the span begins, then one per finished image
-        long remaining;
-        long now;
-        std::optional<long> expected;  // ms
+        std::vector<std::int64_t> marks;  // where the span begins, then one per finished image
+        std::int64_t remaining;
+        std::int64_t now;
+        std::optional<std::int64_t> expected;  // ms
     } cases[] = {
         {"nothing finished yet", {0}, 10, 5000, std::nullopt},
         {"one image of 2 s, four left", {0, 2000}, 4, 2000, 8000},
@@ -36,7 +37,7 @@ TEST(TimeLeft, EstimateFromThePaceOfTheLastImages)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::deque<Ms> marks;
-        for (long m : c.marks)
+        for (std::int64_t m : c.marks)
             marks.emplace_back(m);
         const auto got = estimate_time_left(marks, c.remaining, Ms(c.now));
         if (c.expected)
@@ -49,7 +50,7 @@ TEST(TimeLeft, EstimateFromThePaceOfTheLastImages)
 TEST(TimeLeft, TextInMinutesAndSecondsRoundedUp)
 {
     const struct {
-        long ms;
+        std::int64_t ms;
         const char* text;
     } cases[] = {
         {1, "剩余约 1 秒"},
@@ -72,7 +73,7 @@ TEST(TimeLeft, FollowsPausesSkipsAndTheLatestImages)
 {
     using Clock = TimeLeft::Clock;
     const Clock::time_point t0{};
-    const auto at = [&](long ms) { return t0 + Ms(ms); };
+    const auto at = [&](std::int64_t ms) { return t0 + Ms(ms); };
 
     TimeLeft left;
     left.start(at(0), 10);
@@ -91,7 +92,7 @@ TEST(TimeLeft, FollowsPausesSkipsAndTheLatestImages)
 
     TimeLeft window;
     window.start(at(0), 100);
-    long t = 0;
+    std::int64_t t = 0;
     for (std::size_t i = 0; i < TimeLeft::WINDOW; ++i)
         window.finished(at(t += 10000), false);  // slow at first
     for (std::size_t i = 0; i < TimeLeft::WINDOW; ++i)

@@ -7,13 +7,17 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <httplib.h>
 #include <optional>
 #include <set>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif  // on Windows httplib.h has brought in winsock2.h and its socket_t
 
 namespace vellumia::test {
 namespace {
@@ -44,7 +48,9 @@ bool starts_with(const std::string& text, const std::string& prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
-// A port on 127.0.0.1 that refuses connections (closed) or accepts them and never answers.
+// A port on 127.0.0.1 that refuses connections (closed) or accepts them and never answers. On
+// Windows the same through Winsock, where a refusal can take a second or two to be reported
+// (nothing here is timed).
 class DeadPort {
 public:
     explicit DeadPort(bool listening)
@@ -53,23 +59,18 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        socklen_t len = static_cast<socklen_t>(sizeof(addr));
+        if (fd_ == INVALID_SOCKET || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("cannot bind a socket on 127.0.0.1");
         port_ = ntohs(addr.sin_port);
         if (listening) {
             ::listen(fd_, 8);
         } else {
-            ::close(fd_);
-            fd_ = -1;
+            close_socket();
         }
     }
-    ~DeadPort()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+    ~DeadPort() { close_socket(); }
     DeadPort(const DeadPort&) = delete;
     DeadPort& operator=(const DeadPort&) = delete;
 
@@ -79,7 +80,19 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    void close_socket()
+    {
+        if (fd_ == INVALID_SOCKET)
+            return;
+#ifdef _WIN32
+        ::closesocket(fd_);
+#else
+        ::close(fd_);
+#endif
+        fd_ = INVALID_SOCKET;
+    }
+
+    socket_t fd_ = INVALID_SOCKET;
     int port_ = 0;
 };
 

@@ -212,15 +212,17 @@ TEST_F(WorkerEngineTest, SkippingRunsOnlyWhatTheManifestDoesNotShowAsSaved)
     EXPECT_EQ(done.log_lines().at(done.log_lines().size() - 2), "结果：成功 0 张，失败 0 张，跳过 3 张。");
 }
 
-TEST_F(WorkerEngineTest, AManifestThatCannotBeReadIsToldAndNothingIsSkipped)
+// Skipping without the manifest would pay for every image again.
+TEST_F(WorkerEngineTest, AManifestThatCannotBeReadRefusesTheBatchBeforeAnyCall)
 {
     ASSERT_TRUE(QDir(outdir).mkpath(MANIFEST_FILE_NAME)); // a folder in the manifest's place
     BatchJob batch = job(1, 1);
     batch.skip_done = true;
     run(batch);
-    const std::vector<std::string> told = lines_starting(rec, "  → 清单读取失败，不跳过：");
+    const std::vector<std::string> told = lines_starting(rec, "  → 清单读取失败，任务未开始：清单不是普通文件：");
     EXPECT_EQ(told.size(), 1u);
-    EXPECT_EQ(service.posts(), 1);
+    EXPECT_EQ(service.posts(), 0);
+    EXPECT_EQ(rec.ticks(), 0);
 }
 
 } // namespace

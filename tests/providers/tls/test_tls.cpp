@@ -1,7 +1,9 @@
 // A service whose certificate no trusted root signed is refused, for the edit call and the download.
+// Its own suite, since only it needs OpenSSL (to make the certificate) and a cpp-httplib built with
+// it (to serve it). On Windows the same refusal comes from Schannel, in its own words.
 #include "providers/volc_seededit/volc_seededit.h"
 
-#include "local_server.h"
+#include "providers/local_server.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,6 +12,8 @@
 
 namespace vellumia {
 namespace {
+
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 
 using test::LocalServer;
 using test::ScopedEnv;
@@ -86,6 +90,15 @@ TEST(Tls, ASelfSignedCertificateIsRefused)
     }
     EXPECT_TRUE(server.seen().empty());
 }
+
+#else
+
+TEST(Tls, ASelfSignedCertificateIsRefused)
+{
+    GTEST_SKIP() << "cpp-httplib was built without OpenSSL: no TLS server to test against";
+}
+
+#endif
 
 } // namespace
 } // namespace vellumia
