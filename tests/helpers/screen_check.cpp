@@ -107,10 +107,10 @@ int main(int argc, char** argv)
     out << "screen " << screen->geometry().width() << "x" << screen->geometry().height() << " available "
         << available.width() << "x" << available.height() << '\n';
     // Framed by the window manager and fitted to the screen; a frame that never fits is the fault.
-    const bool framed = wait_for([&] { return app.frameGeometry() != app.geometry(); }, 10000);
+    const bool framed = wait_for([&] { return app.frameGeometry() != app.geometry(); }, 30000);
     if (!framed)
         fault(QStringLiteral("the window manager never framed the window"));
-    const bool fits = wait_for([&] { return available.contains(app.frameGeometry()); }, 5000);
+    const bool fits = wait_for([&] { return available.contains(app.frameGeometry()); }, 10000);
     const QRect frame = app.frameGeometry();
     out << "window " << app.width() << "x" << app.height() << " frame " << frame.x() << "," << frame.y() << " "
         << frame.width() << "x" << frame.height() << " minimum " << app.minimumWidth() << "x" << app.minimumHeight()

@@ -83,7 +83,7 @@ public:
         // The window manager has claimed the screen once it names itself on the root window.
         const QString xprop = QStandardPaths::findExecutable(QStringLiteral("xprop"));
         if (!xprop.isEmpty()) {
-            wait_for(
+            managed_ = wait_for(
                 [&] {
                     QProcess probe;
                     probe.setProcessEnvironment(env);
@@ -91,7 +91,7 @@ public:
                     probe.waitForFinished(2000);
                     return probe.readAll().contains("window id");
                 },
-                10000);
+                30000);
         }
     }
 
@@ -110,10 +110,12 @@ public:
 
     const QString& missing() const { return missing_; }
     const QString& display() const { return display_; }
+    bool managed() const { return managed_; }
 
 private:
     QString missing_;
     QString display_;
+    bool managed_ = true;  // false when the window manager never claimed the screen
     std::unique_ptr<QProcess> server_;
     std::unique_ptr<QProcess> wm_;
 };
@@ -127,6 +129,7 @@ TEST_P(ScreenTest, TheWindowFitsWithNothingOverlappedOrCutAndTheLogInView)
     VirtualScreen screen(c.width, c.height, home);
     if (!screen.missing().isEmpty())
         FAIL() << screen.missing().toStdString();
+    ASSERT_TRUE(screen.managed()) << "openbox did not claim the virtual screen";
 
     QProcess check;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
