@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
@@ -50,27 +49,26 @@ public:
             missing_ = QStringLiteral("Xvfb or openbox is missing; scripts/install-deps --test installs them");
             return;
         }
-        for (int attempt = 0; attempt < 20 && display_.isEmpty(); ++attempt) {
-            const int number = 200 + static_cast<int>(QRandomGenerator::global()->bounded(5000));
-            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
-            if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) || QFileInfo::exists(socket))
-                continue;
-            auto server = std::make_unique<QProcess>();
-            server->setProcessChannelMode(QProcess::MergedChannels);
-            server->start(xvfb, {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"), QStringLiteral("0"),
-                                 QStringLiteral("%1x%2x24").arg(width).arg(height), QStringLiteral("-nolisten"),
-                                 QStringLiteral("tcp")});
-            if (!server->waitForStarted(10000))
-                continue;
-            const bool up = wait_for([&] { return QFileInfo::exists(socket) || server->state() == QProcess::NotRunning; },
-                                     10000);
-            if (up && server->state() == QProcess::Running) {
-                display_ = QStringLiteral(":%1").arg(number);
-                server_ = std::move(server);
-            }
+        // The server picks a free display itself and writes its number to standard output.
+        server_ = std::make_unique<QProcess>();
+        server_->setProcessChannelMode(QProcess::SeparateChannels);
+        server_->start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                              QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height),
+                              QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (server_->waitForStarted(10000)) {
+            QByteArray number;
+            wait_for(
+                [&] {
+                    server_->waitForReadyRead(50);
+                    number += server_->readAllStandardOutput();
+                    return number.contains('\n') || server_->state() == QProcess::NotRunning;
+                },
+                20000);
+            if (number.trimmed().size() > 0 && server_->state() == QProcess::Running)
+                display_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
         }
         if (display_.isEmpty()) {
-            missing_ = QStringLiteral("no Xvfb display could be started");
+            missing_ = QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(server_->readAllStandardError());
             return;
         }
         wm_ = std::make_unique<QProcess>();
@@ -111,6 +109,7 @@ public:
     const QString& missing() const { return missing_; }
     const QString& display() const { return display_; }
     bool managed() const { return managed_; }
+    QString wm_output() const { return wm_ ? QString::fromLocal8Bit(wm_->readAll()) : QString(); }
 
 private:
     QString missing_;
@@ -129,7 +128,7 @@ TEST_P(ScreenTest, TheWindowFitsWithNothingOverlappedOrCutAndTheLogInView)
     VirtualScreen screen(c.width, c.height, home);
     if (!screen.missing().isEmpty())
         FAIL() << screen.missing().toStdString();
-    ASSERT_TRUE(screen.managed()) << "openbox did not claim the virtual screen";
+    ASSERT_TRUE(screen.managed()) << "openbox did not claim the virtual screen: " << screen.wm_output().toStdString();
 
     QProcess check;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
