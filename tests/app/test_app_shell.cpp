@@ -1,6 +1,7 @@
 // The main window's frame: what a new window shows, the UI queue and its poller, the progress
 // counters, the log, and closing the window while a batch runs.
 #include "app/app.h"
+#include "app/window_fit.h"
 #include "core/constants.h"
 #include "batch_start_fixture.h"
 #include "preview/floating_preview.h"
@@ -15,6 +16,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -79,11 +81,13 @@ class AppShellTest : public ::testing::Test {
 protected:
     void SetUp() override { open_app(); }
 
-    void open_app(bool auto_preview = false, bool client = true)
+    void open_app(bool auto_preview = false, bool client = true, const std::string& window_geometry = {})
     {
         app.reset();
         nlohmann::ordered_json settings;
         settings["auto_preview"] = auto_preview;
+        if (!window_geometry.empty())
+            settings["window_geometry"] = window_geometry;
         write_file(settings_path, settings.dump());
         App::Deps deps;
         deps.key_store = std::make_shared<MemoryKeyStore>();
@@ -134,6 +138,48 @@ TEST_F(AppShellTest, NewWindowHasItsTitleSizeStatusAndAnEmptyBar)
 
     app->resize(500, 300);
     EXPECT_EQ(app->size(), QSize(960, 650));
+}
+
+// The fit of a main window into a screen's free area, the window manager's frame around it.
+TEST(WindowFit, TheWantedSizeWhereItFitsElseTheFreeAreaWithTheMinimumShrinking)
+{
+    const QMargins frame(1, 24, 1, 1);
+    const struct {
+        const char* name;
+        QRect available;
+        WindowFit fit;
+    } cases[] = {
+        {"a large screen", {0, 0, 1920, 1040}, {{1000, 780}, {960, 650}, {459, 117}}},
+        {"a laptop at 100 %", {0, 0, 1366, 768}, {{1000, 743}, {960, 650}, {182, 0}}},
+        {"a laptop at 150 %", {0, 0, 911, 512}, {{909, 487}, {909, 487}, {0, 0}}},
+        {"a second screen on the left", {-1280, 30, 1280, 690}, {{1000, 665}, {960, 650}, {-1141, 30}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WindowFit fit = fit_window(c.available, frame, QSize(1000, 780), QSize(960, 650));
+        EXPECT_EQ(fit.size, c.fit.size);
+        EXPECT_EQ(fit.minimum, c.fit.minimum);
+        EXPECT_EQ(fit.frame_pos, c.fit.frame_pos);
+        EXPECT_TRUE(c.available.contains(QRect(fit.frame_pos, fit.size.grownBy(frame))));
+    }
+}
+
+// The window opens where the last Start left it while that lies on a screen, else fitted anew.
+TEST_F(AppShellTest, TheWindowOpensAtItsSavedSizeAndPlaceWhileTheyLieOnAScreen)
+{
+    open_app(false, true, "1100x800+50+60");
+    EXPECT_EQ(app->size(), QSize(1100, 800));
+    EXPECT_EQ(app->pos(), QPoint(50, 60));
+    EXPECT_EQ(app->_window_geometry(), QStringLiteral("1100x800+50+60"));
+
+    for (const char* off : {"1000x780+5000+40", "3000x780+0+0", "not a geometry"}) {
+        SCOPED_TRACE(off);
+        open_app(false, true, off);
+        show();
+        const QRect screen = app->screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(app->frameGeometry()));
+        EXPECT_EQ(app->size(), QSize(1000, 780));
+    }
 }
 
 TEST_F(AppShellTest, GroupsStackInOrderAndATallerWindowGivesOnlyTheLogMoreHeight)
