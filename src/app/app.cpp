@@ -166,6 +166,9 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     connect(runner_.get(), &BatchRunner::image_finished, this, &App::_on_image_finished);
     connect(runner_.get(), &BatchRunner::in_flight_changed, this, [this](qint64 count) {
         in_flight_ = count;
+        // A batch that stopped itself (a refused key) has nothing left to estimate either.
+        if (time_left_shown_ && stop_event->is_set())
+            _follow_run_control();
         _show_run_state();
     });
     connect(runner_.get(), &BatchRunner::batch_ended, this, [this] {
