@@ -137,6 +137,12 @@ TEST_P(ScreenTest, TheWindowFitsWithNothingOverlappedOrCutAndTheLogInView)
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(c.scale));
     env.insert(QStringLiteral("HOME"), home);
     env.remove(QStringLiteral("XAUTHORITY"));
+    // libxkbcommon-x11 reads a keymap name with strndup past its buffer's end, which the sanitizer
+    // build's strict string checks report against the system library as Qt's xcb plugin starts.
+    // They are off for this one process on the X display; every other test keeps them.
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     check.setProcessEnvironment(env);
     check.setProcessChannelMode(QProcess::MergedChannels);
