@@ -274,7 +274,7 @@ int main(int argc, char** argv)
     figure(NAME, "worker images/s (median)", batch_rate, "images/s");
     figure(NAME, "worker connections per round", connections(batches));
     figure(NAME, "floor connections per round", connections(floors));
-    figure(NAME, "sample connections are", "the HEAD probes (the worker's: a session of their own per URL) "
+    figure(NAME, "sample connections are", "the HEAD probes (the worker's: one probe session that keeps its connection) "
                                            "and the stand-in's own fetches of each input");
     figure(NAME, "all results on disk", all_done ? "yes" : "NO");
     figure(NAME, "ratio worker / floor", ratio, "");

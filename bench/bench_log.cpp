@@ -4,6 +4,7 @@
 // inserting the same lines as one block of text with QPlainTextEdit::appendPlainText.
 
 #include "bench_util.h"
+#include "quiet_dialogs.h"
 
 #include "app/app.h"
 #include "app/dialogs.h"
@@ -34,24 +35,6 @@ constexpr const char* NAME = "4 log";
 constexpr int LINES = 10000;
 constexpr int TRIALS = 5;
 constexpr int TICK_MS = 5;
-
-// Never blocks: every dialog is answered at once as if cancelled.
-class QuietDialogs : public Dialogs {
-public:
-    std::optional<QString> open_file(QWidget*, const QString&) override { return std::nullopt; }
-    std::optional<QStringList> open_files(QWidget*, const QString&) override { return std::nullopt; }
-    std::optional<QString> choose_dir(QWidget*, const QString&) override { return std::nullopt; }
-    void information(QWidget*, const QString&, const QString&) override {}
-    void warning(QWidget*, const QString&, const QString&) override {}
-    void error(QWidget*, const QString&, const QString&) override {}
-    bool question(QWidget*, const QString&, const QString&) override { return true; }
-    bool open_folder(const QString&, QString* error) override
-    {
-        if (error)
-            *error = QStringLiteral("no file manager in the benchmark");
-        return false;
-    }
-};
 
 // A HEAD line and a result line per URL, then the summary and the end: the URLs that make LINES.
 constexpr int URLS = (LINES - 2) / 2;

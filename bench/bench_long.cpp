@@ -4,6 +4,7 @@
 // every result it hands out.
 
 #include "bench_service.h"
+#include "stand_in_process.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -22,49 +23,6 @@ constexpr int RESULT_BYTES = 20 * 1024;
 constexpr int THOUSAND = 1000;
 constexpr long GROWTH_LIMIT_KB = 64 * 1024;
 
-struct Service {
-    std::string api_base;
-    std::string key;
-    std::vector<std::string> samples;
-};
-
-// Starts the stand-in and reads where it listens from its first lines.
-Service start_stand_in(QProcess& process)
-{
-    process.setProgram(QStringLiteral(BENCH_STAND_IN));
-    process.setArguments({QStringLiteral("--result-padding"), QString::number(RESULT_BYTES)});
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start();
-    if (!process.waitForStarted(10000))
-        throw std::runtime_error("the stand-in did not start");
-    Service service;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    // The lines come in one flush; once a sample has shown, what follows comes within moments.
-    while (Clock::now() < deadline) {
-        const bool more = process.waitForReadyRead(service.samples.empty() ? 1000 : 200);
-        while (process.canReadLine()) {
-            const std::string line = process.readLine().trimmed().toStdString();
-            const auto value = [&](const char* name) -> std::optional<std::string> {
-                const std::string prefix = std::string(name) + "=";
-                if (line.rfind(prefix, 0) == 0)
-                    return line.substr(prefix.size());
-                return std::nullopt;
-            };
-            if (auto v = value("ARK_BASE_URL"))
-                service.api_base = *v;
-            else if (auto k = value("DEMO_API_KEY"))
-                service.key = *k;
-            else if (auto s = value("SAMPLE_URL"))
-                service.samples.push_back(*s);
-        }
-        if (!more && !service.samples.empty() && !service.api_base.empty())
-            break;
-    }
-    if (service.api_base.empty() || service.samples.empty())
-        throw std::runtime_error("the stand-in did not say where it listens");
-    return service;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -76,7 +34,7 @@ int main(int argc, char** argv)
     QProcess process;
     int rc = 1;
     try {
-        const Service service = start_stand_in(process);
+        const StandInProcess service = start_stand_in(process, BENCH_STAND_IN, RESULT_BYTES);
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base));
 
         // One short batch first: threads, libcurl, the allocator's arenas and the page cache are

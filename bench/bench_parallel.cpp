@@ -21,13 +21,7 @@ constexpr int IN_FLIGHT = 8;
 constexpr int ROUNDS = 3;
 constexpr int RESULT_BYTES = 200 * 1024;
 
-std::unique_ptr<QTemporaryDir> scratch()
-{
-    auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vellumia-bench-parallel-XXXXXX"));
-    if (!dir->isValid())
-        throw std::runtime_error("cannot create a temporary folder");
-    return dir;
-}
+std::unique_ptr<QTemporaryDir> scratch() { return scratch_dir("parallel"); }
 
 }  // namespace
 

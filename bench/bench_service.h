@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
+#include <QTemporaryDir>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,16 @@ inline bool prepare_batch_process()
         return false;
     }
     return true;
+}
+
+// A temporary folder "vellumia-bench-{name}-XXXXXX" for one batch's results, removed with it.
+inline std::unique_ptr<QTemporaryDir> scratch_dir(const char* name)
+{
+    auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vellumia-bench-") +
+                                               QString::fromLatin1(name) + QStringLiteral("-XXXXXX"));
+    if (!dir->isValid())
+        throw std::runtime_error("cannot create a temporary folder");
+    return dir;
 }
 
 // `n` input URLs, going round the stand-in's samples.

@@ -31,6 +31,8 @@ EndSignal& end_signal()
 BatchRunner::BatchRunner(BatchServices services, ThreadStarter start_thread, QObject* parent)
     : QObject(parent), services_(std::move(services)), start_thread_(std::move(start_thread))
 {
+    delivery_timer_.setSingleShot(true);
+    connect(&delivery_timer_, &QTimer::timeout, this, &BatchRunner::deliver);
 }
 
 BatchRunner::~BatchRunner() { shutdown(); }
@@ -140,15 +142,41 @@ void BatchRunner::join_thread()
 
 void BatchRunner::post(std::uint64_t batch, Event event)
 {
+    // A status and the batch's end go out at once: the run-control buttons set the status
+    // directly, and one posted before a press must not show after it.
+    const bool urgent = std::holds_alternative<Status>(event) || std::holds_alternative<Ended>(event);
     bool first = false;
+    bool now = false;
     {
         std::lock_guard lock(pending_mutex_);
         pending_.emplace_back(batch, std::move(event));
         first = !delivery_posted_;
         delivery_posted_ = true;
+        now = urgent && !urgent_posted_;
+        urgent_posted_ = urgent_posted_ || urgent;
     }
-    if (first)
+    if (now)
         QMetaObject::invokeMethod(this, &BatchRunner::deliver, Qt::QueuedConnection);
+    else if (first)
+        QMetaObject::invokeMethod(this, &BatchRunner::arrange_delivery, Qt::QueuedConnection);
+}
+
+void BatchRunner::arrange_delivery()
+{
+    // Passes come at most every DELIVERY_SPACING: images finishing one after another would
+    // otherwise each cost the window a pass of its own (layout, painting, a preview decode).
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (pending_.empty())
+            return;  // delivered in the meantime
+    }
+    const auto since = std::chrono::steady_clock::now() - last_delivery_;
+    if (since >= DELIVERY_SPACING) {
+        deliver();
+        return;
+    }
+    if (!delivery_timer_.isActive())
+        delivery_timer_.start(std::chrono::ceil<std::chrono::milliseconds>(DELIVERY_SPACING - since));
 }
 
 void BatchRunner::deliver()
@@ -158,9 +186,20 @@ void BatchRunner::deliver()
         std::lock_guard lock(pending_mutex_);
         events.swap(pending_);
         delivery_posted_ = false;
+        urgent_posted_ = false;
     }
+    last_delivery_ = std::chrono::steady_clock::now();
+    delivery_timer_.stop();
     if (closing_->load())
         return;
+
+    // Only the newest result of a pass goes to the preview: the ones before it would be decoded
+    // and replaced before anything is painted.
+    std::size_t newest_saved = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].first == batch_ && std::holds_alternative<Saved>(events[i].second))
+            newest_saved = i;
+    }
 
     // Lines of one kind in a row go as one block.
     QStringList lines;
@@ -173,8 +212,11 @@ void BatchRunner::deliver()
         else
             emit log_lines(std::exchange(lines, {}));
     };
-    for (auto& [batch, event] : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        auto& [batch, event] = events[i];
         if (batch != batch_)
+            continue;
+        if (std::holds_alternative<Saved>(event) && i != newest_saved)
             continue;
         if (auto* line = std::get_if<Line>(&event)) {
             if (line->failure != failures) {

@@ -7,7 +7,9 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +23,8 @@ namespace vellumia {
 // Runs one batch at a time on a thread that it owns, and hands what the batch reports to the
 // thread it lives on as signals, in the batch's order. Reports of a batch that has been replaced by
 // a newer one, or that arrive after shutdown(), are dropped. Lines that arrive together are
-// delivered as one block, so a flood costs a few inserts instead of one per line.
+// delivered as one block, so a flood costs a few inserts instead of one per line, and of the
+// results saved since the last delivery only the newest is handed to the preview.
 class BatchRunner : public QObject {
     Q_OBJECT
 
@@ -70,7 +73,7 @@ signals:
     void status_changed(const QString& text);
     void image_finished(const vellumia::ImageReport& image); // one per finished image, before its tick
     void progress_ticked();
-    void image_saved(const QString& path);
+    void image_saved(const QString& path); // the newest result of each delivery pass only
     void in_flight_changed(qint64 in_flight); // images with the service, after each change
     void batch_ended(); // the batch's thread has ended
 
@@ -86,6 +89,8 @@ private:
 
     // Called on the batch's threads.
     void post(std::uint64_t batch, Event event);
+    // On the runner's thread: a pass now, or when DELIVERY_SPACING has passed since the last one.
+    void arrange_delivery();
     void join_thread();
 
     BatchServices services_;
@@ -101,6 +106,10 @@ private:
     mutable std::mutex pending_mutex_;
     std::vector<std::pair<std::uint64_t, Event>> pending_;
     bool delivery_posted_ = false;
+    bool urgent_posted_ = false;
+    static constexpr std::chrono::milliseconds DELIVERY_SPACING{50};
+    std::chrono::steady_clock::time_point last_delivery_{}; // when the last pass began
+    QTimer delivery_timer_;
 };
 
 } // namespace vellumia

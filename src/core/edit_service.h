@@ -64,20 +64,34 @@ public:
                                  const std::optional<std::string>& stem) = 0;
 };
 
+// Probes of input URLs one after another on one thread, through connections that it keeps per
+// origin. probe() never throws: a failure comes back as HeadFailure.
+class ProbeSession {
+public:
+    virtual ~ProbeSession() = default;
+    virtual HeadResult probe(const std::string& url) = 0;
+};
+
 struct SessionOptions {
     std::string key;
     int head_timeout = 15;
     int client_timeout = 120;
     // Transfers in flight end soon after this becomes true.
     std::shared_ptr<const std::atomic<bool>> abort;
+    // A probe session's transfers also end soon after this becomes true (the batch no longer
+    // needs their answers).
+    std::shared_ptr<const std::atomic<bool>> probe_abort;
 };
 
 // The outside world of one batch. `open_session` throws with the reason when it cannot make a
 // session (no key, no HTTP layer); `probe` is a standalone request that carries none of a
-// session's headers, so the key never goes to an image's host.
+// session's headers, so the key never goes to an image's host. `open_probe_session`, when given,
+// makes sessions that do the same probes and keep their connections; it may throw, and the worker
+// then probes through `probe`.
 struct BatchServices {
     std::function<std::unique_ptr<EditSession>(const SessionOptions& options)> open_session;
     std::function<HeadResult(const std::string& url, const SessionOptions& options)> probe;
+    std::function<std::unique_ptr<ProbeSession>(const SessionOptions& options)> open_probe_session;
 };
 
 } // namespace vellumia

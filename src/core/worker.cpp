@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -52,19 +54,48 @@ std::string key_in_effect(const BatchJob& job)
     return key.empty() ? trim_text(qEnvironmentVariable("ARK_API_KEY").toStdString()) : key;
 }
 
+// The URL whose reports the calling thread makes (0: none), for Reporter's holds.
+thread_local std::size_t reporting_url = 0;
+
 // The batch's side of its receiver: one hook call at a time, whichever thread reports, so the
 // receiver sees every image's lines in their order. Once the window is closing, nothing more goes out.
+// While a URL's probe line is still to come, what its images report waits behind it (hold, open).
 class Reporter {
 public:
     Reporter(const WorkerHooks& hooks, const WorkerControl& control) : hooks_(hooks), closing_(control.closing) {}
 
     bool closing() const { return is_set(closing_); }
 
-    void append(const std::string& line) { call(hooks_.append, line); }
-    void append_failure(const std::string& line) { call(hooks_.append_failure ? hooks_.append_failure : hooks_.append, line); }
-    void set_status(const std::string& status) { call(hooks_.set_status, status); }
-    void show_image_preview(const std::string& path) { call(hooks_.show_image_preview, path); }
-    // Counted under the lock, so the counts go out in the order they were reached.
+    void append(const std::string& line)
+    {
+        call([this, line] {
+            if (hooks_.append)
+                hooks_.append(line);
+        });
+    }
+    void append_failure(const std::string& line)
+    {
+        call([this, line] {
+            if (const auto& hook = hooks_.append_failure ? hooks_.append_failure : hooks_.append)
+                hook(line);
+        });
+    }
+    void set_status(const std::string& status)
+    {
+        call([this, status] {
+            if (hooks_.set_status)
+                hooks_.set_status(status);
+        });
+    }
+    void show_image_preview(const std::string& path)
+    {
+        call([this, path] {
+            if (hooks_.show_image_preview)
+                hooks_.show_image_preview(path);
+        });
+    }
+    // Counted under the lock and told at once, never held behind a probe line: the count is the
+    // batch's, not a URL's.
     void in_flight_changed(int delta)
     {
         std::lock_guard lock(mutex_);
@@ -75,27 +106,73 @@ public:
 
     void finished(const ImageReport& image)
     {
+        call([this, image] {
+            if (hooks_.image_finished)
+                hooks_.image_finished(image);
+            if (hooks_.tick_progress)
+                hooks_.tick_progress();
+        });
+    }
+
+    // From now on, what is reported for URL `index` waits until open(index, ...).
+    void hold(std::size_t index)
+    {
+        std::lock_guard lock(mutex_);
+        held_[index];
+    }
+
+    // Posts `line`, then everything that waited for it, in the order it was reported.
+    void open(std::size_t index, const std::string& line)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = held_.find(index);
+        std::vector<std::function<void()>> waiting;
+        if (found != held_.end()) {
+            waiting = std::move(found->second);
+            held_.erase(found);
+        }
+        if (closing())
+            return;
+        if (hooks_.append)
+            hooks_.append(line);
+        for (const auto& report : waiting) {
+            if (closing())
+                return;
+            report();
+        }
+    }
+
+    // The reports made on this thread while it lives belong to URL `index`.
+    class Scope {
+    public:
+        explicit Scope(std::size_t index) : before_(reporting_url) { reporting_url = index; }
+        ~Scope() { reporting_url = before_; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::size_t before_;
+    };
+
+private:
+    void call(std::function<void()> report)
+    {
         std::lock_guard lock(mutex_);
         if (closing())
             return;
-        if (hooks_.image_finished)
-            hooks_.image_finished(image);
-        if (hooks_.tick_progress)
-            hooks_.tick_progress();
-    }
-
-private:
-    template <class Hook, class Value>
-    void call(const Hook& hook, const Value& value)
-    {
-        std::lock_guard lock(mutex_);
-        if (!closing() && hook)
-            hook(value);
+        if (reporting_url != 0) {
+            if (const auto found = held_.find(reporting_url); found != held_.end()) {
+                found->second.push_back(std::move(report));
+                return;
+            }
+        }
+        report();
     }
 
     const WorkerHooks& hooks_;
     std::shared_ptr<std::atomic<bool>> closing_;
     std::mutex mutex_;
+    std::map<std::size_t, std::vector<std::function<void()>>> held_;
     std::int64_t in_flight_ = 0;
 };
 
@@ -469,7 +546,10 @@ private:
                 work = std::move(thread.work);
                 thread.work.reset();
             }
-            run_image(batch_, *thread.session, work->item, work->slot);
+            {
+                Reporter::Scope scope(work->item.index);
+                run_image(batch_, *thread.session, work->item, work->slot);
+            }
             batch_.ui.in_flight_changed(-1);
             {
                 std::lock_guard lock(mutex_);
@@ -531,6 +611,184 @@ private:
     std::condition_variable changed_;
     bool done_ = false;
     std::thread thread_;
+};
+
+// The line of a URL's probe: its answer's status, or why none came.
+std::string head_line(const Batch& batch, const std::string& where, const std::string& url, const HeadResult& head)
+{
+    if (const auto* answer = std::get_if<HeadAnswer>(&head))
+        return where + " HEAD " + std::to_string(answer->status) + "  |  " + url;
+    return where + " HEAD 检查失败：" +
+           (is_set(batch.control.abort) ? std::string("已中断")
+                                        : redact_secret(std::get<HeadFailure>(head).error, batch.secret));
+}
+
+// One thread's way to probe: a session that keeps its connections, or the services' standalone
+// probe when no such session can be made.
+class Prober {
+public:
+    Prober(const BatchServices& services, const SessionOptions& options) : services_(services), options_(options)
+    {
+        if (services.open_probe_session) {
+            try {
+                session_ = services.open_probe_session(options);
+            } catch (...) {
+                session_.reset();
+            }
+        }
+    }
+
+    HeadResult probe(const std::string& url)
+    {
+        if (session_)
+            return session_->probe(url);
+        if (services_.probe)
+            return services_.probe(url, options_);
+        return HeadFailure{"no probe"};
+    }
+
+private:
+    const BatchServices& services_;
+    const SessionOptions& options_;
+    std::unique_ptr<ProbeSession> session_;
+};
+
+// The HEAD probes of the batch. With several images in flight they run ahead of the images on
+// threads of their own, as many as may be in flight, so that no image waits for another URL's
+// probe: queue() starts a URL's probe when the coordinator sees it coming, reach() posts its line
+// when the coordinator gets to the URL, or, while the answer is still out, holds what the URL's
+// images report until the line is posted. With one in flight there are no such threads: reach()
+// probes on the coordinator's thread, after the previous image, as the images run one by one.
+class Probes {
+public:
+    Probes(Batch& batch, const BatchServices& services, SessionOptions options, int threads)
+        : batch_(batch), services_(services), options_(std::move(options))
+    {
+        options_.probe_abort = unneeded_;
+        threads_.reserve(static_cast<std::size_t>(threads));
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { serve(); });
+    }
+
+    Probes(const Probes&) = delete;
+    Probes& operator=(const Probes&) = delete;
+
+    // Probes that no URL waits for end at once.
+    ~Probes()
+    {
+        unneeded_->store(true);
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+    bool ahead() const { return !threads_.empty(); }
+
+    void queue(std::size_t index, const std::string& url)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            entries_[index].url = url;
+            pending_.push_back(index);
+        }
+        changed_.notify_all();
+    }
+
+    // The coordinator has come to URL `index` (at `where`), whose images it hands out next.
+    // False when the window closed during a probe made here.
+    bool reach(std::size_t index, const std::string& where, const std::string& url)
+    {
+        std::unique_lock lock(mutex_);
+        const auto found = entries_.find(index);
+        if (found == entries_.end()) {
+            lock.unlock();
+            if (!inline_)
+                inline_.emplace(services_, options_);
+            const HeadResult head = inline_->probe(url);
+            if (batch_.ui.closing())
+                return false;
+            batch_.ui.append(head_line(batch_, where, url, head));
+            return true;
+        }
+        if (found->second.result) {
+            const HeadResult head = std::move(*found->second.result);
+            entries_.erase(found);
+            lock.unlock();
+            batch_.ui.append(head_line(batch_, where, url, head));
+            return true;
+        }
+        found->second.where = where;
+        found->second.reached = true;
+        ++waiting_;
+        batch_.ui.hold(index);
+        return true;
+    }
+
+    // Until every URL that was reached has its line (or the window closes).
+    void wait_reached()
+    {
+        std::unique_lock lock(mutex_);
+        while (waiting_ > 0 && !batch_.ui.closing())
+            changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+
+private:
+    struct Entry {
+        std::string url;
+        std::string where;
+        bool reached = false;
+        std::optional<HeadResult> result;
+    };
+
+    void serve()
+    {
+        Prober prober(services_, options_);
+        for (;;) {
+            std::size_t index = 0;
+            std::string url;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return closed_ || !pending_.empty(); });
+                if (closed_)
+                    return;
+                index = pending_.front();
+                pending_.pop_front();
+                url = entries_[index].url;
+            }
+            HeadResult head = prober.probe(url);
+            std::unique_lock lock(mutex_);
+            Entry& entry = entries_[index];
+            if (!entry.reached) {
+                entry.result = std::move(head);
+                continue;
+            }
+            const std::string line = head_line(batch_, entry.where, url, head);
+            entries_.erase(index);
+            lock.unlock();
+            batch_.ui.open(index, line);
+            lock.lock();
+            --waiting_;
+            lock.unlock();
+            changed_.notify_all();
+        }
+    }
+
+    Batch& batch_;
+    const BatchServices& services_;
+    SessionOptions options_;
+    std::shared_ptr<std::atomic<bool>> unneeded_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<Prober> inline_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::size_t, Entry> entries_;
+    std::deque<std::size_t> pending_;
+    std::size_t waiting_ = 0;
+    bool closed_ = false;
+    std::vector<std::thread> threads_;
 };
 
 } // namespace
@@ -595,9 +853,64 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
 
     const std::size_t total = job.urls.size();
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(1, job.count));
+    // What the manifest shows as saved is claimed before the probe: a URL whose every variant is
+    // done needs no request at all. A count beyond the manifest's rows always leaves something to
+    // do, and is claimed image by image instead, so that neither time nor memory grows with the
+    // count (it may be in the billions).
+    const bool claim_first = batch.done && count <= batch.done->size();
+    const auto claim = [&](const std::string& source, const std::string& prompt,
+                           std::int64_t n) -> std::optional<std::string> {
+        if (!batch.done)
+            return std::nullopt;
+        DoneImage wanted;
+        wanted.url = source;
+        wanted.variant = n;
+        wanted.prompt = prompt;
+        wanted.negative_prompt = job.neg;
+        wanted.strength = job.strength;
+        wanted.watermark = job.wm;
+        wanted.mask_url = job.mask;
+        return batch.done->claim(wanted);
+    };
+    // A URL looked at before the coordinator gets to it: its prompt, what the manifest shows as
+    // done, and whether anything is left to do.
+    struct Prepared {
+        std::string source; // the manifest's: the URL, or a local picture's canonical path
+        std::string prompt;
+        std::map<std::int64_t, std::string> done; // variant: its existing file
+        bool any_left = true;
+    };
+    std::deque<Prepared> prepared; // for the URLs from the one in hand on
+    std::size_t prepared_through = 0;
     {
         Watcher watcher(batch);
         Slots pool(batch, std::move(sessions));
+        // With several in flight, the probes of the next URLs are under way while the coordinator
+        // waits for slots; twice as many URLs as slots keeps them ahead of the images.
+        Probes probes(batch, control.services, options, in_flight > 1 ? in_flight : 0);
+        const std::size_t look_ahead = probes.ahead() ? 2 * static_cast<std::size_t>(in_flight) : 0;
+        // Prepares the URLs up to `last`, in list order (claims are taken in the order of the
+        // list), and starts the probes of those that need one.
+        const auto prepare_through = [&](std::size_t last) {
+            for (; prepared_through < std::min(last, total);) {
+                const std::size_t index = ++prepared_through;
+                const std::string& local_path = job.local_path(index - 1);
+                Prepared next;
+                // A local picture is known by its canonical path, whatever text listed it.
+                next.source = local_path.empty() ? job.urls[index - 1] : us(canonical_path(qs(local_path)));
+                next.prompt = choose_prompt(job, index);
+                if (claim_first) {
+                    for (std::int64_t n = 1; n <= job.count; ++n) {
+                        if (auto path = claim(next.source, next.prompt, n))
+                            next.done.emplace(n, std::move(*path));
+                    }
+                    next.any_left = next.done.size() < count;
+                }
+                if (probes.ahead() && next.any_left && local_path.empty() && job.local_refusal(index - 1).empty())
+                    probes.queue(index, job.urls[index - 1]);
+                prepared.push_back(std::move(next));
+            }
+        };
         // One slot of the in-flight limit, taken before the checks that precede a start. With one
         // image in flight this waits for the previous image, so every check and probe comes after
         // it, as when images run one after another. Nothing: a Stop, an abort or the window closing.
@@ -612,6 +925,8 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
         };
 
         for (std::size_t index = 1; index <= total; ++index) {
+            if (probes.ahead())
+                prepare_through(index + look_ahead);
             std::optional<InFlightLimit::Slot> slot = take_slot((index - 1) * count);
             if (ui.closing())
                 break;
@@ -625,69 +940,35 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 break;
             }
 
+            prepare_through(index);
+            Prepared here = std::move(prepared.front());
+            prepared.pop_front();
             const std::string& url = job.urls[index - 1];
             const std::string& local_path = job.local_path(index - 1);
             const std::string& unreadable = job.local_refusal(index - 1);
-            // A local picture is known by its canonical path, whatever text listed it.
-            const std::string source = local_path.empty() ? url : us(canonical_path(qs(local_path)));
+            const std::string& source = here.source;
             const std::string where = position(index, total);
-            const std::string prompt = choose_prompt(job, index);
+            const std::string& prompt = here.prompt;
             const auto tag = [&](std::int64_t n) {
                 return where + " 第" + std::to_string(n) + "/" + std::to_string(job.count) + "张";
             };
 
-            // What the manifest shows as saved is claimed before the probe: a URL whose every
-            // variant is done needs no request at all. A count beyond the manifest's rows always
-            // leaves something to do, and is claimed image by image instead, so that neither time
-            // nor memory grows with the count (it may be in the billions).
-            const auto claim = [&](std::int64_t n) -> std::optional<std::string> {
-                if (!batch.done)
-                    return std::nullopt;
-                DoneImage wanted;
-                wanted.url = source;
-                wanted.variant = n;
-                wanted.prompt = prompt;
-                wanted.negative_prompt = job.neg;
-                wanted.strength = job.strength;
-                wanted.watermark = job.wm;
-                wanted.mask_url = job.mask;
-                return batch.done->claim(wanted);
-            };
-            const bool claim_first = batch.done && count <= batch.done->size();
-            std::map<std::int64_t, std::string> done;  // variant: its existing file
-            bool any_left = true;
-            if (claim_first) {
-                for (std::int64_t n = 1; n <= job.count; ++n) {
-                    if (auto path = claim(n))
-                        done.emplace(n, std::move(*path));
-                }
-                any_left = done.size() < count;
-            }
-
             std::optional<LocalPictureVerdict> local;
-            if (any_left && !unreadable.empty()) {
+            if (here.any_left && !unreadable.empty()) {
                 local.emplace();
                 local->line = local_probe_line(index, total, PictureReadFailure{unreadable}, url);
                 local->refusal = unreadable;
                 ui.append(redact_secret(local->line, batch.secret));
-            } else if (any_left && !local_path.empty()) {
+            } else if (here.any_left && !local_path.empty()) {
                 // A local picture is read, not probed: the header decides before anything is sent.
                 local = check_local_picture(index, total, local_path, url);
                 ui.append(redact_secret(local->line, batch.secret));
-            } else if (any_left) {
-                const HeadResult head = control.services.probe ? control.services.probe(url, options)
-                                                               : HeadResult(HeadFailure{"no probe"});
-                if (ui.closing()) {
-                    give_back(slot);
-                    break;
-                }
-                if (const auto* answer = std::get_if<HeadAnswer>(&head))
-                    ui.append(where + " HEAD " + std::to_string(answer->status) + "  |  " + url);
-                else
-                    ui.append(where + " HEAD 检查失败：" +
-                              (is_set(control.abort) ? std::string("已中断")
-                                                     : redact_secret(std::get<HeadFailure>(head).error, batch.secret)));
+            } else if (here.any_left && !probes.reach(index, where, url)) {
+                give_back(slot);
+                break;
             }
+            // What this URL reports from here on comes after its probe line.
+            Reporter::Scope scope(index);
 
             for (std::int64_t n = 1; n <= job.count; ++n) {
                 const std::uint64_t order = (index - 1) * count + static_cast<std::uint64_t>(n - 1);
@@ -714,10 +995,10 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 item.order = order;
                 std::optional<std::string> path;
                 if (claim_first) {
-                    if (const auto found = done.find(n); found != done.end())
+                    if (const auto found = here.done.find(n); found != here.done.end())
                         path = found->second;
                 } else {
-                    path = claim(n);
+                    path = claim(source, prompt, n);
                 }
                 if (path) {
                     skip_image(batch, item, *path);
@@ -741,6 +1022,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 break;
         }
         pool.wait_all();
+        probes.wait_reached();
     }
     if (ui.closing())
         return;

@@ -17,15 +17,32 @@ HeadResult head_probe(const std::string& url, const std::string& user_agent, int
 {
     try {
         // A session of its own: the client's session carries the API key.
-        CurlSession session(user_agent);
-        for (const auto& abort : aborts)
-            session.add_abort_flag(abort);
+        HeadProbeSession session(user_agent, timeout_s, aborts);
+        return session.probe(url);
+    } catch (const std::exception& e) {
+        return HeadFailure{e.what()};
+    }
+}
+
+HeadProbeSession::HeadProbeSession(const std::string& user_agent, int timeout_s,
+                                   const std::vector<std::shared_ptr<const std::atomic<bool>>>& aborts)
+    : session_(std::make_unique<CurlSession>(user_agent)), timeout_s_(timeout_s)
+{
+    for (const auto& abort : aborts)
+        session_->add_abort_flag(abort);
+}
+
+HeadProbeSession::~HeadProbeSession() = default;
+
+HeadResult HeadProbeSession::probe(const std::string& url)
+{
+    try {
         HttpRequest request;
         request.method = HttpRequest::Method::Head;
         request.url = url;
-        request.timeout_s = timeout_s;
+        request.timeout_s = timeout_s_;
         request.follow_redirects = true;
-        const HttpResult result = session.perform(request);
+        const HttpResult result = session_->perform(request);
         if (!result.ok())
             return HeadFailure{result.error};
         return HeadAnswer{result.answer.status};

@@ -124,6 +124,8 @@ TEST_F(BatchOptionsTest, PauseWithSeveralInFlightLetsThemFinishAndStartsNothing)
     service.hold_posts();
     start();
     ASSERT_TRUE(wait_until([this] { return service.held_posts() == 3; }));
+    // The worker's "运行中" is shown before the press, as a person sees it before pressing.
+    ASSERT_TRUE(wait_until([this] { return status() == QStringLiteral("运行中"); }));
     press("pause_button");
     service.release_posts();
     ASSERT_TRUE(wait_until([this] { return progress() == "3 / 6" && app->pause_event->waiting() == 1; }));

@@ -25,6 +25,11 @@ protected:
             res.status = std::stoi(req.matches[1].str());
             res.set_content("body", "image/png");
         });
+        server.Get("/cookie", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_header("Set-Cookie", "session=abc; Path=/");
+            res.set_content("body", "image/png");
+        });
         server.Get("/moved", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.set_redirect("/status/204");
@@ -94,6 +99,26 @@ TEST_F(HeadProbeTest, SendsAPlainHeadWithoutTheClientsHeaders)
         EXPECT_NE(req.get_header_value("Accept"), "application/json");
         EXPECT_FALSE(req.has_header("Content-Type"));
     }
+}
+
+// A probe session keeps its connection for the next probe of the same host, and carries nothing from
+// one probe to the next: no cookie, no header of the client's.
+TEST_F(HeadProbeTest, ASessionKeepsItsConnectionAndNothingElse)
+{
+    HeadProbeSession session(APP_USER_AGENT, 5, {});
+    for (const char* path : {"/cookie", "/status/404", "/moved"})
+        ASSERT_TRUE(std::holds_alternative<HeadAnswer>(session.probe(url(path)))) << path;
+    // A standalone probe has a connection of its own.
+    ASSERT_TRUE(std::holds_alternative<HeadAnswer>(head_probe(url("/status/200"), APP_USER_AGENT, 5)));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(requests.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(requests[i].method, "HEAD");
+        EXPECT_EQ(requests[i].remote_port, requests[0].remote_port) << requests[i].path;
+        EXPECT_FALSE(requests[i].has_header("Cookie")) << requests[i].path;
+        EXPECT_FALSE(requests[i].has_header("Authorization")) << requests[i].path;
+    }
+    EXPECT_NE(requests[4].remote_port, requests[0].remote_port);
 }
 
 TEST_F(HeadProbeTest, FailsWithATextWhenNoAnswerComes)

@@ -163,3 +163,41 @@ TEST(StandInFaults, HeadOnSamplesCanBeRefusedWith405)
         EXPECT_EQ(stand_in.sample_requests()[1].method, "HEAD");
     }
 }
+
+// A far image host: the samples from an origin of their own, each new connection and each HEAD
+// answered late, while the service reads its inputs from its near origin.
+TEST(StandInFaults, AFarImageHostDelaysNewConnectionsAndHeads)
+{
+    EXPECT_TRUE(StandIn().image_host_urls().empty());
+    Options options;
+    options.head_delay_ms = 200;
+    options.image_host = true;
+    options.image_host_connection_delay_ms = 300;
+    StandIn stand_in(options);
+    ASSERT_EQ(stand_in.image_host_urls().size(), stand_in.sample_urls().size());
+    ASSERT_NE(stand_in.image_host_base(), stand_in.sample_base());
+
+    const auto [origin, target] = split_url(stand_in.image_host_urls()[0]);
+    EXPECT_EQ(origin, stand_in.image_host_base());
+    httplib::Client client(origin);
+    client.set_keep_alive(true);
+    const auto timed = [&](const auto& request) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = request();
+        EXPECT_TRUE(answer && answer->status == 200);
+        return std::chrono::steady_clock::now() - start;
+    };
+    EXPECT_GE(timed([&] { return client.Head(target); }), std::chrono::milliseconds(500));  // connection + HEAD
+    EXPECT_GE(timed([&] { return client.Head(target); }), std::chrono::milliseconds(200));  // HEAD on the kept one
+    const auto got = client.Get(target);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, fetch(stand_in.sample_urls()[0])->body);
+    EXPECT_EQ(stand_in.image_host_connections(), 1);
+
+    const int sample_gets_before = static_cast<int>(stand_in.sample_requests().size());
+    const auto answer = post_edit(stand_in, edit_body(stand_in.image_host_urls()[1]).dump());
+    EXPECT_EQ(status_of(answer), 200);
+    // The service's fetch went to the near origin, not to the far host.
+    EXPECT_EQ(stand_in.image_host_requests().size(), 3u);
+    EXPECT_EQ(static_cast<int>(stand_in.sample_requests().size()), sample_gets_before + 1);
+}

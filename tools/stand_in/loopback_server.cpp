@@ -322,11 +322,14 @@ bool LoopbackServer::process_and_close_socket(socket_t sock)
     const int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
 
+    const auto delay = connection_delay_ms_.load();
+    const bool waited = delay <= 0 || pause_for(std::chrono::milliseconds(delay));
+
     current_socket = sock;
     SocketStream stream(sock, to_ms(read_timeout_sec_, read_timeout_usec_),
                         to_ms(write_timeout_sec_, write_timeout_usec_));
     bool ok = false;
-    for (std::size_t left = keep_alive_max_count_; left > 0 && !stopping_; --left) {
+    for (std::size_t left = keep_alive_max_count_; waited && left > 0 && !stopping_; --left) {
         if (stream.buffered() == 0 && !wait_for_next_request(sock))
             break;
         bool closed = false;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -35,6 +36,10 @@ public:
     int connections() const { return connections_.load(); }
     bool stopping() const { return stopping_.load(); }
 
+    // Each connection accepted from now on waits this long before its first request is read, as
+    // the handshakes with a far host would.
+    void set_connection_delay(std::chrono::milliseconds delay) { connection_delay_ms_.store(delay.count()); }
+
     // Waits `duration` unless shutdown begins first; false when it did.
     bool pause_for(std::chrono::milliseconds duration);
 
@@ -51,6 +56,7 @@ private:
     int port_ = 0;
     socket_t listen_socket_ = INVALID_SOCKET;
     std::atomic<int> connections_{0};
+    std::atomic<std::int64_t> connection_delay_ms_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> serving_{false};
     std::mutex mutex_;

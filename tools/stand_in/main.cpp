@@ -48,6 +48,11 @@ constexpr const char* USAGE = R"(usage: vellumia-stand-in [options]
   --chunk-bytes N           chunk size of result downloads (default 8192)
   --break-download-after N  cut result downloads after N bytes
   --head-405                answer HEAD on samples with 405
+  --head-delay-ms N         wait before answering each HEAD on samples
+  --image-host              also serve the samples from an image host, an origin of their own
+  --image-host-port N       its port
+  --image-host-connection-delay-ms N
+                            each new connection to the image host waits N ms first (a far host)
   --result-padding N        make results at least N bytes big
   --samples-dir DIR         also write the sample pictures into DIR, as local inputs
 )";
@@ -101,12 +106,18 @@ vellumia::stand_in::Options parse_arguments(int argc, char** argv)
         {"--chunk-bytes", [&](const std::string& v) { options.download_chunk_bytes = to_int(v); }},
         {"--break-download-after", [&](const std::string& v) { options.break_download_after = to_int(v); }},
         {"--result-padding", [&](const std::string& v) { options.result_padding_bytes = to_int(v); }},
+        {"--head-delay-ms", [&](const std::string& v) { options.head_delay_ms = to_int(v); }},
+        {"--image-host-port", [&](const std::string& v) { options.image_host_port = to_int(v); }},
+        {"--image-host-connection-delay-ms",
+         [&](const std::string& v) { options.image_host_connection_delay_ms = to_int(v); }},
         {"--samples-dir", [&](const std::string& v) { g_samples_dir = v; }},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--head-405") {
             options.head_405 = true;
+        } else if (arg == "--image-host") {
+            options.image_host = true;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
             std::exit(0);
@@ -146,6 +157,8 @@ int main(int argc, char** argv)
                   << "RESULT_BASE=" << stand_in.result_base() << "\n";
         for (const auto& url : stand_in.sample_urls())
             std::cout << "SAMPLE_URL=" << url << "\n";
+        for (const auto& url : stand_in.image_host_urls())
+            std::cout << "IMAGE_HOST_URL=" << url << "\n";
         if (!g_samples_dir.empty()) {
             vellumia::stand_in::write_samples(g_samples_dir);
             std::cout << "SAMPLE_DIR=" << g_samples_dir << "\n";

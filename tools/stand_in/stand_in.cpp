@@ -206,6 +206,7 @@ struct StandIn::State {
     std::vector<SeenRequest> api_log;
     std::vector<SeenRequest> result_log;
     std::vector<SeenRequest> sample_log;
+    std::vector<SeenRequest> image_host_log;
     std::vector<std::string> result_authorizations;
     std::map<std::string, StoredResult> stored;  // by path
     int posts = 0;
@@ -227,6 +228,8 @@ struct StandIn::State {
     int held_posts = 0;
 
     LoopbackServer samples_server;
+    LoopbackServer image_host_server;  // started with Options::image_host only
+    bool has_image_host = false;
     LoopbackServer results_server;
     LoopbackServer api_server;
 
@@ -453,7 +456,7 @@ struct StandIn::State {
             if (!mask.error.empty())
                 return answer_bad_parameter(res, "mask", mask.error);
         }
-        const FetchedImage input = inline_image ? decode_image_data_url(image_url) : fetch_loopback_image(image_url);
+        const FetchedImage input = inline_image ? decode_image_data_url(image_url) : fetch_loopback_image(near_copy(image_url));
         if (!input.error.empty())
             return answer_bad_parameter(res, "image", input.error);
         // Like the service, a seed of -1 or none at all means one picked at random.
@@ -619,11 +622,14 @@ struct StandIn::State {
             });
     }
 
-    void install_samples()
+    void install_samples(LoopbackServer& server, std::vector<SeenRequest> State::*log)
     {
-        keep_log(samples_server, &State::sample_log);
-        samples_server.Get("/samples/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
-            if (req.method == "HEAD" && current_options().head_405) {
+        keep_log(server, log);
+        server.Get("/samples/(.+)", [this, &server](const httplib::Request& req, httplib::Response& res) {
+            const Options opts = current_options();
+            if (req.method == "HEAD" && opts.head_delay_ms > 0 && !server.pause_for(milliseconds(opts.head_delay_ms)))
+                return LoopbackServer::cut_current_connection();
+            if (req.method == "HEAD" && opts.head_405) {
                 res.status = 405;
                 res.set_header("Allow", "GET");
                 return;
@@ -637,12 +643,29 @@ struct StandIn::State {
             res.set_content("no such sample\n", "text/plain");
         });
     }
+
+    // An input on the image host is read from the sample origin: the service is near its images.
+    std::string near_copy(const std::string& url) const
+    {
+        if (!has_image_host)
+            return url;
+        const auto parsed = parse_http_url(url);
+        if (!parsed || parsed->port != image_host_server.port() || !is_loopback_host(parsed->host))
+            return url;
+        return "http://127.0.0.1:" + std::to_string(samples_server.port()) + parsed->target;
+    }
 };
 
 StandIn::StandIn(Options options) : state_(std::make_unique<State>(options))
 {
     samples();  // drawn once per process, before any server can ask for them
-    state_->install_samples();
+    state_->install_samples(state_->samples_server, &State::sample_log);
+    state_->has_image_host = options.image_host;
+    if (options.image_host) {
+        state_->install_samples(state_->image_host_server, &State::image_host_log);
+        state_->image_host_server.set_connection_delay(milliseconds(options.image_host_connection_delay_ms));
+        state_->image_host_server.start(options.image_host_port);
+    }
     state_->install_results();
     state_->install_api();
     state_->samples_server.start(options.sample_port);
@@ -661,6 +684,7 @@ StandIn::~StandIn()
     state_->api_server.shutdown();
     state_->results_server.shutdown();
     state_->samples_server.shutdown();
+    state_->image_host_server.shutdown();
 }
 
 std::string StandIn::api_base() const
@@ -686,6 +710,23 @@ std::vector<std::string> StandIn::sample_urls() const
     return urls;
 }
 
+std::string StandIn::image_host_base() const
+{
+    if (!state_->has_image_host)
+        return {};
+    return "http://127.0.0.1:" + std::to_string(state_->image_host_server.port());
+}
+
+std::vector<std::string> StandIn::image_host_urls() const
+{
+    std::vector<std::string> urls;
+    if (!state_->has_image_host)
+        return urls;
+    for (const auto& sample : samples())
+        urls.push_back(image_host_base() + "/samples/" + sample.name);
+    return urls;
+}
+
 Options StandIn::options() const
 {
     return state_->current_options();
@@ -699,6 +740,9 @@ void StandIn::set_options(const Options& options)
     state_->options.api_port = old.api_port;
     state_->options.result_port = old.result_port;
     state_->options.sample_port = old.sample_port;
+    state_->options.image_host_port = old.image_host_port;
+    state_->options.image_host = old.image_host;
+    state_->image_host_server.set_connection_delay(milliseconds(options.image_host_connection_delay_ms));
 }
 
 std::vector<nlohmann::json> StandIn::requests() const
@@ -739,6 +783,17 @@ int StandIn::api_connections() const
 int StandIn::result_connections() const
 {
     return state_->results_server.connections();
+}
+
+int StandIn::image_host_connections() const
+{
+    return state_->image_host_server.connections();
+}
+
+std::vector<SeenRequest> StandIn::image_host_requests() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->image_host_log;
 }
 
 int StandIn::sample_connections() const

@@ -36,10 +36,19 @@ struct Options {
     int download_chunk_bytes = 8192;
     long break_download_after = -1;      // >= 0: result downloads stop after this many bytes
     bool head_405 = false;               // HEAD on samples answers 405
+    int head_delay_ms = 0;               // HEAD on samples waits this long before its answer
+    // Also serve the samples from an image host of their own, another origin (image_host_urls()),
+    // as inputs on a host apart from the service are. Fixed at construction. The API reads the
+    // inputs named by these URLs from the sample origin, as a service near its image host would.
+    bool image_host = false;
+    // Each new connection to the image host waits this long before its first request is read,
+    // standing in for the handshakes with a far host; changes take effect with the next connection.
+    int image_host_connection_delay_ms = 0;
     int result_padding_bytes = 0;        // results grow to at least this many bytes
     int api_port = 0;                    // 0: a port the system picks; likewise the others
     int result_port = 0;
     int sample_port = 0;
+    int image_host_port = 0;
 };
 
 // One HTTP request as the stand-in received it.
@@ -57,7 +66,7 @@ struct SeenRequest {
 };
 
 // A local stand-in for the Ark image-generation service, for the tests and the offline demo.
-// Three origins, all on 127.0.0.1 on ports the system picks:
+// Three origins (four with an image host), all on 127.0.0.1 on ports the system picks:
 // - the API at api_base(): POST /api/v3/images/generations, checked like the service does, whose
 //   answer carries the URL of an edited copy of the input;
 // - the results at result_base(), host name "localhost" so that it is another origin, holding
@@ -79,6 +88,9 @@ public:
     std::string result_base() const;  // "http://localhost:{port}"
     std::string sample_base() const;  // "http://127.0.0.1:{port}"
     std::vector<std::string> sample_urls() const;
+    // With Options::image_host: "http://127.0.0.1:{port}" and the same samples there; else "" and none.
+    std::string image_host_base() const;
+    std::vector<std::string> image_host_urls() const;
 
     Options options() const;
     void set_options(const Options& options);  // takes effect with the next request; ports stay
@@ -91,10 +103,12 @@ public:
     std::vector<SeenRequest> api_requests() const;  // every request to each origin, in order
     std::vector<SeenRequest> result_requests() const;
     std::vector<SeenRequest> sample_requests() const;
+    std::vector<SeenRequest> image_host_requests() const;
 
     int api_connections() const;  // TCP connections accepted by each origin
     int result_connections() const;
     int sample_connections() const;
+    int image_host_connections() const;
 
     // A gate for the POSTs to the generations endpoint, so that a test can act while a client
     // waits inside a call. While held, each POST is counted and recorded as it arrives, then waits

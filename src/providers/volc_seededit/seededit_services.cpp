@@ -83,6 +83,11 @@ BatchServices seededit_services()
     services.probe = [](const std::string& url, const SessionOptions& options) {
         return head_probe(url, APP_USER_AGENT, options.head_timeout, options.abort);
     };
+    services.open_probe_session = [](const SessionOptions& options) -> std::unique_ptr<ProbeSession> {
+        return std::make_unique<HeadProbeSession>(APP_USER_AGENT, options.head_timeout,
+                                                  std::vector<std::shared_ptr<const std::atomic<bool>>>{
+                                                      options.abort, options.probe_abort});
+    };
     return services;
 }
 

@@ -59,9 +59,14 @@ FakeArk::FakeArk() : server_(std::make_unique<httplib::Server>())
     });
 
     server_->Get(R"(/img/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         const std::string name = req.matches[1];
         probes_.push_back({req.method, name, req.get_header_value("Authorization")});
+        if (req.method == "HEAD" && held_heads_.count(name)) {
+            ++heads_waiting_;
+            changed_.wait(lock, [this] { return heads_released_ || shutting_down_; });
+            --heads_waiting_;
+        }
         const auto found = image_status_.find(name);
         res.status = found == image_status_.end() ? 200 : found->second;
         if (res.status == 200)
@@ -143,6 +148,27 @@ void FakeArk::slow_results()
 {
     std::lock_guard lock(mutex_);
     slow_ = true;
+}
+
+void FakeArk::hold_head(const std::string& name)
+{
+    std::lock_guard lock(mutex_);
+    held_heads_.insert(name);
+}
+
+void FakeArk::release_heads()
+{
+    {
+        std::lock_guard lock(mutex_);
+        heads_released_ = true;
+    }
+    changed_.notify_all();
+}
+
+int FakeArk::heads_waiting() const
+{
+    std::lock_guard lock(mutex_);
+    return heads_waiting_;
 }
 
 bool FakeArk::wait_for_calls(std::size_t n, std::chrono::milliseconds timeout)

@@ -22,7 +22,8 @@ namespace vellumia::test {
 // - POST /api/v3/images/generations records the body and answers with the URL of result k
 //   (k counts the calls from 1), or with status 500 for a call marked failing;
 // - GET /r/{k}.jpeg serves "result-{k}", or trickles bytes until shut down in slow mode;
-// - GET and HEAD /img/{name} answer 200, or the status set for that name.
+// - GET and HEAD /img/{name} answer 200, or the status set for that name; a HEAD of a held name
+//   waits until release_heads() or the end.
 // A call marked held waits in its handler until release(), so a test can act while the worker
 // is inside that image.
 class FakeArk {
@@ -52,6 +53,9 @@ public:
     void hold_call(int k);
     void release();
     void slow_results();
+    void hold_head(const std::string& name);
+    void release_heads();
+    int heads_waiting() const;  // HEADs of held names waiting now
 
     // Blocks until at least `n` generation calls have arrived; false on time-out.
     bool wait_for_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -77,6 +81,9 @@ private:
     bool released_ = false;
     bool slow_ = false;
     bool slow_started_ = false;
+    std::set<std::string> held_heads_;
+    bool heads_released_ = false;
+    int heads_waiting_ = 0;
     bool shutting_down_ = false;
 };
 

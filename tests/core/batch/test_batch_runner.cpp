@@ -14,8 +14,9 @@ namespace {
 namespace si = vellumia::stand_in;
 
 // Several images finish while the window is busy: everything they reported waits for one pass of
-// delivery, and the log must take their lines as one block, not one per image.
-TEST(BatchRunner, LinesOfImagesThatFinishedTogetherReachTheLogAsOneBlock)
+// delivery, and the log must take their lines as one block, not one per image; the preview gets
+// only the newest of their results.
+TEST(BatchRunner, ImagesThatFinishedTogetherReachTheLogAsOneBlockAndThePreviewAsTheNewest)
 {
     si::StandIn service;
     qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
@@ -37,6 +38,8 @@ TEST(BatchRunner, LinesOfImagesThatFinishedTogetherReachTheLogAsOneBlock)
     QObject::connect(&runner, &BatchRunner::log_lines, [&](const QStringList& lines) { blocks.push_back(lines); });
     QObject::connect(&runner, &BatchRunner::progress_ticked, [&] { ++ticks; });
     QObject::connect(&runner, &BatchRunner::image_finished, [&](const ImageReport&) { ++finished; });
+    QStringList previews;
+    QObject::connect(&runner, &BatchRunner::image_saved, [&](const QString& path) { previews.append(path); });
     runner.start(job, BatchRunner::Timeouts{});
     // No event loop runs until the batch has ended, so all of it is delivered in one pass.
     ASSERT_TRUE(runner.wait(60000));
@@ -50,10 +53,15 @@ TEST(BatchRunner, LinesOfImagesThatFinishedTogetherReachTheLogAsOneBlock)
     ASSERT_EQ(lines.size(), 2 * IMAGES + 2);
     int heads = 0;
     int saved = 0;
+    QString newest;
     for (const QString& line : lines) {
         heads += line.contains(QStringLiteral(" HEAD 200  |  ")) ? 1 : 0;
-        saved += line.startsWith(QStringLiteral("  → [")) && line.contains(QStringLiteral("成功：")) ? 1 : 0;
+        if (line.startsWith(QStringLiteral("  → [")) && line.contains(QStringLiteral("成功："))) {
+            ++saved;
+            newest = line.mid(line.indexOf(QStringLiteral("成功：")) + 3);
+        }
     }
+    EXPECT_EQ(previews, QStringList{newest});
     EXPECT_EQ(heads, IMAGES);
     EXPECT_EQ(saved, IMAGES);
     EXPECT_EQ(test::without_elapsed(lines.value(lines.size() - 2)),

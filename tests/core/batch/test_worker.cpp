@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <optional>
@@ -225,6 +226,83 @@ TEST_P(WorkerHeadTest, ProbeOutcomeIsLoggedAndTheUrlStillGoesToTheService)
 INSTANTIATE_TEST_SUITE_P(Answers, WorkerHeadTest,
                          ::testing::Values(HeadCase{"NotFound", 404}, HeadCase{"MethodNotAllowed", 405},
                                            HeadCase{"Refused", 0}, HeadCase{"SilentHost", -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With several in flight a URL's probe runs beside the images: one slow or silent image host
+// holds only its own URL's lines, which still come after its probe line.
+struct SlowHeadCase {
+    const char* name;
+    bool silent;  // the host accepts and never answers, so the probe runs into its time-out
+};
+
+void PrintTo(const SlowHeadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WorkerSlowHeadTest : public WorkerTest, public ::testing::WithParamInterface<SlowHeadCase> {};
+
+TEST_P(WorkerSlowHeadTest, OneUrlsProbeHoldsNoOtherUrlsImages)
+{
+    const SlowHeadCase c = GetParam();
+    std::optional<DeadPort> dead;
+    std::string slow = ark.image_url("slow.jpg");
+    if (c.silent) {
+        dead.emplace(true);
+        slow = dead->url("slow.jpg");
+    } else {
+        ark.hold_head("slow.jpg");
+    }
+    BatchJob job = make_job({ark.image_url("a.jpg"), slow, ark.image_url("c.jpg"), ark.image_url("d.jpg")}, 1, outdir);
+    job.concurrency = 2;
+    const auto others_done = [&] {
+        int done = 0;
+        for (const std::string& event : rec.posted())
+            for (const int i : {1, 3, 4})
+                done += starts_with(event, image_line(i, 4, 1, 1, "成功：")) ? 1 : 0;
+        return done == 3;
+    };
+    {
+        BatchRun run(job, rec, c.silent ? 2 : 30);
+        // The other URLs' images finish while the slow probe is still out.
+        EXPECT_TRUE(wait_until(others_done));
+        if (!c.silent) {
+            EXPECT_EQ(ark.heads_waiting(), 1);
+            ark.release_heads();
+        }
+        ASSERT_TRUE(run.join());
+    }
+    rec.run_posted();
+
+    const std::vector<std::string>& events = rec.events;
+    const auto at = [&](const std::string& prefix) {
+        return std::find_if(events.begin(), events.end(), [&](const std::string& e) { return starts_with(e, prefix); });
+    };
+    const auto slow_head = at("log:[2/4] HEAD ");
+    ASSERT_NE(slow_head, events.end());
+    if (c.silent)
+        EXPECT_TRUE(starts_with(*slow_head, "log:[2/4] HEAD 检查失败：")) << *slow_head;
+    else
+        EXPECT_EQ(*slow_head, head_ok(2, 4, 200, slow));
+    for (const int i : {1, 3, 4}) {
+        const auto head = at("log:[" + std::to_string(i) + "/4] HEAD 200");
+        const auto image = at(image_line(i, 4, 1, 1, "成功："));
+        ASSERT_NE(image, events.end()) << i;
+        EXPECT_LT(head, image) << i;
+        EXPECT_LT(image, slow_head) << i;
+    }
+    // The slow URL still goes to the service, and what its image reports follows its probe line.
+    const auto slow_image = at(image_line(2, 4, 1, 1, "成功："));
+    ASSERT_NE(slow_image, events.end());
+    EXPECT_LT(slow_head, slow_image);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "tick"), 4);
+    EXPECT_EQ(events.at(events.size() - 3), summary(4, 0));
+    EXPECT_EQ(events.at(events.size() - 2), "log:全部完成。");
+    EXPECT_EQ(ark.calls().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, WorkerSlowHeadTest,
+                         ::testing::Values(SlowHeadCase{"SlowHead", false}, SlowHeadCase{"SilentHost", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, EntryThatIsNoHttpUrlFailsItsProbeAndEveryImage)

@@ -29,6 +29,12 @@ std::size_t Recorder::posted_count() const
     return posted_.size();
 }
 
+std::vector<std::string> Recorder::posted() const
+{
+    std::lock_guard lock(mutex_);
+    return posted_;
+}
+
 void Recorder::run_posted()
 {
     std::lock_guard lock(mutex_);

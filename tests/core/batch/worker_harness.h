@@ -19,6 +19,7 @@ class Recorder {
 public:
     WorkerHooks hooks();
     std::size_t posted_count() const;
+    std::vector<std::string> posted() const;  // every event reported so far, in order
     void run_posted();
 
     std::vector<std::string> events;
