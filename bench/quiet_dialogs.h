@@ -15,6 +15,7 @@ public:
     void information(QWidget*, const QString&, const QString&) override {}
     void warning(QWidget*, const QString&, const QString&) override {}
     void error(QWidget*, const QString&, const QString&) override {}
+    bool question(QWidget*, const QString&, const QString&) override { return true; }
     bool open_folder(const QString&, QString* error) override
     {
         if (error)

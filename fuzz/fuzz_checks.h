@@ -121,6 +121,7 @@ inline Complaint compare_values(const SettingsValues& a, const SettingsValues& b
     field(a.retries == b.retries, "retries");
     field(a.skip_done == b.skip_done, "skip_done");
     field(a.name_by_input == b.name_by_input, "name_by_input");
+    field(a.window_geometry == b.window_geometry, "window_geometry");
     return out;
 }
 

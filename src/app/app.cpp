@@ -8,6 +8,8 @@
 #include "preview/floating_preview.h"
 #include "net/curl_session.h"
 #include "providers/volc_seededit/seededit_services.h"
+#include "app/window_fit.h"
+#include "preview/preview_fit.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -20,9 +22,17 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QShowEvent>
+#include <QSplitter>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -89,10 +99,40 @@ QPushButton[cls="Primary"] { padding: 6px 10px; }
 QPushButton[cls="Small"] { padding: 4px 8px; }
 QLabel[cls="Status"] { color: #1f6feb; }
 QLabel[cls="Hint"] { color: #666666; }
+QLabel[cls="Error"] { color: #cf222e; }
 QPlainTextEdit#log_view { background: #fbfbfb; border: none; padding: 6px; }
 )";
 
 constexpr int CARD_MARGIN = 8;
+
+// The colour of failures: failure lines in the log, and the status and the bar of a batch that
+// ended with some.
+const QColor ERROR_COLOUR(0xcf, 0x22, 0x2e);
+
+// The window's own size and its floor, where the screen has room for them.
+constexpr QSize WANTED_SIZE(1000, 780);
+constexpr QSize MINIMUM_SIZE(960, 650);
+// The log keeps this many lines in view where the window is tall enough, LOG_SHORT_LINES where the
+// form needs the height, and never fewer than LOG_MIN_LINES (the splitter's floor).
+constexpr int LOG_LINES = 10;
+constexpr int LOG_SHORT_LINES = 7;
+constexpr int LOG_MIN_LINES = 3;
+
+// The decoration a window manager is likely to draw, until the real one is known.
+QMargins likely_frame(const QWidget& window)
+{
+    const int title = window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window);
+    return {2, std::max(title, 20) + 4, 2, 2};
+}
+
+QScreen* screen_holding(const QRect& frame)
+{
+    for (QScreen* screen : QGuiApplication::screens()) {
+        if (fits_inside(screen->availableGeometry(), frame))
+            return screen;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -112,18 +152,28 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     if (!deps_.dialogs)
         deps_.dialogs = std::make_shared<QtDialogs>();
     setWindowTitle(APP_TITLE);
-    resize(1000, 780);
-    setMinimumSize(960, 650);
+    resize(WANTED_SIZE);
+    setMinimumSize(MINIMUM_SIZE);
 
     runner_ = std::make_unique<BatchRunner>(seededit_services(), deps_.start_thread);
     pause_event = runner_->pause_event();
     stop_event = runner_->stop_event();
     connect(runner_.get(), &BatchRunner::log_lines, this, &App::_append_lines);
+    connect(runner_.get(), &BatchRunner::failure_lines, this, &App::_append_failures);
     connect(runner_.get(), &BatchRunner::status_changed, this, &App::_set_status);
     connect(runner_.get(), &BatchRunner::progress_ticked, this, &App::_tick_progress);
     connect(runner_.get(), &BatchRunner::image_saved, this, &App::_show_image_preview);
     connect(runner_.get(), &BatchRunner::image_finished, this, &App::_on_image_finished);
+    connect(runner_.get(), &BatchRunner::in_flight_changed, this, [this](qint64 count) {
+        in_flight_ = count;
+        // A batch that stopped itself (a refused key) has nothing left to estimate either.
+        if (time_left_shown_ && stop_event->is_set())
+            _follow_run_control();
+        _show_run_state();
+    });
     connect(runner_.get(), &BatchRunner::batch_ended, this, [this] {
+        in_flight_ = 0;
+        _show_outcome(failed_images_ > 0);
         time_left_shown_ = false;
         _show_time_left();
     });
@@ -145,9 +195,18 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     _apply_style();
     _build_ui();
     _accept_file_drops();
+    _place_on_screen(likely_frame(*this), true);
+
+    // Ctrl+Enter starts a batch from anywhere in the window; a plain Enter in a field never does,
+    // since a batch costs money.
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* start = new QShortcut(keys, this);
+        start->setContext(Qt::WindowShortcut);
+        connect(start, &QShortcut::activated, this, &App::_on_start);
+    }
 
     if (var_auto_preview && var_auto_preview->isChecked())
-        QTimer::singleShot(100, this, &App::_open_preview);
+        QTimer::singleShot(100, this, &App::_open_preview_at_start);
 }
 
 // The runner's thread ends here: its transfers were aborted when the window closed.
@@ -189,19 +248,147 @@ void App::_build_ui()
     _build_run_panel();
     _build_log();
 
-    root->addWidget(grp_basic, 0);
-    root->addSpacing(8);
-    root->addWidget(grp_input, 1);  // takes all spare height
-    root->addSpacing(8);
-    root->addWidget(grp_run, 0);
-    root->addSpacing(16);
-    root->addWidget(grp_log, 0);
-
     for (QGroupBox* group : {grp_basic, grp_input, grp_run, grp_log}) {
         if (QLayout* layout = group->layout())
             layout->setContentsMargins(CARD_MARGIN, CARD_MARGIN, CARD_MARGIN, CARD_MARGIN);
     }
-    grp_log->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+    // The form scrolls where the screen is smaller than it; the run panel and the log stay in view
+    // below it, and a splitter between the two gives the log the height the form does not need.
+    auto* form = new QWidget(this);
+    form->setObjectName(QStringLiteral("form_area"));
+    auto* form_layout = new QVBoxLayout(form);
+    form_layout->setContentsMargins(0, 0, 0, 0);
+    form_layout->setSpacing(0);
+    // Never squeezed below their natural height: where the window is shorter the form scrolls.
+    for (QGroupBox* group : {grp_basic, grp_input})
+        group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    form_layout->addWidget(grp_basic, 0);
+    form_layout->addSpacing(8);
+    form_layout->addWidget(grp_input, 0);
+    form_layout->addStretch(1);
+    form_scroll_ = new QScrollArea(this);
+    form_scroll_->setObjectName(QStringLiteral("form_scroll"));
+    form_scroll_->setFrameShape(QFrame::NoFrame);
+    form_scroll_->setWidgetResizable(true);
+    form_scroll_->setWidget(form);
+    form_scroll_->setMinimumHeight(60);
+
+    auto* lower = new QWidget(this);
+    lower->setObjectName(QStringLiteral("run_log_area"));
+    auto* lower_layout = new QVBoxLayout(lower);
+    lower_layout->setContentsMargins(0, 8, 0, 0);
+    lower_layout->setSpacing(0);
+    lower_layout->addWidget(grp_run, 0);
+    lower_layout->addSpacing(16);
+    lower_layout->addWidget(grp_log, 1);
+
+    splitter_ = new QSplitter(Qt::Vertical, this);
+    splitter_->setObjectName(QStringLiteral("form_log_splitter"));
+    splitter_->setChildrenCollapsible(false);
+    splitter_->addWidget(form_scroll_);
+    splitter_->addWidget(lower);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    // Until the operator moves the handle, every size of the window is shared out anew.
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] { height_split_by_hand_ = true; });
+    root->addWidget(splitter_);
+}
+
+int App::log_height_for(int lines) const
+{
+    // One pixel more than the lines: QPlainTextEdit counts a line as in view only when the
+    // viewport is taller than it.
+    return lines * text_line_height(log->font()) + 2 * 6 + 1;
+}
+
+void App::_share_height()
+{
+    const int total = splitter_->height() - splitter_->handleWidth();
+    QWidget* lower = splitter_->widget(1);
+    const int lower_chrome = lower->minimumSizeHint().height() - log->minimumHeight();
+    const auto form_beside = [&](int lines) { return total - lower_chrome - log_height_for(lines); };
+    const int form_needs = form_scroll_->widget()->sizeHint().height();
+    // The form gets what it needs and the log the rest, at least LOG_LINES lines as long as the
+    // form then keeps most of its height (scrolling the rest); on a smaller screen the form comes
+    // first and the log keeps LOG_SHORT_LINES.
+    int form = form_beside(LOG_LINES);
+    if (form < form_needs * 7 / 10)
+        form = std::max(form_beside(LOG_SHORT_LINES), total * 2 / 5);
+    form = std::min(form, form_needs);
+    splitter_->setSizes({form, std::max(0, total - form)});
+}
+
+void App::_place_on_screen(const QMargins& frame, bool use_remembered)
+{
+    if (use_remembered) {
+        if (const auto g = parse_geometry(_initial.window_geometry)) {
+            const QRect outer(g->x, g->y, g->width + frame.left() + frame.right(),
+                              g->height + frame.top() + frame.bottom());
+            if (QScreen* screen = screen_holding(outer)) {
+                const WindowFit fit = fit_window(screen->availableGeometry(), frame, WANTED_SIZE, MINIMUM_SIZE);
+                setMinimumSize(fit.minimum.boundedTo(QSize(g->width, g->height)));
+                resize(g->width, g->height);
+                move(g->x, g->y);
+                return;
+            }
+        }
+    }
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const WindowFit fit = fit_window(screen->availableGeometry(), frame, WANTED_SIZE, MINIMUM_SIZE);
+    setMinimumSize(fit.minimum);
+    resize(fit.size);
+    move(fit.frame_pos);
+}
+
+void App::_check_frame()
+{
+    if (frame_checked_ || !isVisible())
+        return;
+    const QRect frame = frameGeometry();
+    const QRect client = geometry();
+    if (frame == client)
+        return;  // the window manager has not framed the window yet (or draws no frame)
+    frame_checked_ = true;
+    if (screen_holding(frame))
+        return;
+    const QMargins margins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                           frame.bottom() - client.bottom());
+    _place_on_screen(margins, false);
+}
+
+QString App::_window_geometry() const
+{
+    return format_geometry({width(), height(), frameGeometry().x(), frameGeometry().y()});
+}
+
+void App::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!height_shared_) {
+        height_shared_ = true;
+        if (QLayout* layout = this->layout())
+            layout->activate();
+        _share_height();
+    }
+    _check_frame();
+}
+
+void App::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    _check_frame();
+}
+
+void App::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // The layout has already given the splitter its new height.
+    if (height_shared_ && !height_split_by_hand_)
+        _share_height();
+    _check_frame();
 }
 
 void App::_build_run_panel()
@@ -295,9 +482,8 @@ void App::_build_log()
     log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     log->setFrameShape(QFrame::NoFrame);
     log->document()->setDocumentMargin(0);
-    // One pixel more than five lines: QPlainTextEdit counts a line as in view only when the
-    // viewport is taller than it, and would scroll to the end with four lines and a blank one.
-    log->setFixedHeight(5 * text_line_height(log->font()) + 2 * 6 + 1);
+    log->setMinimumHeight(log_height_for(LOG_MIN_LINES));
+    log->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     layout->addWidget(log);
 }
 
@@ -326,7 +512,26 @@ void App::_set_status(const QString& text) { var_status->setText(text); }
 
 void App::_append(const QString& text) { _append_lines({text}); }
 
-void App::_append_lines(const QStringList& lines)
+void App::_show_outcome(bool failed)
+{
+    set_style_class(var_status, failed ? "Error" : "Status");
+    var_status->style()->unpolish(var_status);
+    var_status->style()->polish(var_status);
+    QPalette palette = prog->palette();
+    palette.setColor(QPalette::Highlight, failed ? ERROR_COLOUR : QApplication::palette(prog).color(QPalette::Highlight));
+    prog->setPalette(palette);
+}
+
+void App::_append_lines(const QStringList& lines) { _insert_lines(lines, QTextCharFormat()); }
+
+void App::_append_failures(const QStringList& lines)
+{
+    QTextCharFormat red;
+    red.setForeground(ERROR_COLOUR);
+    _insert_lines(lines, red);
+}
+
+void App::_insert_lines(const QStringList& lines, const QTextCharFormat& format)
 {
     if (lines.isEmpty())
         return;
@@ -334,7 +539,16 @@ void App::_append_lines(const QStringList& lines)
     fitted.reserve(lines.size());
     for (const QString& line : lines)
         fitted.append(fit_log_line(escape_controls(line)));
-    log->appendPlainText(fitted.join(QLatin1Char('\n')));
+    // Each block gets its format here, so a line never takes the colour of the one before it.
+    QTextCursor end(log->document());
+    end.movePosition(QTextCursor::End);
+    end.beginEditBlock();
+    if (!log->document()->isEmpty())
+        end.insertBlock(QTextBlockFormat(), format);
+    else
+        end.setBlockCharFormat(format);
+    end.insertText(fitted.join(QChar::ParagraphSeparator), format);
+    end.endEditBlock();
     QScrollBar* bar = log->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
@@ -354,6 +568,8 @@ void App::_reset_progress(std::int64_t total)
 
 void App::_on_image_finished(const ImageReport& image)
 {
+    if (image.outcome == ImageReport::Outcome::Failure)
+        ++failed_images_;
     time_left_.finished(TimeLeft::Clock::now(), image.outcome == ImageReport::Outcome::Skipped);
     _show_time_left();
 }
@@ -417,6 +633,15 @@ void App::paintEvent(QPaintEvent* event)
 
 void App::closeEvent(QCloseEvent* event)
 {
+    // Closing throws away the images with the service (already billed) and leaves them no file and
+    // no row, so a running batch is not given up without asking.
+    if (!destroyed_ && worker_running() &&
+        !deps_.dialogs->question(
+            this, QStringLiteral("提示"),
+            QStringLiteral("任务进行中（%1 张处理中），确定退出？正在处理的图片会丢失。").arg(in_flight_))) {
+        event->ignore();
+        return;
+    }
     if (!destroyed_) {
         // Aborts the transfers at once; the destructor waits for the thread.
         runner_->close();

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QMargins>
+#include <QPoint>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -25,6 +27,9 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
+class QSplitter;
+class QTextCharFormat;
 class QTimer;
 
 namespace vellumia {
@@ -81,6 +86,9 @@ public:
     void _set_status(const QString& text);
     void _append(const QString& text);
     void _append_lines(const QStringList& lines);  // one block: one layout and one scroll
+    void _append_failures(const QStringList& lines);  // the same, in the colour of failures
+    // The status and the bar in the colour of failures when a batch ended with some, else as usual.
+    void _show_outcome(bool failed);
     void _reset_progress(std::int64_t total);
     void _tick_progress();
     // The time-left label beside the progress count follows the batch's finished images and the
@@ -119,12 +127,20 @@ public:
     void _on_pause();
     void _on_resume();
     void _on_stop();
+    // While a Stop or a Pause waits for the images in flight, the status says how many there are.
+    void _show_run_state();
     bool worker_running() const;
     // Waits up to `ms` for every worker thread to end; false when one is still running.
     bool wait_for_workers(int ms) const;
 
+    // The window's size and place as a geometry string, as Start saves it.
+    QString _window_geometry() const;
+
     // Preview control.
     void _open_preview();
+    // The start-up opening with automatic preview on; skipped where the empty window could only
+    // go over the log.
+    void _open_preview_at_start();
     void _close_preview();
     void _clear_preview();
     void _show_image_preview(const QString& path);
@@ -185,6 +201,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
@@ -194,8 +213,23 @@ private:
     void _build_run_panel();    // group "执行与输出"
     void _build_log();          // group "操作日志"
     void _set_progress_value(double value);
+    void _insert_lines(const QStringList& lines, const QTextCharFormat& format);
     void _accept_file_drops();
     QString settings_path() const;
+    // Where the window opens: the remembered place when it lies on a screen, else fitted into the
+    // screen's free area. `frame` is the window manager's decoration, guessed until it is known.
+    void _place_on_screen(const QMargins& frame, bool use_remembered);
+    // Once the window manager has framed the window, a frame past the screen is fitted again.
+    void _check_frame();
+    // Splits the height between the form and the log, once the window is first shown.
+    void _share_height();
+    int log_height_for(int lines) const;
+    struct PreviewOpening {
+        QString geometry;                     // of the new preview window
+        std::optional<QPoint> main_moved_to;  // the main window moves aside first
+        bool over_log = false;
+    };
+    PreviewOpening _preview_opening() const;
 
     SettingsValues _initial;  // from the settings file, applied when the form is built
     QString _key_placeholder_token;
@@ -206,6 +240,13 @@ private:
     QTimer* time_left_timer_ = nullptr;
     std::unique_ptr<BatchRunner> runner_;
     bool destroyed_ = false;
+    QSplitter* splitter_ = nullptr;
+    QScrollArea* form_scroll_ = nullptr;
+    bool frame_checked_ = false;
+    bool height_shared_ = false;
+    bool height_split_by_hand_ = false;
+    std::int64_t in_flight_ = 0;  // images of the running batch with the service
+    std::int64_t failed_images_ = 0;  // of the batch last started
 };
 
 }  // namespace vellumia

@@ -157,6 +157,8 @@ public:
     }
 
     QSize minimumSizeHint() const override { return sizeHint(); }
+    // Never wider than the wrap width, so a wide cell does not promise fewer lines than it gets.
+    int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, wrap_)); }
 
 private:
     int wrap_;
@@ -283,16 +285,24 @@ void App::_build_form_basic()
     var_concurrency->setObjectName(QStringLiteral("concurrency_spin"));
     var_concurrency->set_width_chars(6);
     var_concurrency->set_text_value(QString::number(_initial.concurrency));
+    var_concurrency->setToolTip(QStringLiteral(
+        "同时交给服务处理的图片数（1~16）。4~8 可让大批量快几倍，每张费用不变，但更快触及账号的速率限制；"
+        "服务回答 429 时会自动减半。"));
     place(options, var_concurrency, 0, 1, 1, Stick::Left, pad_y(3, 3));
     place(options, make_label(QStringLiteral("失败重试："), options_row), 0, 2, 1, Stick::Left, pad_x(14, 6, 3));
     var_retries = new FreeSpinBox(0, 5, 1, 0, options_row);
     var_retries->setObjectName(QStringLiteral("retries_spin"));
     var_retries->set_width_chars(6);
     var_retries->set_text_value(QString::number(_initial.retries));
+    var_retries->setToolTip(QStringLiteral(
+        "一张图片遇到暂时性失败（HTTP 429、500、502、503、504 或连接失败）时再试的次数（0~5）。"
+        "请求发出后的超时不重试，以免重复计费。"));
     place(options, var_retries, 0, 3, 1, Stick::Left, pad_y(3, 3));
     var_skip_done = new QCheckBox(QStringLiteral("跳过已完成"), options_row);
     var_skip_done->setObjectName(QStringLiteral("skip_done_check"));
     var_skip_done->setChecked(_initial.skip_done);
+    var_skip_done->setToolTip(QStringLiteral(
+        "开始时读取输出目录中的 vellumia_manifest.csv：参数相同、已成功且文件仍在的图片不再发送，不重复付费。"));
     place(options, var_skip_done, 0, 4, 1, Stick::Left, pad_x(14, 0, 3));
 
     // Without a focus widget Qt would hand the first field, the key entry, the focus as soon as the
@@ -385,9 +395,12 @@ void App::_build_form_input()
     var_name_by_input = new QCheckBox(QStringLiteral("按原图命名"), param_row);
     var_name_by_input->setObjectName(QStringLiteral("name_by_input_check"));
     var_name_by_input->setChecked(_initial.name_by_input);
+    var_name_by_input->setToolTip(QStringLiteral(
+        "结果以原图的文件名命名（{原图名}_{序号}.扩展名），不再用 seededit_时间_随机字符；已有的同名文件不会被覆盖。"));
     place(params, var_name_by_input, 0, 3, 1, Stick::Left, pad_x(14, 0));
     auto* hint = new WrapLabel(
-        QStringLiteral("说明：数值越低越保留原图，越高改动越大；URL 支持直接粘贴多个或选择 TXT。"), 720, param_row);
+        QStringLiteral("说明：数值越低越保留原图，越高改动越大；可直接粘贴多个 URL，也可填入本地图片或文件夹的路径、"
+                       "选择 TXT 或图片，或把文件拖到窗口上。"), 720, param_row);
     hint->setObjectName(QStringLiteral("param_hint_label"));
     set_style_class(hint, "Hint");
     place(params, hint, 1, 0, 8, Stick::Left, pad_y(4, 0));

@@ -9,6 +9,8 @@
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QMargins>
+#include <QGuiApplication>
+#include <QGroupBox>
 #include <QScreen>
 
 namespace vellumia {
@@ -20,29 +22,72 @@ bool file_exists(const std::optional<QString>& path)
     return path && !path->isEmpty() && QFileInfo::exists(*path);
 }
 
-// Where a new preview window opens. The settings' default place lies over the key and URL fields
-// of a centred main window, so a preview that has never been placed (nothing saved yet, or the
-// default saved by a run that never showed the window) opens at the default size beside the main
-// window. Any other remembered geometry is used as it is.
-QString opening_geometry(const QWidget& main, const QString& remembered)
+// The decoration the window manager draws around a window, as the main window has it.
+QMargins decoration_of(const QWidget& window)
 {
-    const QString fallback = QString::fromLatin1(DEFAULT_PREVIEW_GEOMETRY);
-    QScreen* screen = main.screen();
-    if (remembered != fallback || !screen)
-        return remembered;
-    const Geometry size = *parse_geometry(fallback);
-    // The preview's frame is not known before it is shown; the main window's is the best guess.
-    const QRect frame = main.frameGeometry();
-    const QRect client = main.geometry();
-    const QMargins decoration(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
-                              frame.bottom() - client.bottom());
-    const QSize frame_size(size.width + decoration.left() + decoration.right(),
-                           size.height + decoration.top() + decoration.bottom());
-    const QPoint at = place_beside(screen->availableGeometry(), frame, frame_size);
-    return format_geometry({size.width, size.height, at.x(), at.y()});
+    const QRect frame = window.frameGeometry();
+    const QRect client = window.geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
+
+// A picture still shows in a canvas of this client size, below the window's top bar.
+constexpr QSize SMALLEST_OVER_LOG(240, 170);
+
+bool on_some_screen(const QRect& frame)
+{
+    for (QScreen* screen : QGuiApplication::screens()) {
+        if (screen->availableGeometry().contains(frame))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
+
+// Where a new preview window opens. A place the operator gave it (a geometry remembered in this
+// run or saved by an earlier one) is kept while it lies on a screen. A window that has never been
+// placed (nothing saved yet, or the settings' default saved by a run that never showed it), or
+// whose place is off every screen, opens where it covers none of the main window's controls:
+// beside it, moving the main window aside if that makes room, else at its smallest over the log.
+App::PreviewOpening App::_preview_opening() const
+{
+    PreviewOpening opening;
+    opening.geometry = _preview_geometry;
+    const QString fallback = QString::fromLatin1(DEFAULT_PREVIEW_GEOMETRY);
+    const QMargins decoration = decoration_of(*this);
+    const auto frame_of = [&](const Geometry& g) {
+        return QRect(g.x, g.y, g.width + decoration.left() + decoration.right(),
+                     g.height + decoration.top() + decoration.bottom());
+    };
+    const std::optional<Geometry> remembered = parse_geometry(_preview_geometry);
+    QScreen* screen = this->screen();
+    if (!screen || (remembered && _preview_geometry != fallback && on_some_screen(frame_of(*remembered))))
+        return opening;
+
+    const Geometry size = *parse_geometry(fallback);
+    const QSize grown(decoration.left() + decoration.right(), decoration.top() + decoration.bottom());
+    const QSize frame_size = QSize(size.width, size.height) + grown;
+    const QRect log_area(grp_log->mapTo(this, QPoint(0, 0)) + geometry().topLeft(), grp_log->size());
+    // Over the log it takes no more than the log's own area, down to what still shows a picture.
+    const QSize smallest =
+        (FloatingPreview::smallest_size() + grown).boundedTo(log_area.size()).expandedTo(SMALLEST_OVER_LOG + grown);
+    const PreviewPlacement placed = place_preview(screen->availableGeometry(), frameGeometry(), frame_size, smallest,
+                                                  log_area, _preview_geometry == fallback || !remembered);
+    opening.main_moved_to = placed.main_moved_to;
+    opening.over_log = placed.over_log;
+    const QSize client = placed.frame.size() - grown;
+    opening.geometry = format_geometry({client.width(), client.height(), placed.frame.x(), placed.frame.y()});
+    return opening;
+}
+
+void App::_open_preview_at_start()
+{
+    // Empty, over the log, it would only hide it: the first result opens it there instead.
+    if (preview_win || _preview_opening().over_log)
+        return;
+    _open_preview();
+}
 
 void App::_open_preview()
 {
@@ -56,10 +101,21 @@ void App::_open_preview()
             preview_win->show_image(*_preview_last_path, true);
         return;
     }
+    const PreviewOpening opening = _preview_opening();
+    if (opening.main_moved_to)
+        move(*opening.main_moved_to);
     preview_win = new FloatingPreview(
         this, [this](const QString& geometry) { _on_preview_closed_by_user(geometry); },
-        [this](const QString& geometry) { _on_preview_geometry_change(geometry); },
-        opening_geometry(*this, _preview_geometry));
+        [this](const QString& geometry) { _on_preview_geometry_change(geometry); }, opening.geometry);
+    // Placed over the log it may be smaller than the window's usual minimum, and so may the place
+    // it comes back to, down to what still shows a picture.
+    if (const auto g = parse_geometry(opening.geometry)) {
+        const QSize wanted = QSize(g->width, g->height).expandedTo(SMALLEST_OVER_LOG);
+        if (wanted.width() < preview_win->minimumWidth() || wanted.height() < preview_win->minimumHeight()) {
+            preview_win->setMinimumSize(preview_win->minimumSize().boundedTo(wanted));
+            preview_win->resize(wanted);
+        }
+    }
     if (file_exists(_preview_last_path))
         preview_win->show_image(*_preview_last_path, true);
 }

@@ -16,7 +16,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextDocument>
@@ -57,6 +59,48 @@ QString typed_text(const QPlainTextEdit& area)
     return text;
 }
 
+
+// The first piece of the URL field that reads as a path on the disk and names nothing there: a
+// file:// URL, an absolute path, one that starts with ./ or ../, holds a backslash or a folder
+// whose name is no host name, or a bare file name with a picture or text extension. A URL without
+// its scheme ("example.com/a.jpg", "127.0.0.1:8080/a.png") does not. The whole field counts as one
+// piece first, since a path with blanks may have been typed without quotes.
+std::optional<QString> missing_local_path(const QString& field)
+{
+    const auto looks_local = [](const QString& piece) {
+        if (piece.startsWith(QStringLiteral("file://"), Qt::CaseInsensitive))
+            return true;
+        static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:[\\\\/]"));
+        if (drive.match(piece).hasMatch() || piece.startsWith(u'/') || piece.startsWith(u'\\'))
+            return true;
+        if (piece.contains(u':'))
+            return false;
+        if (piece.startsWith(QStringLiteral("./")) || piece.startsWith(QStringLiteral("../")) || piece.contains(u'\\'))
+            return true;
+        static const QRegularExpression extension(QStringLiteral("\\.(jpe?g|png|txt)$"),
+                                                  QRegularExpression::CaseInsensitiveOption);
+        const qsizetype slash = piece.indexOf(u'/');
+        if (slash < 0)
+            return extension.match(piece).hasMatch();
+        return !piece.left(slash).contains(u'.');
+    };
+    const auto exists = [](const QString& piece) {
+        const std::optional<QString> from_url = path_from_file_url(piece);
+        return QFileInfo::exists(from_url ? *from_url : piece);
+    };
+    if (exists(field))
+        return std::nullopt;  // it names something, only nothing to send
+    QStringList pieces{field};
+    pieces.append(split_input_field(field));
+    for (QString piece : pieces) {
+        if (piece.size() >= 2 && piece.startsWith(u'"') && piece.endsWith(u'"'))
+            piece = piece.mid(1, piece.size() - 2);
+        piece = trim_text(piece);
+        if (!piece.isEmpty() && looks_local(piece) && !exists(piece))
+            return piece;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -138,6 +182,11 @@ void App::_on_start()
         return;
     }
     if (inputs.empty()) {
+        // A mistyped or moved path is told as such, not as a missing URL.
+        if (const std::optional<QString> missing = missing_local_path(url_field)) {
+            dialogs.error(this, QStringLiteral("错误"), QStringLiteral("找不到文件或文件夹：") + *missing);
+            return;
+        }
         dialogs.error(this, QStringLiteral("错误"), QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
         return;
     }
@@ -174,6 +223,7 @@ void App::_on_start()
     values.retries = *retries;
     values.skip_done = skip_done;
     values.name_by_input = var_name_by_input->isChecked();
+    values.window_geometry = _window_geometry();
     try {
         save_settings(make_settings_record(values), settings_path());
     } catch (const std::exception& e) {
@@ -204,6 +254,9 @@ void App::_on_start()
 
     stop_event->clear();
     pause_event->set();
+    in_flight_ = 0;
+    failed_images_ = 0;
+    _show_outcome(false);
     _reset_progress(task_total(static_cast<std::int64_t>(inputs.size()), *count));
     _set_status(QStringLiteral("准备中"));
     _append(QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
@@ -247,7 +300,7 @@ void App::_on_pause()
 {
     pause_event->clear();
     _append(QStringLiteral("已暂停。"));
-    _set_status(QStringLiteral("已暂停"));
+    _show_run_state();
     _follow_run_control();
 }
 
@@ -255,7 +308,9 @@ void App::_on_resume()
 {
     pause_event->set();
     _append(QStringLiteral("已继续。"));
-    _set_status(QStringLiteral("运行中"));
+    // Only a batch runs on; an idle window keeps what its status said.
+    if (worker_running() && !stop_event->is_set())
+        _set_status(QStringLiteral("运行中"));
     _follow_run_control();
 }
 
@@ -265,7 +320,7 @@ void App::_on_stop()
     // (and billed) it. A second one while the batch still runs cuts its transfers short.
     const bool again = runner_->stop();
     _append(QStringLiteral("已停止。"));
-    _set_status(QStringLiteral("已停止"));
+    _show_run_state();
     _follow_run_control();
     if (!again)
         return;
@@ -276,6 +331,20 @@ void App::_on_stop()
     constexpr int ABORT_WAIT_MS = 1000;
     if (wait_for_workers(ABORT_WAIT_MS))
         runner_->deliver();
+}
+
+void App::_show_run_state()
+{
+    // An idle window has nothing to stop or hold, and its status stays; the batch's own end
+    // ("已停止", "已完成") comes from the worker.
+    if (!worker_running())
+        return;
+    if (stop_event->is_set()) {
+        _set_status(QStringLiteral("正在停止（%1 张处理中）").arg(in_flight_));
+    } else if (!pause_event->is_set()) {
+        _set_status(in_flight_ > 0 ? QStringLiteral("正在暂停（%1 张处理中）").arg(in_flight_)
+                                   : QStringLiteral("已暂停"));
+    }
 }
 
 bool App::worker_running() const { return runner_->running(); }

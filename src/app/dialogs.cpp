@@ -48,6 +48,12 @@ void QtDialogs::error(QWidget* parent, const QString& title, const QString& text
     QMessageBox::critical(parent, title, text);
 }
 
+bool QtDialogs::question(QWidget* parent, const QString& title, const QString& text)
+{
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
 bool QtDialogs::open_folder(const QString& path, QString* error)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();

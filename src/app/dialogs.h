@@ -23,6 +23,8 @@ public:
     virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
+    // A yes/no question whose default answer is no; true for yes.
+    virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
 
     // Opens a folder in the file manager without waiting for it; false with *error set on failure.
     virtual bool open_folder(const QString& path, QString* error) = 0;
@@ -37,6 +39,7 @@ public:
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
+    bool question(QWidget* parent, const QString& title, const QString& text) override;
     bool open_folder(const QString& path, QString* error) override;
 };
 

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/qt_translations.h"
 #include "core/core_dumps.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@ int main(int argc, char** argv)
     if (!vellumia::disable_core_dumps())
         std::fputs("vellumia: core dumps could not be turned off\n", stderr);
     QApplication qapp(argc, argv);
+    vellumia::install_qt_translations(qapp);
     QDir().mkpath(QStringLiteral("./output"));
     int rc = 0;
     {

@@ -73,6 +73,7 @@ struct BatchEnd {
     std::int64_t failed = 0;
     std::int64_t skipped = 0;
     std::int64_t rows_missing = 0;  // images whose manifest row could not be written
+    std::optional<std::int64_t> not_started;  // after a Stop: the images never started
     std::int64_t elapsed_ms = 0;
     bool stopped = false;
 };

@@ -1,5 +1,6 @@
 #include "batch/batch_log.h"
 
+#include "batch/batch_summary.h"
 #include "batch/retry_policy.h"
 
 namespace vellumia {
@@ -85,8 +86,7 @@ std::vector<LogLine> BatchLog::lines(const BatchEvent& event)
             [](const LimitChange&) -> std::vector<LogLine> { return {}; },
             [](const BatchEnd& end) -> std::vector<LogLine> {
                 std::vector<LogLine> out;
-                out.push_back({"结果：成功 " + std::to_string(end.succeeded) + " 张，失败 " + std::to_string(end.failed) +
-                               " 张，跳过 " + std::to_string(end.skipped) + " 张。"});
+                out.push_back({summary_line(end.succeeded, end.failed, end.skipped, end.not_started, end.elapsed_ms)});
                 if (end.rows_missing > 0)
                     out.push_back({"清单行未写入 " + std::to_string(end.rows_missing) + " 张。"});
                 if (!end.stopped)

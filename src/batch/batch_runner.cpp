@@ -63,6 +63,7 @@ void BatchRunner::start(BatchJob job, Timeouts timeouts)
     hooks.show_image_preview = [this, batch](const std::string& path) {
         post(batch, Saved{QString::fromStdString(path)});
     };
+    hooks.in_flight = [this, batch](std::int64_t count) { post(batch, InFlight{count}); };
 
     running_->store(true);
     try {
@@ -196,9 +197,15 @@ void BatchRunner::deliver()
             newest_saved = i;
     }
 
+    // Lines of one kind in a row go as one block.
     QStringList lines;
+    bool failures = false;
     const auto flush_lines = [&] {
-        if (!lines.isEmpty())
+        if (lines.isEmpty())
+            return;
+        if (failures)
+            emit failure_lines(std::exchange(lines, {}));
+        else
             emit log_lines(std::exchange(lines, {}));
     };
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -208,8 +215,13 @@ void BatchRunner::deliver()
         if (std::holds_alternative<Saved>(event) && i != newest_saved)
             continue;
         if (const auto* reported = std::get_if<Reported>(&event)) {
-            for (LogLine& line : log_.lines(reported->event))
+            for (LogLine& line : log_.lines(reported->event)) {
+                if (line.failure != failures) {
+                    flush_lines();
+                    failures = line.failure;
+                }
                 lines.append(QString::fromStdString(line.text));
+            }
             // Reports leave the log alone too: their lines are in the block.
             std::visit([this](const auto& report) { emit_report(report); }, reported->event);
             if (closing_->load())
@@ -220,7 +232,8 @@ void BatchRunner::deliver()
         // them: with several images finishing, each one's tick would otherwise cut the pass into
         // blocks of two lines, and a flood into thousands of inserts. Nothing is painted within a
         // pass, so what shows is the same.
-        const bool leaves_log_alone = std::holds_alternative<Tick>(event) || std::holds_alternative<Saved>(event);
+        const bool leaves_log_alone = std::holds_alternative<Tick>(event) || std::holds_alternative<Saved>(event) ||
+                                      std::holds_alternative<InFlight>(event);
         if (!leaves_log_alone)
             flush_lines();
         if (const auto* status = std::get_if<Status>(&event))
@@ -231,6 +244,8 @@ void BatchRunner::deliver()
             emit image_saved(saved->path);
         else if (std::holds_alternative<Ended>(event))
             emit batch_ended();
+        else if (const auto* in_flight = std::get_if<InFlight>(&event))
+            emit in_flight_changed(in_flight->count);
         // A receiver may have shut the runner down (the window closed in a slot).
         if (closing_->load())
             return;

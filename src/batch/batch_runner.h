@@ -72,6 +72,7 @@ public:
 signals:
     // The log's lines of the events since the last one (BatchLog), as one block.
     void log_lines(const QStringList& lines);
+    void failure_lines(const QStringList& lines); // lines that tell of a failure
     void status_changed(const QString& text);
     // The events of the batch, after their lines have gone into the block that log_lines delivers.
     void batch_started(const vellumia::BatchStart& start);
@@ -83,6 +84,7 @@ signals:
     void batch_finished(const vellumia::BatchEnd& end); // the counts, before the last status
     void progress_ticked();
     void image_saved(const QString& path); // the newest result of each delivery pass only
+    void in_flight_changed(qint64 in_flight); // images with the service, after each change
     void batch_ended(); // the batch's thread has ended
 
 private:
@@ -91,7 +93,9 @@ private:
     struct Tick {};
     struct Saved { QString path; };
     struct Ended {};
-    using Event = std::variant<Reported, Status, Tick, Saved, Ended>;
+    struct InFlight { qint64 count = 0; };
+    using Event = std::variant<Reported, Status, Tick, Saved, Ended, InFlight>;
+
 
     void emit_report(const BatchStart& start);
     void emit_report(const ProbeReport& probe);

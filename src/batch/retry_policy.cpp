@@ -1,4 +1,5 @@
 #include "batch/retry_policy.h"
+#include "batch/batch_summary.h"
 
 #include "core/random_source.h"
 
@@ -299,7 +300,11 @@ std::string retry_line(std::size_t index, std::size_t total, std::int64_t n, std
     line += '/';
     line += std::to_string(retries);
     line += "）：";
-    line += error;
+    // A retry is a passing event: one line, however long the answer was (the failure line after
+    // the last attempt keeps the whole text).
+    const std::size_t prefix = static_cast<std::size_t>(
+        std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    line += brief_failure(error, MAX_RETRY_LINE > prefix ? MAX_RETRY_LINE - prefix : 0);
     return line;
 }
 

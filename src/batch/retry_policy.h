@@ -50,7 +50,9 @@ std::chrono::milliseconds retry_wait(int retry, std::optional<std::chrono::milli
 double random_unit();
 
 // "  ↻ [{index}/{total}] 第{n}/{count}张 暂时失败，{s} 秒后重试（{retry}/{retries}）：{error}",
-// with the wait in whole seconds rounded up.
+// with the wait in whole seconds rounded up, and {error} brief enough (brief_failure) for a line of
+// at most MAX_RETRY_LINE characters.
+inline constexpr std::size_t MAX_RETRY_LINE = 200;
 std::string retry_line(std::size_t index, std::size_t total, std::int64_t n, std::int64_t count,
                        std::chrono::milliseconds wait, int retry, int retries, std::string_view error);
 

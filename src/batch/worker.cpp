@@ -1,5 +1,6 @@
 #include "batch/worker.h"
 
+#include "batch/batch_summary.h"
 #include "core/done_set.h"
 #include "core/failure_text.h"
 #include "core/local_inputs.h"
@@ -80,6 +81,16 @@ public:
         });
     }
     // The image's report, its preview when it was saved, and its tick.
+    // Counted under the lock and told at once, never held behind a probe line: the count is the
+    // batch's, not a URL's.
+    void in_flight_changed(int delta)
+    {
+        std::lock_guard lock(mutex_);
+        in_flight_ += delta;
+        if (!closing() && hooks_.in_flight)
+            hooks_.in_flight(in_flight_);
+    }
+
     void finished(const ImageReport& image)
     {
         call([this, image] {
@@ -151,6 +162,7 @@ private:
     std::shared_ptr<std::atomic<bool>> closing_;
     std::mutex mutex_;
     std::map<std::size_t, std::vector<std::function<void()>>> held_;
+    std::int64_t in_flight_ = 0;
 };
 
 // One image on its way: where it stands in the batch and what it is sent with.
@@ -194,6 +206,7 @@ struct Batch {
 
     std::mutex wake_mutex;
     std::condition_variable wake; // notified when Stop, abort or closing is seen
+    std::atomic<bool> key_refused{false};
 
     bool stopped() const { return control.stop_event && control.stop_event->is_set(); }
     bool halted() const { return stopped() || is_set(control.abort) || ui.closing(); }
@@ -248,6 +261,19 @@ std::optional<std::string> result_stem(const BatchJob& job, const Item& item)
         return std::nullopt;
     const std::string name = item.path.empty() ? input_name_of_url(item.url) : input_name_of_path(item.path);
     return safe_input_stem(name) + "_" + std::to_string(item.n);
+}
+
+// The service refused the key: every further call would be refused too, so the batch stops as a
+// Stop would, and says why once.
+void refuse_key(Batch& batch)
+{
+    if (batch.key_refused.exchange(true))
+        return;
+    batch.ui.event(BatchNotice{BatchNotice::Kind::KeyRefused, 0, {}});
+    if (batch.control.stop_event)
+        batch.control.stop_event->set();
+    if (batch.control.pause_event)
+        batch.control.pause_event->set();
 }
 
 // Writes the row of a finished image; one that could not be written is part of the image's report.
@@ -326,6 +352,8 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
         }
     };
 
+    bool editing = true;
+    bool key_refused = false;
     EditImage picture;
     picture.url = item.url;
     picture.path = item.path;
@@ -349,6 +377,7 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
             }
             return session.generate(job, picture, item.prompt, item.seed);
         });
+        editing = false;
         const std::optional<std::string> stem = result_stem(job, item);
         const std::string path =
             attempt(CallKind::Download, [&] { return session.download(result_url, job.outdir, stem); });
@@ -371,11 +400,15 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
             return;
         image.outcome = ImageReport::Outcome::Failure;
         image.error = is_set(batch.control.abort) ? std::string("已中断") : redact_secret(current_error_text(), batch.secret);
+        std::optional<std::string> ignored;
+        key_refused = editing && attempt_of(std::current_exception(), &ignored).http_status == 401;
     }
 
     write_row(batch, image);
     batch.count(image);
     ui.finished(image);
+    if (key_refused)
+        refuse_key(batch);
 }
 
 // A local picture that its pre-flight check refused: the failure line, the row and the tick,
@@ -447,6 +480,7 @@ public:
     // Call only after wait_idle(), with a slot of the in-flight limit that the image then owns.
     void dispatch(Item item, InFlightLimit::Slot slot)
     {
+        batch_.ui.in_flight_changed(+1);
         {
             std::lock_guard lock(mutex_);
             for (Slot& thread : slots_) {
@@ -494,6 +528,7 @@ private:
                 Reporter::Scope scope(work->item.index);
                 run_image(batch_, *thread.session, work->item, work->slot);
             }
+            batch_.ui.in_flight_changed(-1);
             {
                 std::lock_guard lock(mutex_);
                 thread.busy = false;
@@ -979,6 +1014,12 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
     end.rows_missing = batch.rows_missing;
     end.elapsed_ms = batch.start.msecsTo(QDateTime::currentDateTime());
     end.stopped = stopped();
+    if (end.stopped) {
+        const auto images = static_cast<std::int64_t>(total) > std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(count)
+                                ? std::numeric_limits<std::int64_t>::max()
+                                : static_cast<std::int64_t>(total) * static_cast<std::int64_t>(count);
+        end.not_started = std::max<std::int64_t>(0, images - batch.succeeded - batch.failed - batch.skipped);
+    }
     ui.event(end);
     ui.set_status(end.stopped ? "已停止" : "已完成");
 }

@@ -25,6 +25,8 @@ struct WorkerHooks {
     std::function<void(const std::string& status)> set_status;
     std::function<void()> tick_progress; // once per finished image
     std::function<void(const std::string& path)> show_image_preview;
+    // How many images are with the service (sent, or waiting to be tried again), after each change.
+    std::function<void(std::int64_t in_flight)> in_flight;
 };
 
 // Whoever sets `closing` or `abort` sets it first and then both flags: the worker hears of all

@@ -128,4 +128,21 @@ std::optional<nlohmann::json> event_of_log_line(const QString& line)
     return std::nullopt;
 }
 
+QStringList failed_inputs_lines(const QStringList& failed_inputs, int shown)
+{
+    QStringList unique;
+    for (const QString& input : failed_inputs) {
+        if (!unique.contains(input))
+            unique.push_back(input);
+    }
+    if (unique.isEmpty())
+        return {};
+    QStringList lines{QStringLiteral("失败的输入（%1 个）：").arg(unique.size())};
+    for (qsizetype i = 0; i < unique.size() && i < shown; ++i)
+        lines.push_back(QStringLiteral("  ") + unique[i]);
+    if (unique.size() > shown)
+        lines.push_back(QStringLiteral("  ……另有 %1 个").arg(unique.size() - shown));
+    return lines;
+}
+
 }  // namespace vellumia::cli

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -15,5 +16,9 @@ nlohmann::json start_event(const BatchJob& job, const QDateTime& started);
 nlohmann::json image_event(const BatchJob& job, const ImageReport& image);
 // The HEAD probe's and the retry's log lines as events; nullopt for any other line.
 std::optional<nlohmann::json> event_of_log_line(const QString& line);
+
+// The lines that end a batch with failures: the failed inputs, each once in the batch's order,
+// the first `shown` of them and then how many more; nothing when none failed.
+QStringList failed_inputs_lines(const QStringList& failed_inputs, int shown = 20);
 
 }  // namespace vellumia::cli

@@ -62,6 +62,20 @@ QString template_names()
     return names.join(QStringLiteral("、"));
 }
 
+// Qt's help names the program by the path it was started with (a build folder, say); the help
+// names it as the operator types it.
+QString help_text(const QCommandLineParser& parser)
+{
+    QString text = parser.helpText();
+    const qsizetype line_end = text.indexOf(u'\n');
+    const QString first = text.left(line_end);
+    const qsizetype options = first.indexOf(QStringLiteral(" ["));
+    const qsizetype name_at = first.indexOf(u' ');
+    if (name_at > 0 && options > name_at)
+        text.replace(name_at + 1, options - name_at - 1, QStringLiteral("vellumia-cli"));
+    return text;
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(const QStringList& arguments)
@@ -80,12 +94,12 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     const QCommandLineOption prompt({"p", "prompt"}, "默认提示词 / default prompt", "text");
     const QCommandLineOption prompt_file("prompt-file", "提示词 TXT，第 i 行给第 i 个 URL / prompt list, line i for URL i",
                                          "file");
-    const QCommandLineOption negative({"n", "negative"}, "反向提示词 / negative prompt", "text");
+    const QCommandLineOption negative({"n", "negative"}, "负面提示 / negative prompt", "text");
     const QCommandLineOption neg_template("template",
-                                          "反向提示词模板 / negative prompt template: " + template_names(), "name");
-    const QCommandLineOption strength({"s", "strength"}, "编辑强度 0–1（默认 0.6）/ strength 0–1 (default 0.6)", "x");
+                                          "负面提示模板 / negative prompt template: " + template_names(), "name");
+    const QCommandLineOption strength({"s", "strength"}, "重绘强度 0–1（默认 0.6）/ strength 0–1 (default 0.6)", "x");
     const QCommandLineOption watermark("watermark", "加水印 / add a watermark");
-    const QCommandLineOption mask("mask", "遮罩 URL / mask URL", "url");
+    const QCommandLineOption mask("mask", "蒙版 URL 或本地 PNG/JPEG / mask URL or local PNG/JPEG", "url");
     const QCommandLineOption count({"c", "count"}, "每条生成数量（默认 1）/ images per URL (default 1)", "n");
     const QCommandLineOption out({"o", "out"}, "输出目录（默认 ./output）/ output folder (default ./output)", "dir");
     const QCommandLineOption concurrency({"j", "concurrency"}, "同时进行的图片数 1–16（默认 1）/ images in flight 1–16 (default 1)",
@@ -96,8 +110,12 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     const QCommandLineOption timeout("timeout", "每次编辑调用的超时秒数（默认 120）/ seconds per edit call (default 120)",
                                      "s");
     const QCommandLineOption json("json", "每个事件一行 JSON 输出到标准输出 / one JSON object per event on standard output");
+    const QCommandLineOption name_by_input(
+        "name-by-input", "按原图命名：{原图名}_{序号}.扩展名 / name results after their input: {input}_{n}.ext");
+    const QCommandLineOption quiet(
+        {"q", "quiet"}, "只显示失败、结果和失败的输入 / show only failures, the summary and the failed inputs");
     for (const QCommandLineOption& option : {help, version, prompt, prompt_file, negative, neg_template, strength, watermark, mask, count,
-                                             out, concurrency, retries, skip_done, timeout, json})
+                                             out, concurrency, retries, skip_done, name_by_input, timeout, json, quiet})
         parser.addOption(option);
     parser.addPositionalArgument("input", "图片 URL、URL TXT、本地图片或文件夹 / image URL, URL list file, local picture or folder", "INPUT...");
 
@@ -105,7 +123,7 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         return usage_error(parse_error_text(parser));
     if (parser.isSet(help)) {
         ParseOutcome outcome;
-        outcome.text = parser.helpText();
+        outcome.text = help_text(parser);
         return outcome;
     }
     if (parser.isSet(version)) {
@@ -119,6 +137,8 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     CliRequest request;
     BatchJob& job = request.job;
     request.json = parser.isSet(json);
+    request.quiet = parser.isSet(quiet);
+    job.name_by_input = parser.isSet(name_by_input);
 
     QString prompt_default = parser.isSet(prompt) ? trim_text(parser.value(prompt)) : QString();
     if (prompt_default.isEmpty())

@@ -15,6 +15,7 @@ struct CliRequest {
     QStringList notes;         // log lines to show before the batch starts
     int client_timeout = 120;  // seconds
     bool json = false;
+    bool quiet = false;  // only failures, the summary and the failed inputs on standard error
 };
 
 // The outcome of parsing: a request, or the text to print and the exit code (0 after --help and

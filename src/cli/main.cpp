@@ -14,6 +14,7 @@
 #include "providers/volc_seededit/seededit_services.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <cstdio>
@@ -99,8 +100,9 @@ QString clock_text(qint64 seconds)
 // written to is left alone from then on, and `output_lost` is called once.
 class Reporter {
 public:
-    Reporter(const BatchJob& job, bool json, bool terminal, std::function<void()> output_lost)
-        : job_(job), json_(json), terminal_(terminal && !json), output_lost_(std::move(output_lost))
+    Reporter(const BatchJob& job, bool json, bool terminal, bool quiet, std::function<void()> output_lost)
+        : job_(job), json_(json), terminal_(terminal && !json && !quiet), quiet_(quiet),
+          output_lost_(std::move(output_lost))
     {
         const auto urls = static_cast<std::int64_t>(job.urls.size());
         total_ = job.count > std::numeric_limits<std::int64_t>::max() / urls ? std::numeric_limits<std::int64_t>::max()
@@ -115,13 +117,15 @@ public:
         redraw();
     }
 
-    void lines(const QStringList& lines)
+    // `failures`: lines that tell of a failure, which --quiet still shows, as it does the summary.
+    void lines(const QStringList& lines, bool failures = false)
     {
         clear_status();
         for (const QString& line : lines) {
             // A name or an answer may hold anything: no escape sequence reaches the terminal raw,
             // and no line break forges a line of its own.
-            to_stderr(escape_controls(line) + QLatin1Char('\n'));
+            if (!quiet_ || failures || line.startsWith(QStringLiteral("结果：")))
+                to_stderr(escape_controls(line) + QLatin1Char('\n'));
             if (json_)
                 if (const std::optional<nlohmann::json> event = event_of_log_line(line))
                     emit_json(*event);
@@ -133,7 +137,10 @@ public:
     {
         switch (image.outcome) {
         case ImageReport::Outcome::Success: ++succeeded_; break;
-        case ImageReport::Outcome::Failure: ++failed_; break;
+        case ImageReport::Outcome::Failure:
+            ++failed_;
+            failed_inputs_.emplace_back(image.index, qs(image.url));
+            break;
         case ImageReport::Outcome::Skipped: ++skipped_; break;
         }
         if (!image.row_error.empty())
@@ -151,6 +158,14 @@ public:
     void finished(bool stopped, bool aborted)
     {
         clear_status();
+        // In the batch's order, however the images in flight finished.
+        std::stable_sort(failed_inputs_.begin(), failed_inputs_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        QStringList failed;
+        for (const auto& [index, input] : failed_inputs_)
+            failed.push_back(input);
+        for (const QString& line : failed_inputs_lines(failed))
+            to_stderr(escape_controls(line) + QLatin1Char('\n'));
         if (json_) {
             nlohmann::json event;
             event["event"] = "summary";
@@ -240,6 +255,8 @@ private:
     const BatchJob& job_;
     const bool json_;
     const bool terminal_;
+    const bool quiet_;
+    std::vector<std::pair<std::int64_t, QString>> failed_inputs_;  // place and input as listed, per failed image
     std::int64_t total_ = 0;
     std::int64_t done_ = 0;
     std::int64_t succeeded_ = 0;
@@ -307,7 +324,7 @@ int run(QCoreApplication& app)
     const bool terminal = VELLUMIA_ISATTY(VELLUMIA_FILENO(stderr)) != 0;
     // A reader that went away (`| head -1`) stops the batch as one Ctrl+C would, and only once: the
     // images already paid for are saved and get their rows. Queued, since it comes from inside a write.
-    Reporter reporter(job, request.json, terminal, [&] {
+    Reporter reporter(job, request.json, terminal, request.quiet, [&] {
         QMetaObject::invokeMethod(&app, [&] {
             if (!stopped)
                 stop(false);
@@ -315,6 +332,8 @@ int run(QCoreApplication& app)
     });
     BatchRunner runner(seededit_services());
     QObject::connect(&runner, &BatchRunner::log_lines, &app, [&](const QStringList& lines) { reporter.lines(lines); });
+    QObject::connect(&runner, &BatchRunner::failure_lines, &app,
+                     [&](const QStringList& lines) { reporter.lines(lines, true); });
     QObject::connect(&runner, &BatchRunner::status_changed, &app, [&](const QString& text) { reporter.status(text); });
     QObject::connect(&runner, &BatchRunner::image_finished, &app,
                      [&](const ImageReport& image) { reporter.image(image); });

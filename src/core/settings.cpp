@@ -257,6 +257,7 @@ SettingsValues initial_values(const SettingsRecord& record)
     v.retries = integer_or(record, "retries", 0);
     v.skip_done = truth_or(record, "skip_done", false);
     v.name_by_input = truth_or(record, "name_by_input", false);
+    v.window_geometry = text_or(record, "window_geometry", QString());
     return v;
 }
 
@@ -279,6 +280,7 @@ SettingsRecord make_settings_record(const SettingsValues& values)
     record["retries"] = values.retries;
     record["skip_done"] = values.skip_done;
     record["name_by_input"] = values.name_by_input;
+    record["window_geometry"] = us(values.window_geometry);
     return record;
 }
 

@@ -32,7 +32,8 @@ std::string format_settings(const SettingsRecord& data);
 // touching the disk when the written form would have more than 64 MiB (the reader's limit).
 void save_settings(const SettingsRecord& data, const QString& path = SETTINGS_PATH());
 
-// The members, in the order Start writes them (the twelve, the batch options, then naming by input); also the
+// The members, in the order Start writes them (the twelve, the batch options, then naming by input and
+// the main window's geometry); also the
 // initial values that the window's constructor takes from a record.
 struct SettingsValues {
     QString url_input;
@@ -51,7 +52,10 @@ struct SettingsValues {
     std::int64_t concurrency = 1;
     std::int64_t retries = 0;
     bool skip_done = false;
-    bool name_by_input = false;  // written last
+    bool name_by_input = false;
+    // The main window's last size and place, a geometry string; empty: never saved, the window
+    // fits itself to the screen. Written last.
+    QString window_geometry;
 };
 SettingsValues initial_values(const SettingsRecord& record);
 SettingsRecord make_settings_record(const SettingsValues& values);

@@ -184,6 +184,8 @@ FloatingPreview::FloatingPreview(QWidget* master, GeometryCallback on_close, Geo
     });
 }
 
+QSize FloatingPreview::smallest_size() { return {MIN_WIDTH, MIN_HEIGHT}; }
+
 FloatingPreview::~FloatingPreview()
 {
     // Destroyed by its owner: nobody is told, and the children's last events find no callbacks.

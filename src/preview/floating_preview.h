@@ -42,6 +42,9 @@ public:
     // last file is fitted again only when the canvas has a new size.
     void _on_resize();
 
+    // The smallest client size the window takes, which still shows a picture.
+    static QSize smallest_size();
+
     // "{width}x{height}+{x}+{y}": client size, frame position.
     QString geometry_string() const;
 

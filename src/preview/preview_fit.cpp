@@ -125,4 +125,34 @@ QPoint place_beside(const QRect& screen, const QRect& main_frame, QSize frame)
                         main_frame.y() + main_frame.height())};
 }
 
+PreviewPlacement place_preview(const QRect& screen, const QRect& main_frame, QSize frame, QSize smallest,
+                               const QRect& log_area, bool may_move_main)
+{
+    PreviewPlacement placed;
+    const int screen_right = screen.x() + screen.width();
+    const int screen_bottom = screen.y() + screen.height();
+    const int main_right = main_frame.x() + main_frame.width();
+    const int top = keep_inside(main_frame.y(), frame.height(), screen.y(), screen_bottom);
+    if (main_right >= screen.x() && main_right + frame.width() <= screen_right) {
+        placed.frame = QRect(QPoint(main_right, top), frame);
+        return placed;
+    }
+    if (main_frame.x() <= screen_right && main_frame.x() - frame.width() >= screen.x()) {
+        placed.frame = QRect(QPoint(main_frame.x() - frame.width(), top), frame);
+        return placed;
+    }
+    if (may_move_main && main_frame.width() + frame.width() <= screen.width()) {
+        const int left = screen.x() + (screen.width() - main_frame.width() - frame.width()) / 2;
+        placed.main_moved_to = QPoint(left, main_frame.y());
+        placed.frame = QRect(QPoint(left + main_frame.width(), top), frame);
+        return placed;
+    }
+    const QSize size = smallest.boundedTo(screen.size());
+    const int x = keep_inside(log_area.x() + log_area.width() - size.width(), size.width(), screen.x(), screen_right);
+    const int y = keep_inside(log_area.y() + log_area.height() - size.height(), size.height(), screen.y(), screen_bottom);
+    placed.frame = QRect(QPoint(x, y), size);
+    placed.over_log = true;
+    return placed;
+}
+
 }  // namespace vellumia

@@ -41,4 +41,17 @@ QString format_geometry(const Geometry& g);
 // far as its size allows (a frame larger than the screen keeps its top left corner on it).
 QPoint place_beside(const QRect& screen, const QRect& main_frame, QSize frame);
 
+// Where a preview window that has no place of its own opens, so that it never covers the main
+// window's controls: beside the main window where `screen` has room; else, when `may_move_main`,
+// beside the main window moved sideways (centring the pair) where the two fit side by side; else at
+// `smallest` (the smallest frame that still shows a picture) over the bottom right of `log_area`,
+// the part of the main window that holds the log.
+struct PreviewPlacement {
+    QRect frame;                        // the preview's frame
+    std::optional<QPoint> main_moved_to;  // the main window's new frame position, when it moves
+    bool over_log = false;              // no room beside the main window
+};
+PreviewPlacement place_preview(const QRect& screen, const QRect& main_frame, QSize frame, QSize smallest,
+                               const QRect& log_area, bool may_move_main);
+
 }  // namespace vellumia

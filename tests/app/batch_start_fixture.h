@@ -32,7 +32,7 @@ namespace vellumia::test {
 
 // Answers HEAD and GET under /img/ (the input images), the edit call, and GET under /out/ (the
 // results). An edit of an image under /img/fail/ is answered 400, so that no result (and no
-// preview) follows. Edit calls can be held until the test releases them, so that "during the run" is a
+// preview) follows, and one under /img/badkey/ 401, as to a key the service does not know. Edit calls can be held until the test releases them, so that "during the run" is a
 // fixed point and not a race.
 class FakeArkServer {
 public:
@@ -55,6 +55,12 @@ public:
             if (req.body.find("/fail/") != std::string::npos) {
                 res.status = 400;
                 res.set_content(R"({"error": {"message": "refused by the test"}})", "application/json");
+                return;
+            }
+            if (req.body.find("/badkey/") != std::string::npos) {
+                res.status = 401;
+                res.set_content(R"({"error": {"code": "AuthenticationError", "message": "the API key is invalid"}})",
+                                "application/json");
                 return;
             }
             {
@@ -229,7 +235,7 @@ protected:
     QString url(const QString& name) const { return QString::fromStdString(server.base()) + "/img/" + name; }
     QString with_host(QString text) const { return text.replace("{H}", QString::fromStdString(server.base())); }
 
-    QStringList log_lines() const { return app->log->toPlainText().split('\n', Qt::SkipEmptyParts); }
+    QStringList log_lines() const { return without_elapsed(app->log->toPlainText().split('\n', Qt::SkipEmptyParts)); }
     QString status() const { return app->var_status->text(); }
     QString progress() const { return app->var_progress_text->text(); }
 

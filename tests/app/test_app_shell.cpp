@@ -1,6 +1,7 @@
 // The main window's frame: what a new window shows, the UI queue and its poller, the progress
 // counters, the log, and closing the window while a batch runs.
 #include "app/app.h"
+#include "app/window_fit.h"
 #include "core/constants.h"
 #include "batch_start_fixture.h"
 #include "preview/floating_preview.h"
@@ -15,6 +16,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -79,11 +81,13 @@ class AppShellTest : public ::testing::Test {
 protected:
     void SetUp() override { open_app(); }
 
-    void open_app(bool auto_preview = false, bool client = true)
+    void open_app(bool auto_preview = false, bool client = true, const std::string& window_geometry = {})
     {
         app.reset();
         nlohmann::ordered_json settings;
         settings["auto_preview"] = auto_preview;
+        if (!window_geometry.empty())
+            settings["window_geometry"] = window_geometry;
         write_file(settings_path, settings.dump());
         App::Deps deps;
         deps.key_store = std::make_shared<MemoryKeyStore>();
@@ -136,42 +140,93 @@ TEST_F(AppShellTest, NewWindowHasItsTitleSizeStatusAndAnEmptyBar)
     EXPECT_EQ(app->size(), QSize(960, 650));
 }
 
-TEST_F(AppShellTest, GroupsStackInOrderAndOnlyTheInputGroupGrows)
+// The fit of a main window into a screen's free area, the window manager's frame around it.
+TEST(WindowFit, TheWantedSizeWhereItFitsElseTheFreeAreaWithTheMinimumShrinking)
+{
+    const QMargins frame(1, 24, 1, 1);
+    const struct {
+        const char* name;
+        QRect available;
+        WindowFit fit;
+    } cases[] = {
+        {"a large screen", {0, 0, 1920, 1040}, {{1000, 780}, {960, 650}, {459, 117}}},
+        {"a laptop at 100 %", {0, 0, 1366, 768}, {{1000, 743}, {960, 650}, {182, 0}}},
+        {"a laptop at 150 %", {0, 0, 911, 512}, {{909, 487}, {909, 487}, {0, 0}}},
+        {"a second screen on the left", {-1280, 30, 1280, 690}, {{1000, 665}, {960, 650}, {-1141, 30}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WindowFit fit = fit_window(c.available, frame, QSize(1000, 780), QSize(960, 650));
+        EXPECT_EQ(fit.size, c.fit.size);
+        EXPECT_EQ(fit.minimum, c.fit.minimum);
+        EXPECT_EQ(fit.frame_pos, c.fit.frame_pos);
+        EXPECT_TRUE(c.available.contains(QRect(fit.frame_pos, fit.size.grownBy(frame))));
+    }
+}
+
+// The window opens where the last Start left it while that lies on a screen, else fitted anew.
+TEST_F(AppShellTest, TheWindowOpensAtItsSavedSizeAndPlaceWhileTheyLieOnAScreen)
+{
+    open_app(false, true, "1100x800+50+60");
+    EXPECT_EQ(app->size(), QSize(1100, 800));
+    EXPECT_EQ(app->pos(), QPoint(50, 60));
+    EXPECT_EQ(app->_window_geometry(), QStringLiteral("1100x800+50+60"));
+
+    for (const char* off : {"1000x780+5000+40", "3000x780+0+0", "not a geometry"}) {
+        SCOPED_TRACE(off);
+        open_app(false, true, off);
+        show();
+        const QRect screen = app->screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(app->frameGeometry()));
+        EXPECT_EQ(app->size(), QSize(1000, 780));
+    }
+}
+
+TEST_F(AppShellTest, GroupsStackInOrderAndATallerWindowGivesOnlyTheLogMoreHeight)
 {
     show();
+    // Tall enough for the whole form and ten lines of the log.
+    app->resize(1000, 1000);
+    const auto frame_of = [this](QWidget* widget) { return QRect(widget->mapTo(app.get(), QPoint(0, 0)), widget->size()); };
     std::vector<QGroupBox*> groups;
-    for (QGroupBox* group : app->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly))
+    for (QGroupBox* group : app->findChildren<QGroupBox*>())
         groups.push_back(group);
-    std::sort(groups.begin(), groups.end(), [](QGroupBox* a, QGroupBox* b) { return a->y() < b->y(); });
+    std::sort(groups.begin(), groups.end(),
+              [&](QGroupBox* a, QGroupBox* b) { return frame_of(a).y() < frame_of(b).y(); });
     const QStringList titles = {QStringLiteral("基础配置"), QStringLiteral("输入参数"), QStringLiteral("执行与输出"),
                                 QStringLiteral("操作日志")};
     ASSERT_EQ(groups.size(), 4u);
     const std::vector<QGroupBox*> named = {app->grp_basic, app->grp_input, app->grp_run, app->grp_log};
     EXPECT_EQ(groups, named);
 
-    // The outer margins of neighbours add up: 8 below the first, 8 above and below the run
-    // panel, 8 above the log.
-    const int gaps_above[] = {10, 8, 8, 16};
+    // 10 around the whole, 8 below the first group, at least 8 (the splitter's handle among them)
+    // above the run panel, 16 between the run panel and the log.
+    const int least_gaps_above[] = {10, 8, 8, 16};
+    const bool exact[] = {true, true, false, true};
     int bottom = 0;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         SCOPED_TRACE(titles[static_cast<qsizetype>(i)].toStdString());
+        const QRect frame = frame_of(groups[i]);
         EXPECT_EQ(groups[i]->title(), titles[static_cast<qsizetype>(i)]);
-        EXPECT_EQ(groups[i]->geometry().left(), 10);
-        EXPECT_EQ(groups[i]->width(), 1000 - 2 * 10);
-        EXPECT_EQ(groups[i]->y() - bottom, gaps_above[i]);
-        bottom = groups[i]->geometry().bottom() + 1;
+        EXPECT_EQ(frame.left(), 10);
+        EXPECT_EQ(groups[i]->width(), 1000 - 2 * 10);  // no scroll bar beside the form
+        if (exact[i])
+            EXPECT_EQ(frame.y() - bottom, least_gaps_above[i]);
+        else
+            EXPECT_GE(frame.y() - bottom, least_gaps_above[i]);
+        bottom = frame.bottom() + 1;
     }
-    EXPECT_EQ(780 - bottom, 10);
+    EXPECT_EQ(1000 - bottom, 10);
 
     std::vector<int> heights;
     for (QGroupBox* group : groups)
         heights.push_back(group->height());
-    app->resize(1000, 1000);
-    EXPECT_TRUE(wait_until([&] { return app->grp_log->geometry().bottom() + 1 == 1000 - 10; }));
+    app->resize(1000, 1220);
+    EXPECT_TRUE(wait_until([&] { return frame_of(app->grp_log).bottom() + 1 == 1220 - 10; }));
     EXPECT_EQ(app->grp_basic->height(), heights[0]);
-    EXPECT_EQ(app->grp_input->height(), heights[1] + 220);
+    EXPECT_EQ(app->grp_input->height(), heights[1]);
     EXPECT_EQ(app->grp_run->height(), heights[2]);
-    EXPECT_EQ(app->grp_log->height(), heights[3]);
+    EXPECT_EQ(app->grp_log->height(), heights[3] + 220);
 }
 
 TEST_F(AppShellTest, RunPanelHoldsEightButtonsInOrderThenTheStatusRow)
@@ -385,7 +440,7 @@ TEST_F(AppShellTest, ClearLogEmptiesTheLogAndAnEmptyOneStaysEmpty)
     EXPECT_EQ(app->log->toPlainText(), QStringLiteral("全部完成。"));
 }
 
-TEST_F(AppShellTest, LogShowsFiveLinesAndEachAppendScrollsToTheEnd)
+TEST_F(AppShellTest, LogShowsAtLeastTenLinesAndEachAppendScrollsToTheEnd)
 {
     show();
     QScrollBar* bar = app->log->verticalScrollBar();
@@ -398,21 +453,22 @@ TEST_F(AppShellTest, LogShowsFiveLinesAndEachAppendScrollsToTheEnd)
     const auto line = [](int n) {
         return QStringLiteral("  → [%1/9] 第1/1张 成功：out/seededit_%1_abcdef.png").arg(n);
     };
-    for (int n = 1; n <= 5; ++n)
-        app->_append(line(n));
-    EXPECT_EQ(bar->maximum(), 0);  // all five in view
-    app->_append(line(6));
-    EXPECT_GT(bar->maximum(), 0);
+    // The window at its full size leaves the log the height that the form does not need.
+    int in_view = 0;
+    while (bar->maximum() == 0 && in_view < 100)
+        app->_append(line(++in_view));
+    --in_view;  // the last one made the log scroll
+    EXPECT_GE(in_view, 10);
     EXPECT_EQ(bar->value(), bar->maximum());
 
-    for (int n = 7; n <= 40; ++n)
+    for (int n = in_view + 2; n <= 40; ++n)
         app->_append(line(n));
     bar->setValue(0);
     app->_append(QStringLiteral("全部完成。"));
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_TRUE(end_visible());
-    // Scrolled to the end, the view still holds five lines, the last at its bottom.
-    EXPECT_EQ(app->log->cursorForPosition(QPoint(1, 1)).blockNumber(), app->log->blockCount() - 5);
+    // Scrolled to the end, the view still holds as many lines, the last at its bottom.
+    EXPECT_EQ(app->log->cursorForPosition(QPoint(1, 1)).blockNumber(), app->log->blockCount() - in_view);
 
     // The same for lines posted by a worker.
     bar->setValue(0);
@@ -424,10 +480,13 @@ TEST_F(AppShellTest, LogShowsFiveLinesAndEachAppendScrollsToTheEnd)
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_TRUE(end_visible());
 
-    const int height = app->log->height();
+    // A taller window gives the form what it still lacked and the log the rest.
+    auto* form = app->findChild<QWidget*>("form_scroll");
+    ASSERT_NE(form, nullptr);
+    const int height = app->log->height() + form->height();
     app->resize(1000, 1100);
-    EXPECT_TRUE(wait_until([this] { return app->grp_log->geometry().bottom() + 1 == 1100 - 10; }));
-    EXPECT_EQ(app->log->height(), height);
+    EXPECT_TRUE(wait_until([&] { return app->log->height() + form->height() == height + 320; }));
+    EXPECT_EQ(form->height(), form->findChild<QWidget*>("form_area")->sizeHint().height());
 }
 
 // A word longer than the log is wide breaks inside the word: every piece of the line lies within
@@ -538,9 +597,12 @@ protected:
         auto ran = std::make_shared<bool>(false);
         app->_ui([ran] { *ran = true; });
 
+        dialogs->question_answers.push_back(true);
         QElapsedTimer since_close;
         since_close.start();
         app->close();
+        ASSERT_FALSE(dialogs->boxes.empty());
+        EXPECT_EQ(dialogs->boxes.back().kind, "question");
         const bool ended = app->wait_for_workers(1000);
         const qint64 ms = since_close.elapsed();
         EXPECT_TRUE(ended);
@@ -567,6 +629,24 @@ TEST_F(AppShellCloseTest, ClosingDuringASlowDownloadEndsTheWorkerAtOnce)
     start();
     ASSERT_TRUE(wait_until([this] { return service.result_gets() >= 1; }));
     close_and_check();
+}
+
+// Closing mid-batch asks first; no (the default) keeps the window and the batch going, and the
+// question says how many images would be lost.
+TEST_F(AppShellCloseTest, ClosingDuringABatchAsksAndNoKeepsItRunning)
+{
+    start();
+    ASSERT_TRUE(wait_until([this] { return service.result_gets() >= 1; }));
+    const std::size_t before = dialogs->boxes.size();
+    app->close();
+    ASSERT_EQ(dialogs->boxes.size(), before + 1);
+    EXPECT_EQ(dialogs->boxes.back().kind, "question");
+    EXPECT_EQ(dialogs->boxes.back().text,
+              QStringLiteral("任务进行中（1 张处理中），确定退出？正在处理的图片会丢失。"));
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_TRUE(app->worker_running());
+    EXPECT_TRUE(app->preview_win);
+    close_and_check();  // a yes closes it as before
 }
 
 TEST_F(AppShellCloseTest, ClosingWhileTheBatchHoldsInAPauseEndsTheWorkerAtOnce)

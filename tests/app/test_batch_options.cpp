@@ -13,9 +13,11 @@
 namespace vellumia::test {
 namespace {
 
-QString summary(int saved, int failed, int skipped)
+// The summary without its elapsed time; after a Stop it counts the images never started.
+QString summary(int saved, int failed, int skipped, int not_started = -1)
 {
-    return QStringLiteral("结果：成功 %1 张，失败 %2 张，跳过 %3 张。").arg(saved).arg(failed).arg(skipped);
+    return QStringLiteral("结果：成功 %1 张，失败 %2 张，跳过 %3 张").arg(saved).arg(failed).arg(skipped) +
+           (not_started >= 0 ? QStringLiteral("，未开始 %1 张").arg(not_started) : QString()) + QStringLiteral("。");
 }
 
 class BatchOptionsTest : public BatchStartTest {
@@ -170,7 +172,7 @@ TEST_F(BatchOptionsTest, StopsWithSeveralInFlight)
         EXPECT_EQ(lines_with(QStringLiteral("失败：已中断")), c.failed);
         EXPECT_EQ(result_files().size(), c.saved);
         EXPECT_EQ(lines_with(QStringLiteral("任务被停止。")), 1);
-        EXPECT_EQ(log_lines().back(), summary(c.saved, c.failed, 0));
+        EXPECT_EQ(log_lines().back(), summary(c.saved, c.failed, 0, 3));
         EXPECT_EQ(status(), QStringLiteral("已停止"));
         EXPECT_EQ(progress(), "3 / 6");
         QDir(dir + "/out").removeRecursively();
@@ -185,6 +187,7 @@ TEST_F(BatchOptionsTest, ClosingWithSeveralInFlightEndsWithinASecond)
     ASSERT_TRUE(wait_until([this] { return service.held_posts() == 4; }));
     const QStringList lines = log_lines();
 
+    dialogs->question_answers.push_back(true);  // yes, give the images up
     QElapsedTimer since_close;
     since_close.start();
     app->close();
@@ -306,7 +309,7 @@ TEST_F(BatchOptionsTest, StartSavesTheOptionsAndTheNextWindowShowsThem)
         const std::vector<std::string> expected_keys = {
             "url_input", "prompt_txt", "mask_url",     "prompt_default",   "neg",         "neg_template",
             "strength",  "watermark",  "outdir",       "count",            "auto_preview", "preview_geometry",
-            "concurrency", "retries",  "skip_done",    "name_by_input"};
+            "concurrency", "retries",  "skip_done",    "name_by_input", "window_geometry"};
         EXPECT_EQ(keys, expected_keys);
         EXPECT_EQ(saved["concurrency"], c.saved_concurrency);
         EXPECT_EQ(saved["retries"], c.saved_retries);

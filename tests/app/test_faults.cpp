@@ -122,7 +122,7 @@ protected:
 
     QString sample(std::size_t i) const { return QString::fromStdString(stand_in->sample_urls().at(i)); }
 
-    QStringList log_lines() const { return app->log->toPlainText().split('\n', Qt::SkipEmptyParts); }
+    QStringList log_lines() const { return without_elapsed(app->log->toPlainText().split('\n', Qt::SkipEmptyParts)); }
     QStringList lines_with(const QString& part) const { return log_lines().filter(part); }
     QString status() const { return app->var_status->text(); }
     QString progress() const { return app->var_progress_text->text(); }
@@ -355,7 +355,7 @@ TEST_F(FaultTest, ABadSettingsFileGivesTheDefaultsAndStartReplacesIt)
         EXPECT_LT(bytes.size(), 4096u);
         const auto saved = nlohmann::ordered_json::parse(bytes, nullptr, false);
         ASSERT_TRUE(saved.is_object()) << bytes.substr(0, 200);
-        EXPECT_EQ(saved.size(), 16u);  // the twelve, the three batch options and naming by input
+        EXPECT_EQ(saved.size(), 17u);  // the twelve, the three batch options, naming by input, the window
         EXPECT_EQ(saved.value("count", 0), 2);
         EXPECT_EQ(saved.value("prompt_default", ""), DEFAULT_PROMPT.toStdString());
         EXPECT_EQ(saved.value("outdir", ""), outdir.toStdString());
@@ -624,13 +624,13 @@ private:
     int saved_err_ = -1;
 };
 
-// After a batch in which the service refused the key, the network failed and the list held
-// junk, the key is in nothing that the program wrote.
+// After a batch in which the service refused some calls, the network failed and the list held
+// junk, the key is in nothing that the program wrote. (A 401 would stop the batch at once.)
 TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
 {
     set_service([](Options& o) {
         o.fail_every_n = 3;
-        o.fail_status = 401;
+        o.fail_status = 403;
     });
     const QString list = dir + "/urls.txt";
     write_file(list, (sample(0) + "\n" + sample(1) + "\nftp://127.0.0.1/x.png\nhttp://127.0.0.1:1/none.png\n" +
@@ -655,7 +655,7 @@ TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
     // the service: five images made, five failed.
     ASSERT_EQ(lines_with(IMAGE_SAVED).size(), 5) << lines.join('\n').toStdString();
     ASSERT_EQ(lines_with(IMAGE_FAILED).size(), 5) << lines.join('\n').toStdString();
-    ASSERT_TRUE(lines.join('\n').contains(QStringLiteral("HTTP 401"))) << "the service refused the key";
+    ASSERT_TRUE(lines.join('\n').contains(QStringLiteral("HTTP 403"))) << "the service refused the call";
 
     std::vector<std::pair<QString, std::string>> written = {
         {"log view", app->log->toPlainText().toStdString()},
@@ -765,7 +765,7 @@ TEST_F(FaultTest, ASecondStopEndsTheImageInFlightAndStartGoesAgainAtOnce)
         ASSERT_GE(lines.size(), 5);
         EXPECT_EQ(lines.mid(lines.size() - 5).join('\n').toStdString(),
                   QStringLiteral("已停止。\n已停止。\n  → [1/1] 第1/2张 失败：已中断\n任务被停止。\n"
-                                 "结果：成功 0 张，失败 1 张，跳过 0 张。")
+                                 "结果：成功 0 张，失败 1 张，跳过 0 张，未开始 1 张。")
                       .toStdString());
         EXPECT_EQ(status(), QStringLiteral("已停止"));
         EXPECT_EQ(progress(), "1 / 2");
@@ -794,7 +794,7 @@ TEST_F(FaultTest, AnAnswerEchoingTheKeyPutsItNowhere)
         res.set_header("X-Request-Id", echo);
         switch (++edits) {
         case 1:
-            res.status = 401;
+            res.status = 403;  // a 401 would stop the batch here
             res.set_content(R"({"error": {"message": "bad key", "seen": ")" + echo + "\"}}", "application/json");
             break;
         case 2:

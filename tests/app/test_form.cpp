@@ -523,11 +523,11 @@ TEST_F(FormTest, BatchOptionsFormAThirdRowBelowTheFirstTwo)
     EXPECT_EQ(rect(concurrency_label).left(), rect(key_label).left());
 }
 
-TEST_F(FormTest, TallerWindowAddsSpaceBelowTheLastInputRowOnly)
+TEST_F(FormTest, TallerWindowLeavesTheFormAsItIs)
 {
     auto app = make_app(R"({"auto_preview": false})");
     app->show();
-    wait_for_size(*app, QSize(1000, 780));
+    wait_for_size(*app, QSize(1000, 1000));  // the whole form in view
     const char* const names[] = {"key_entry", "url_input", "prompt_default_edit", "neg_template_combo",
                                  "strength_spin", "param_hint_label"};
     std::vector<QRect> before;
@@ -537,14 +537,14 @@ TEST_F(FormTest, TallerWindowAddsSpaceBelowTheLastInputRowOnly)
     const int basic_height = app->grp_basic->height();
     const int input_height = app->grp_input->height();
 
-    wait_for_size(*app, QSize(1000, 980));
+    wait_for_size(*app, QSize(1000, 1200));
     for (std::size_t i = 0; i < std::size(names); ++i) {
         SCOPED_TRACE(names[i]);
         QWidget* widget = find<QWidget>(*app, names[i]);
         EXPECT_EQ(QRect(widget->mapTo(app.get(), QPoint(0, 0)), widget->size()), before[i]);
     }
     EXPECT_EQ(app->grp_basic->height(), basic_height);
-    EXPECT_EQ(app->grp_input->height(), input_height + 200);
+    EXPECT_EQ(app->grp_input->height(), input_height);  // the log below takes the height
 }
 
 TEST_F(FormTest, FocusMovesInCreationOrder)

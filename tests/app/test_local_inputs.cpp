@@ -286,10 +286,11 @@ TEST_F(LocalInputsTest, NamesByInputAreSavedAndNeverReplaceAFile)
     const auto settings = settings_json();
     EXPECT_EQ(settings["name_by_input"], true);
     EXPECT_EQ(settings.items().begin() == settings.items().end(), false);
-    std::string last;
+    std::vector<std::string> keys;
     for (const auto& item : settings.items())
-        last = item.key();
-    EXPECT_EQ(last, "name_by_input");
+        keys.push_back(item.key());
+    ASSERT_GE(keys.size(), 2u);
+    EXPECT_EQ(keys[keys.size() - 2], "name_by_input");  // only the window's geometry after it
 
     // Off again: today's names.
     check->setChecked(false);

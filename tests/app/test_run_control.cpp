@@ -16,8 +16,9 @@ protected:
     }
 };
 
-// No batch runs here: each press acts every time, whatever the flags were.
-TEST_F(RunControlTest, EachPressChangesTheFlagsLogsAndSetsTheStatus)
+// No batch runs here: each press changes the flags and logs every time, whatever the flags were,
+// and leaves the status as it was, since nothing runs, holds or stops.
+TEST_F(RunControlTest, OnAnIdleWindowEachPressChangesTheFlagsAndLogsButNotTheStatus)
 {
     struct Case {
         QString button;
@@ -26,15 +27,14 @@ TEST_F(RunControlTest, EachPressChangesTheFlagsLogsAndSetsTheStatus)
         bool pause_after;
         bool stop_after;
         QString line;
-        QString status;
     };
     const Case cases[] = {
-        {"pause_button", true, false, false, false, QStringLiteral("已暂停。"), QStringLiteral("已暂停")},
-        {"pause_button", false, true, false, true, QStringLiteral("已暂停。"), QStringLiteral("已暂停")},
-        {"resume_button", false, false, true, false, QStringLiteral("已继续。"), QStringLiteral("运行中")},
-        {"resume_button", true, true, true, true, QStringLiteral("已继续。"), QStringLiteral("运行中")},
-        {"stop_button", false, false, true, true, QStringLiteral("已停止。"), QStringLiteral("已停止")},
-        {"stop_button", true, true, true, true, QStringLiteral("已停止。"), QStringLiteral("已停止")},
+        {"pause_button", true, false, false, false, QStringLiteral("已暂停。")},
+        {"pause_button", false, true, false, true, QStringLiteral("已暂停。")},
+        {"resume_button", false, false, true, false, QStringLiteral("已继续。")},
+        {"resume_button", true, true, true, true, QStringLiteral("已继续。")},
+        {"stop_button", false, false, true, true, QStringLiteral("已停止。")},
+        {"stop_button", true, true, true, true, QStringLiteral("已停止。")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.button + (c.pause_before ? " pause set" : " pause clear") +
@@ -55,7 +55,7 @@ TEST_F(RunControlTest, EachPressChangesTheFlagsLogsAndSetsTheStatus)
         EXPECT_EQ(app->pause_event->is_set(), c.pause_after);
         EXPECT_EQ(app->stop_event->is_set(), c.stop_after);
         EXPECT_EQ(log_lines(), QStringList({c.line, c.line}));
-        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(status(), QStringLiteral("就绪"));
         EXPECT_EQ(progress(), "0 / 0");
         EXPECT_FALSE(app->worker_running());
     }
@@ -65,8 +65,10 @@ TEST_F(RunControlTest, EachPressChangesTheFlagsLogsAndSetsTheStatus)
 TEST_F(RunControlTest, PauseWithoutABatchDoesNotHoldTheNextOne)
 {
     press("pause_button");
-    EXPECT_EQ(log_lines(), QStringList({QStringLiteral("已暂停。")}));
-    EXPECT_EQ(status(), QStringLiteral("已暂停"));
+    press("resume_button");
+    press("pause_button");
+    EXPECT_EQ(log_lines(), QStringList({QStringLiteral("已暂停。"), QStringLiteral("已继续。"), QStringLiteral("已暂停。")}));
+    EXPECT_EQ(status(), QStringLiteral("就绪"));  // never 运行中 with nothing running
 
     press("start_button");
     ASSERT_TRUE(dialogs->boxes.empty());
@@ -101,6 +103,51 @@ TEST_F(RunControlTest, PauseAndResumeHoldAndReleaseTheRunningBatch)
     EXPECT_EQ(lines.filter(QStringLiteral("第2/2张 成功：")).size(), 1);
     EXPECT_LT(lines.indexOf(QStringLiteral("已暂停。")), lines.indexOf(QStringLiteral("已继续。")));
     EXPECT_EQ(lines.last(), QStringLiteral("全部完成。"));
+}
+
+// Stop and Pause wait for the images already with the service (and billed): until the last of
+// them has ended the status says how many there are, and only then 已停止 or 已暂停.
+TEST_F(RunControlTest, StopAndPauseSayHowManyImagesAreStillInFlightUntilTheyEnd)
+{
+    struct Case {
+        const char* button;
+        QString while_in_flight;
+        QString after;
+        QString progress_after;
+    };
+    const Case cases[] = {
+        {"stop_button", QStringLiteral("正在停止（2 张处理中）"), QStringLiteral("已停止"), "2 / 3"},
+        {"pause_button", QStringLiteral("正在暂停（2 张处理中）"), QStringLiteral("已暂停"), "2 / 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        make_app();
+        server.hold_edits();
+        app->var_concurrency->set_text_value("2");
+        app->var_count->set_text_value("3");
+        press("start_button");
+        ASSERT_TRUE(dialogs->boxes.empty());
+        const std::size_t before = server.edit_bodies().size();
+        ASSERT_TRUE(server.wait_for_edits(before + 2));
+
+        press(c.button);
+        ASSERT_TRUE(wait_until([&] { return status() == c.while_in_flight; })) << status().toStdString();
+        server.release_edits();
+        ASSERT_TRUE(wait_until([&] { return status() == c.after; })) << status().toStdString();
+        EXPECT_EQ(progress(), c.progress_after);
+        EXPECT_TRUE(log_lines().contains(QString::fromUtf8(c.button == std::string("stop_button") ? "已停止。" : "已暂停。")));
+
+        if (c.button == std::string("pause_button")) {
+            press("resume_button");
+            EXPECT_EQ(status(), QStringLiteral("运行中"));
+            ASSERT_TRUE(wait_settled());
+            EXPECT_EQ(status(), QStringLiteral("已完成"));
+            EXPECT_EQ(progress(), "3 / 3");
+        } else {
+            ASSERT_TRUE(wait_settled());
+            EXPECT_EQ(status(), QStringLiteral("已停止"));
+        }
+    }
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
              app->var_url_input->setText("  lists  ");
          },
          NO_URL},
-        {"URL field naming a missing file", true, [this] { app->var_url_input->setText("missing.txt"); }, NO_URL},
+        // A path that names nothing is told as such (a list file or picture moved, a typo).
+        {"URL field naming a missing file", true, [this] { app->var_url_input->setText("missing.txt"); },
+         QStringLiteral("找不到文件或文件夹：missing.txt")},
         {"URL list file of blank lines", true,
          [this] {
              write_file(dir + "/blank.txt", "\r\n  \n\t\r\xE3\x80\x80\n");
@@ -103,8 +105,11 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
          },
          NO_URL},
         {"no piece with an http or https scheme", true,
-         [this] { app->var_url_input->setText("ftp://127.0.0.1:1/x.png 127.0.0.1:1/y.png;file:///nonexistent-dir/x.png"); },
+         [this] { app->var_url_input->setText("ftp://127.0.0.1:1/x.png 127.0.0.1:1/y.png;example.com/z.jpg"); },
          NO_URL},
+        {"a file URL that names nothing", true,
+         [this] { app->var_url_input->setText("ftp://127.0.0.1:1/x.png;file:///nonexistent-dir/x.png"); },
+         QStringLiteral("找不到文件或文件夹：file:///nonexistent-dir/x.png")},
         {"empty URL field", true, [this] { app->var_url_input->setText(" \t "); }, NO_URL},
         {"URL list over 64 MiB", true,
          [this] {
@@ -651,7 +656,8 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
           {"concurrency", 2},
           {"retries", 1},
           {"skip_done", true},
-          {"name_by_input", true}},
+          {"name_by_input", true},
+          {"window_geometry", "<window>"}},
          {{"prompt", "逐条提示"},
           {"mask", h + "/img/mask.png"},
           {"negative_prompt", "无水印，低清"},
@@ -687,7 +693,8 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
           {"concurrency", 1},
           {"retries", 0},
           {"skip_done", false},
-          {"name_by_input", false}},
+          {"name_by_input", false},
+          {"window_geometry", "<window>"}},
          {{"prompt", STARTUP_PROMPT.toStdString()},
           {"mask", nullptr},
           {"negative_prompt", nullptr},
@@ -702,6 +709,7 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
         nlohmann::ordered_json expected = c.expected;
         if (expected["neg_template"] == "<template 2>")
             expected["neg_template"] = app->cbo_neg_tpl->itemText(2).toStdString();
+        expected["window_geometry"] = app->_window_geometry().toStdString();
 
         start_and_finish();
 

@@ -64,7 +64,7 @@ TEST(BatchRunner, ImagesThatFinishedTogetherReachTheLogAsOneBlockAndThePreviewAs
     EXPECT_EQ(previews, QStringList{newest});
     EXPECT_EQ(heads, IMAGES);
     EXPECT_EQ(saved, IMAGES);
-    EXPECT_EQ(lines.value(lines.size() - 2),
+    EXPECT_EQ(test::without_elapsed(lines.value(lines.size() - 2)),
               QStringLiteral("结果：成功 %1 张，失败 0 张，跳过 0 张。").arg(IMAGES));
     EXPECT_EQ(lines.last(), QStringLiteral("全部完成。"));
 }

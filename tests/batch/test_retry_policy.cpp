@@ -1,4 +1,7 @@
 #include "batch/retry_policy.h"
+
+#include <QList>
+#include <QString>
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -222,6 +225,18 @@ TEST(RetryPolicy, RetryLinesRoundTheWaitUpToWholeSeconds)
     };
     for (const auto& c : cases)
         EXPECT_EQ(retry_line(2, 7, 1, 2, c.wait, c.retry, c.retries, c.error), c.line);
+}
+
+// An answer quoted whole (up to 2,000 characters) would fill the log; the retry line stays one
+// line of at most 200 characters.
+TEST(RetryPolicy, RetryLinesStayOnOneLineOfAtMostTwoHundredCharacters)
+{
+    const std::string body = "[SeedEdit 调用失败] HTTP 503; rid=r1; body={\n  \"error\": {\"code\": \"ServerOverloaded\", "
+                             "\"message\": \"" + std::string(1500, 'm') + "\"}\n}";
+    const std::string line = retry_line(12, 340, 3, 10, seconds(4), 2, 5, body);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_LE(QString::fromStdString(line).toUcs4().size(), 200);
+    EXPECT_EQ(line.rfind("  ↻ [12/340] 第3/10张 暂时失败，4 秒后重试（2/5）：HTTP 503 ServerOverloaded：mmm", 0), 0u) << line;
 }
 
 // A clock that moves only when the test says so.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <optional>
 #include <set>
 
 #ifndef _WIN32
@@ -34,11 +35,13 @@ std::string image_line(int i, int total, int n, int count, const std::string& ou
            std::to_string(count) + "张 " + outcome;
 }
 
-// The line that closes every batch that got past its client.
-std::string summary(int saved, int failed, int skipped = 0)
+// The line that closes every batch that got past its client (its elapsed time taken out); after a
+// Stop it counts the images never started.
+std::string summary(int saved, int failed, int skipped = 0, std::optional<long long> not_started = std::nullopt)
 {
     return "log:结果：成功 " + std::to_string(saved) + " 张，失败 " + std::to_string(failed) + " 张，跳过 " +
-           std::to_string(skipped) + " 张。";
+           std::to_string(skipped) + " 张" +
+           (not_started ? "，未开始 " + std::to_string(*not_started) + " 张" : std::string()) + "。";
 }
 
 bool starts_with(const std::string& text, const std::string& prefix)
@@ -411,7 +414,7 @@ TEST_P(WorkerStopTest, ImageInHandCompletesThenTheLoopsLeave)
 
     // The held image's line, preview and tick, then only the stop lines and the final status.
     std::vector<std::string> tail(c.stop_lines, "log:任务被停止。");
-    tail.push_back(summary(c.held_call, 0));
+    tail.push_back(summary(c.held_call, 0, 0, static_cast<long long>(c.urls) * c.count - c.held_call));
     tail.push_back("status:已停止");
     ASSERT_GE(rec.events.size(), tail.size() + 3);
     const std::vector<std::string> got_tail(rec.events.end() - static_cast<std::ptrdiff_t>(tail.size()),
@@ -500,7 +503,7 @@ TEST_F(WorkerTest, StopWhileHeldInPauseMakesTheHeldImageFirst)
               (std::vector<std::string>{"status:运行中", head_ok(1, 1, 200, ark.image_url("a.jpg")),
                                         image_line(1, 1, 1, 3, "成功：" + previews[0]), "preview:" + previews[0],
                                         "tick", image_line(1, 1, 2, 3, "成功：" + previews[1]),
-                                        "preview:" + previews[1], "tick", "log:任务被停止。", summary(2, 0),
+                                        "preview:" + previews[1], "tick", "log:任务被停止。", summary(2, 0, 0, 1),
                                         "status:已停止"}));
     EXPECT_EQ(ark.calls().size(), 2u);
 }
@@ -574,7 +577,7 @@ TEST_P(WorkerAbortTest, ASecondStopEndsTheImageInFlightAtOnce)
 
     EXPECT_EQ(rec.events, (std::vector<std::string>{"status:运行中", head_ok(1, 2, 200, urls[0]),
                                                     image_line(1, 2, 1, 2, "失败：已中断"), "tick", "log:任务被停止。",
-                                                    "log:任务被停止。", summary(0, 1), "status:已停止"}));
+                                                    "log:任务被停止。", summary(0, 1, 0, 3), "status:已停止"}));
     EXPECT_EQ(ark.calls().size(), 1u);
     EXPECT_EQ(result_files(outdir), std::vector<std::string>());
     EXPECT_EQ(QDir(outdir).entryList(QDir::Files | QDir::Hidden), QStringList{MANIFEST_FILE_NAME});

@@ -140,8 +140,10 @@ TEST_F(WorkerEngineTest, PassingFailuresAreTriedAgainWithinTheRetriesAndOthersNe
         if (c.retry_line) {
             ASSERT_EQ(retries.size(), 1u);
             EXPECT_TRUE(starts_with(retries[0], "  ↻ [1/1] 第2/2张 暂时失败，")) << retries[0];
-            EXPECT_NE(retries[0].find(" 秒后重试（1/1）：[SeedEdit 调用失败] HTTP 503"), std::string::npos)
-                << retries[0];
+            // The answer's status, code and message on one short line, without the raw body.
+            EXPECT_NE(retries[0].find(" 秒后重试（1/1）：HTTP 503 "), std::string::npos) << retries[0];
+            EXPECT_EQ(retries[0].find("body="), std::string::npos) << retries[0];
+            EXPECT_LE(QString::fromStdString(retries[0]).toUcs4().size(), 200) << retries[0];
         } else {
             EXPECT_TRUE(retries.empty());
         }

@@ -1,4 +1,5 @@
 #include "worker_harness.h"
+#include "support/test_support.h"
 
 #include "batch/batch_log.h"
 #include "providers/volc_seededit/seededit_services.h"
@@ -19,7 +20,7 @@ WorkerHooks Recorder::hooks()
     // The worker reports one event at a time, so the log needs no lock of its own.
     hooks.event = [post, log = std::make_shared<BatchLog>()](const BatchEvent& event) {
         for (const LogLine& line : log->lines(event))
-            post("log:" + line.text);
+            post("log:" + without_elapsed(line.text));
     };
     hooks.set_status = [post](const std::string& status) { post("status:" + status); };
     hooks.tick_progress = [post] { post("tick"); };

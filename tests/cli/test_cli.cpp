@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QUrl>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -234,7 +235,7 @@ TEST_F(CliTest, RunsABatchFromAListFileToFilesAndAManifest)
     EXPECT_EQ(done.exit_code, 0) << done.err;
     EXPECT_EQ(done.out, "");  // without --json only the log, on standard error
     EXPECT_NE(done.err.find("全部完成。"), std::string::npos) << done.err;
-    EXPECT_NE(done.err.find("结果：成功 4 张，失败 0 张，跳过 0 张。"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("结果：成功 4 张，失败 0 张，跳过 0 张，用时 "), std::string::npos) << done.err;
     // Not a terminal: no status line drawn in place.
     EXPECT_EQ(done.err.find('\r'), std::string::npos);
 
@@ -319,7 +320,7 @@ TEST_F(CliTest, SkippingKnowsLocalPicturesByTheFileNotByTheText)
         const Finished done = run({"--skip-done", "-o", shared_out, listed});
         EXPECT_EQ(done.exit_code, 0) << done.err;
         EXPECT_NE(done.err.find("已完成，跳过"), std::string::npos) << done.err;
-        EXPECT_NE(done.err.find("结果：成功 0 张，失败 0 张，跳过 1 张。"), std::string::npos) << done.err;
+        EXPECT_NE(done.err.find("结果：成功 0 张，失败 0 张，跳过 1 张，用时 "), std::string::npos) << done.err;
     }
     EXPECT_EQ(stand.posts(), 2);
 }
@@ -347,7 +348,7 @@ TEST_F(CliTest, APictureNamedInNoUtf8FailsInsteadOfVanishing)
     const std::string reason = "文件名不是有效的 UTF-8：" + folder.toStdString() + "/caf\\xE9.jpg";
     EXPECT_NE(done.err.find("本地文件无法读取：" + reason), std::string::npos) << done.err;
     EXPECT_NE(done.err.find("第1/1张 失败：" + reason), std::string::npos) << done.err;
-    EXPECT_NE(done.err.find("结果：成功 " + std::to_string(written.size()) + " 张，失败 1 张，跳过 0 张。"),
+    EXPECT_NE(done.err.find("结果：成功 " + std::to_string(written.size()) + " 张，失败 1 张，跳过 0 张，用时 "),
               std::string::npos)
         << done.err;
     EXPECT_EQ(stand.posts(), static_cast<int>(written.size()));
@@ -419,7 +420,56 @@ TEST_F(CliTest, SomeFailuresEndWithExitCodeOne)
     for (const Row& row : rows)
         failed += row.at("status") == "失败";
     EXPECT_EQ(failed, 1);
-    EXPECT_NE(done.err.find("结果：成功 1 张，失败 1 张，跳过 0 张。"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("结果：成功 1 张，失败 1 张，跳过 0 张，用时 "), std::string::npos) << done.err;
+}
+
+// At the end the failed inputs are listed, each once, the first 20 and then how many more; --quiet
+// leaves out everything but failures, the summary and that list.
+TEST_F(CliTest, TheFailedInputsAreListedAtTheEndAndQuietShowsOnlyFailures)
+{
+    stand_in::Options options = stand.options();
+    options.fail_marker = "MAKE-IT-FAIL";
+    options.fail_marker_status = 400;
+    stand.set_options(options);
+    const std::string sample = stand.sample_urls()[0];
+    QStringList inputs;
+    std::vector<std::string> prompts;
+    for (int i = 1; i <= 23; ++i) {
+        inputs << QString::fromStdString(sample + "?i=" + std::to_string(i));
+        prompts.push_back("MAKE-IT-FAIL");
+    }
+    const QString prompt_file = list_file(prompts, "prompts.txt");
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        QStringList args = {"-j", "8", "-c", "2", "-o", outdir, "--prompt-file", prompt_file};
+        if (quiet)
+            args << "--quiet";
+        const Finished done = run(args + inputs);
+        EXPECT_EQ(done.exit_code, 1) << done.err;
+        const QStringList err = QString::fromStdString(done.err).split('\n', Qt::SkipEmptyParts);
+        const qsizetype list_at = err.indexOf(QStringLiteral("失败的输入（23 个）："));
+        ASSERT_GE(list_at, 0) << done.err;
+        ASSERT_EQ(err.size(), list_at + 22) << done.err;
+        for (int i = 1; i <= 20; ++i)
+            EXPECT_EQ(err[list_at + i], "  " + inputs[i - 1]);
+        EXPECT_EQ(err[list_at + 21], QStringLiteral("  ……另有 3 个"));
+        EXPECT_EQ(err.filter(QStringLiteral(" 失败：")).size(), 46);
+        EXPECT_EQ(err.filter(QStringLiteral("结果：成功 0 张，失败 46 张")).size(), 1);
+        EXPECT_EQ(err.filter(QStringLiteral(" HEAD ")).isEmpty(), quiet) << done.err;
+        EXPECT_EQ(err.filter(QStringLiteral("开始任务：")).isEmpty(), quiet) << done.err;
+    }
+}
+
+TEST_F(CliTest, NameByInputNamesTheResultsAfterTheirInput)
+{
+    const Finished done = run({"--name-by-input", "-c", "2", "-o", outdir, QString::fromStdString(stand.sample_urls()[0])});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    QStringList names = pictures_in(outdir);
+    names.sort();
+    ASSERT_EQ(names.size(), 2) << done.err;
+    const QString stem = QFileInfo(QUrl(QString::fromStdString(stand.sample_urls()[0])).path()).completeBaseName();
+    EXPECT_TRUE(names[0].startsWith(stem + "_1.")) << names[0].toStdString();
+    EXPECT_TRUE(names[1].startsWith(stem + "_2.")) << names[1].toStdString();
 }
 
 TEST_F(CliTest, JsonEventsMatchTheManifest)
@@ -544,7 +594,7 @@ TEST_F(CtrlCTest, OneCtrlCLetsTheImageInFlightFinish)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("status"), "成功");
     EXPECT_EQ(pictures_in(outdir).size(), 1);
-    EXPECT_NE(done.err.find("结果：成功 1 张，失败 0 张，跳过 0 张。"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("结果：成功 1 张，失败 0 张，跳过 0 张，未开始 2 张，用时 "), std::string::npos) << done.err;
 }
 
 TEST_F(CtrlCTest, ASecondCtrlCAbortsTheCallInFlight)
@@ -677,7 +727,7 @@ TEST_F(CliTest, AResultWithoutItsManifestRowIsToldAndEndsWithExitCodeOne)
     EXPECT_EQ(done.exit_code, 1) << done.err;
     EXPECT_EQ(pictures_in(outdir).size(), 2);
     EXPECT_NE(done.err.find("，但清单行未写入：清单不是普通文件："), std::string::npos) << done.err;
-    EXPECT_NE(done.err.find("结果：成功 2 张，失败 0 张，跳过 0 张。"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("结果：成功 2 张，失败 0 张，跳过 0 张，用时 "), std::string::npos) << done.err;
     EXPECT_NE(done.err.find("清单行未写入 2 张。"), std::string::npos) << done.err;
     std::vector<Json> events;
     ASSERT_NO_THROW(events = json_lines(done.out)) << done.out;
@@ -919,8 +969,11 @@ TEST_F(CliTest, HelpAndVersionAnswerOnStandardOutput)
 {
     Finished done = run({"--help"});
     EXPECT_EQ(done.exit_code, 0);
-    for (const char* text : {"--skip-done", "默认提示词 / default prompt", "ARK_API_KEY", "显示本帮助 / show this help"})
+    for (const char* text : {"--skip-done", "默认提示词 / default prompt", "ARK_API_KEY", "显示本帮助 / show this help",
+                             "蒙版", "负面提示", "重绘强度", "--name-by-input", "--quiet", "Usage: vellumia-cli [options]"})
         EXPECT_NE(done.out.find(text), std::string::npos) << text << "\n" << done.out;
+    // The program's name, not the path it was started from.
+    EXPECT_EQ(done.out.find(VELLUMIA_CLI_EXE), std::string::npos) << done.out;
     done = run({"--version"});
     EXPECT_EQ(done.exit_code, 0);
     EXPECT_EQ(done.out, std::string("vellumia-cli ") + APP_VERSION + "\n");

@@ -279,6 +279,7 @@ SettingsValues sample_values()
     v.concurrency = 8;
     v.retries = 3;
     v.skip_done = true;
+    v.window_geometry = "1000x740+183+0";
     return v;
 }
 
@@ -300,7 +301,8 @@ TEST(SettingsWrite, GoldenBytes)
                                  "  \"concurrency\": 8," + EOL +                         //
                                  "  \"retries\": 3," + EOL +                             //
                                  "  \"skip_done\": true," + EOL +                        //
-                                 "  \"name_by_input\": false" + EOL +                   //
+                                 "  \"name_by_input\": false," + EOL +                  //
+                                 "  \"window_geometry\": \"1000x740+183+0\"" + EOL +      //
                                  "}";
     EXPECT_EQ(format_settings(make_settings_record(sample_values())), expected);
 }

@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "preview/floating_preview.h"
+#include <QGroupBox>
 #include "preview/preview_fit.h"
 #include "preview_test_util.h"
 #include "support/gui_support.h"
@@ -330,7 +331,7 @@ TEST_F(PreviewControlTest, ClosingTheMainWindowClosesThePreviewToo)
 
 TEST_F(PreviewControlTest, AFirstStartOpensThePreviewBesideTheMainWindow)
 {
-    enum class Side { Right, Left, CoversLeast, AsSaved };
+    enum class Side { Right, Left, MainMovesAside, AsSaved };
     const struct {
         const char* what;
         std::optional<std::string> settings;  // nullopt: no settings file
@@ -344,7 +345,7 @@ TEST_F(PreviewControlTest, AFirstStartOpensThePreviewBesideTheMainWindow)
          {20, 40},
          Side::Right},
         {"no room on the right", R"({"auto_preview": true})", {900, 60}, Side::Left},
-        {"centred on the screen, no room either side", R"({"auto_preview": true})", {458, 148}, Side::CoversLeast},
+        {"centred on the screen, no room either side", R"({"auto_preview": true})", {458, 148}, Side::MainMovesAside},
         {"a saved geometry",
          R"({"auto_preview": true, "preview_geometry": "600x450+150+120"})",
          {20, 40},
@@ -360,7 +361,13 @@ TEST_F(PreviewControlTest, AFirstStartOpensThePreviewBesideTheMainWindow)
         FloatingPreview* preview = app->preview_win;
         const QRect main_frame = app->frameGeometry();
         const QRect frame = preview->frameGeometry();
-        ASSERT_EQ(main_frame.topLeft(), c.main_at);
+        if (c.side == Side::MainMovesAside) {
+            // The pair is centred on the screen, the main window at its height.
+            EXPECT_EQ(main_frame.top(), c.main_at.y());
+            EXPECT_EQ(main_frame.left(), (1920 - main_frame.width() - frame.width()) / 2);
+        } else {
+            ASSERT_EQ(main_frame.topLeft(), c.main_at);
+        }
         if (c.side == Side::AsSaved) {
             EXPECT_EQ(preview->geometry_string(), "600x450+150+120");
         } else {
@@ -374,17 +381,47 @@ TEST_F(PreviewControlTest, AFirstStartOpensThePreviewBesideTheMainWindow)
             if (c.side == Side::Left) {
                 EXPECT_EQ(frame.topLeft(), QPoint(main_frame.left() - frame.width(), main_frame.top()));
             }
-            if (c.side == Side::CoversLeast) {
-                EXPECT_EQ(frame.topLeft(), place_beside(screen, main_frame, frame.size()));
-            } else {
-                EXPECT_FALSE(frame.intersects(main_frame));
+            if (c.side == Side::MainMovesAside) {
+                EXPECT_EQ(frame.topLeft(), QPoint(main_frame.right() + 1, main_frame.top()));
             }
+            EXPECT_FALSE(frame.intersects(main_frame));
         }
         // From now on the remembered geometry is the window's own, as after any move.
         EXPECT_EQ(app->_preview_geometry, preview->geometry_string());
         app->close();
         app.reset();
     }
+}
+
+// A main window too wide to leave room beside it even when moved: the empty window does not open
+// at start-up, and the first result opens it no larger than the log's area and over it alone.
+TEST_F(PreviewControlTest, WithoutRoomBesideThePreviewWaitsForAResultAndCoversOnlyTheLog)
+{
+    QFile::remove(settings_path);
+    open_app(QPoint(100, 40));
+    app->resize(1500, 900);
+    ASSERT_TRUE(let_start_up_pass());
+    EXPECT_FALSE(app->preview_win) << "an empty preview opened at start-up";
+
+    ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
+    ASSERT_TRUE(preview_shown());
+    FloatingPreview* preview = app->preview_win;
+    const QRect log_area(app->grp_log->mapToGlobal(QPoint(0, 0)), app->grp_log->size());
+    EXPECT_TRUE(log_area.contains(preview->frameGeometry()))
+        << preview->geometry_string().toStdString() << " over the log at " << log_area.x() << "," << log_area.y()
+        << " " << log_area.width() << "x" << log_area.height();
+    EXPECT_EQ(preview->last_path(), result1);
+    EXPECT_FALSE(preview->displayed_size().isEmpty());
+
+    // Closed and reopened by the next result, it comes back where the operator left it.
+    preview->move(preview->pos() + QPoint(-30, -20));
+    ASSERT_TRUE(wait_until([&] { return app->_preview_geometry == preview->geometry_string(); }));
+    const QString left_at = app->_preview_geometry;
+    press_in_preview("preview_close_button");
+    ASSERT_TRUE(wait_until([this] { return !app->preview_win; }));
+    ASSERT_TRUE(post([this] { app->_show_image_preview(result2); }));
+    ASSERT_TRUE(preview_shown());
+    EXPECT_EQ(app->preview_win->geometry_string(), left_at);
 }
 
 }  // namespace

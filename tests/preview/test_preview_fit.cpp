@@ -184,3 +184,50 @@ TEST(PreviewPlacement, WithoutRoomItCoversLeastOfTheMainWindow)
 
 }  // namespace
 }  // namespace vellumia
+
+namespace vellumia {
+namespace {
+
+TEST(PreviewPlacement, BesideWhereThereIsRoomElseBesideTheMovedMainWindowElseOverTheLog)
+{
+    const QSize frame(644, 550);
+    const QSize smallest(424, 350);
+    const struct {
+        const char* name;
+        QRect screen;
+        QRect main;
+        QRect log;
+        bool may_move;
+        QRect placed;
+        std::optional<QPoint> main_to;
+        bool over_log;
+    } cases[] = {
+        {"room on the right", {0, 0, 1920, 1080}, {20, 40, 1004, 810}, {30, 500, 980, 300}, true,
+         {1024, 40, 644, 550}, std::nullopt, false},
+        {"room on the left", {0, 0, 1920, 1080}, {900, 60, 1004, 810}, {910, 500, 980, 300}, true,
+         {256, 60, 644, 550}, std::nullopt, false},
+        {"the main window moves aside", {0, 0, 1920, 1080}, {458, 148, 1004, 810}, {470, 600, 980, 300}, true,
+         {1140, 148, 644, 550}, QPoint(136, 148), false},
+        {"not on a later start", {0, 0, 1920, 1080}, {458, 148, 1004, 810}, {470, 600, 980, 330}, false,
+         {1026, 580, 424, 350}, std::nullopt, true},
+        {"a laptop screen", {0, 0, 1366, 768}, {183, 0, 1004, 768}, {193, 420, 984, 338}, true,
+         {753, 408, 424, 350}, std::nullopt, true},
+        {"kept on the screen", {0, 0, 1366, 768}, {183, 0, 1004, 768}, {193, 600, 984, 338}, true,
+         {753, 418, 424, 350}, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PreviewPlacement placed = place_preview(c.screen, c.main, frame, smallest, c.log, c.may_move);
+        EXPECT_EQ(placed.frame, c.placed);
+        EXPECT_EQ(placed.main_moved_to, c.main_to);
+        EXPECT_EQ(placed.over_log, c.over_log);
+        EXPECT_TRUE(c.screen.contains(placed.frame));
+        if (!c.over_log) {
+            const QRect main = placed.main_moved_to ? QRect(*placed.main_moved_to, c.main.size()) : c.main;
+            EXPECT_FALSE(placed.frame.intersects(main));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vellumia

@@ -50,6 +50,16 @@ void FakeDialogs::error(QWidget*, const QString& title, const QString& text)
     boxes.push_back({"error", title, text});
 }
 
+bool FakeDialogs::question(QWidget*, const QString& title, const QString& text)
+{
+    boxes.push_back({"question", title, text});
+    if (question_answers.empty())
+        return false;
+    const bool answer = question_answers.front();
+    question_answers.pop_front();
+    return answer;
+}
+
 bool FakeDialogs::open_folder(const QString& path, QString* error)
 {
     if (open_folder_fails) {

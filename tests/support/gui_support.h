@@ -18,7 +18,7 @@ namespace vellumia::test {
 class FakeDialogs : public Dialogs {
 public:
     struct Box {
-        QString kind;  // "information", "warning", "error"
+        QString kind;  // "information", "warning", "error", "question"
         QString title;
         QString text;
     };
@@ -30,6 +30,7 @@ public:
     std::vector<QString> file_filters_asked;
     std::vector<QString> dir_starts_asked;
     std::vector<Box> boxes;
+    std::deque<bool> question_answers;  // none left: no, the default button
     std::vector<QString> opened_folders;
     bool open_folder_fails = false;
     QString open_folder_error = "no file manager";
@@ -40,6 +41,7 @@ public:
     void information(QWidget*, const QString& title, const QString& text) override;
     void warning(QWidget*, const QString& title, const QString& text) override;
     void error(QWidget*, const QString& title, const QString& text) override;
+    bool question(QWidget*, const QString& title, const QString& text) override;
     bool open_folder(const QString& path, QString* error) override;
 };
 

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +176,26 @@ ReadOnlyFolder::~ReadOnlyFolder()
     if (chmodded_)
         ::chmod(QFile::encodeName(path_).constData(), 0755);
 #endif
+}
+
+QString without_elapsed(const QString& line)
+{
+    static const QRegularExpression elapsed(QStringLiteral("，用时 (\\d+ 分 \\d\\d|\\d+) 秒。$"));
+    QString out = line;
+    return out.replace(elapsed, QStringLiteral("。"));
+}
+
+std::string without_elapsed(const std::string& line)
+{
+    return without_elapsed(QString::fromStdString(line)).toStdString();
+}
+
+QStringList without_elapsed(const QStringList& lines)
+{
+    QStringList out;
+    for (const QString& line : lines)
+        out.push_back(without_elapsed(line));
+    return out;
 }
 
 }  // namespace vellumia::test

@@ -31,6 +31,12 @@ bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 std::string read_file(const QString& path);
+
+// A log line with the summary's elapsed time ("，用时 … 秒") taken out, for checks of everything
+// else in it; the time itself has checks of its own.
+std::string without_elapsed(const std::string& line);
+QString without_elapsed(const QString& line);
+QStringList without_elapsed(const QStringList& lines);
 void write_file(const QString& path, const std::string& bytes);
 
 // `rest` behind a PNG signature: what a download accepts as an image.
