@@ -139,8 +139,11 @@ void BatchRunner::join_thread()
 void BatchRunner::post(std::uint64_t batch, Event event)
 {
     // A status and the batch's end go out at once: the run-control buttons set the status
-    // directly, and one posted before a press must not show after it.
-    const bool urgent = std::holds_alternative<Status>(event) || std::holds_alternative<Ended>(event);
+    // directly, and one posted before a press must not show after it. The batch's start goes with
+    // the status that follows it in one pass.
+    const auto* reported = std::get_if<Reported>(&event);
+    const bool urgent = std::holds_alternative<Status>(event) || std::holds_alternative<Ended>(event) ||
+                        (reported && std::holds_alternative<BatchStart>(reported->event));
     bool first = false;
     bool now = false;
     {
