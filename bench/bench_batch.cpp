@@ -5,7 +5,7 @@
 #include "bench_util.h"
 
 #include "core/batch_job.h"
-#include "core/worker.h"
+#include "batch/worker.h"
 #include "providers/volc_seededit/seededit_services.h"
 #include "providers/volc_seededit/volc_seededit.h"
 #include "stand_in/stand_in.h"

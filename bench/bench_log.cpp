@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "app/dialogs.h"
-#include "core/batch_runner.h"
+#include "batch/batch_runner.h"
 #include "core/edit_service.h"
 #include "core/text_util.h"
 

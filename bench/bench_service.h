@@ -7,8 +7,8 @@
 #include "bench_util.h"
 
 #include "core/batch_job.h"
-#include "core/waitable_flag.h"
-#include "core/worker.h"
+#include "batch/waitable_flag.h"
+#include "batch/worker.h"
 #include "providers/volc_seededit/seededit_services.h"
 #include "providers/volc_seededit/volc_seededit.h"
 

@@ -8,7 +8,7 @@
 #include "quiet_dialogs.h"
 
 #include "app/app.h"
-#include "core/batch_runner.h"
+#include "batch/batch_runner.h"
 #include "providers/volc_seededit/seededit_services.h"
 
 #include <QApplication>

@@ -9,7 +9,7 @@
 #include "core/done_set.h"
 #include "core/json_text.h"
 #include "core/manifest.h"
-#include "core/retry_policy.h"
+#include "batch/retry_policy.h"
 #include "core/text_lists.h"
 #include "core/failure_text.h"
 #include "core/text_util.h"

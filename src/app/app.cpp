@@ -1,6 +1,6 @@
 #include "app/app.h"
 
-#include "core/batch_runner.h"
+#include "batch/batch_runner.h"
 #include "core/constants.h"
 #include "core/text_util.h"
 #include "app/dialogs.h"

@@ -2,8 +2,8 @@
 
 #include "core/settings.h"
 #include "core/batch_job.h"
-#include "core/time_left.h"
-#include "core/waitable_flag.h"
+#include "batch/time_left.h"
+#include "batch/waitable_flag.h"
 
 #include <QPointer>
 #include <QString>

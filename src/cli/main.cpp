@@ -2,7 +2,7 @@
 #include "cli/cli_events.h"
 #include "cli/cli_options.h"
 #include "cli/interrupt.h"
-#include "core/batch_runner.h"
+#include "batch/batch_runner.h"
 #include "core/constants.h"
 #include "core/core_dumps.h"
 #include "core/failure_text.h"

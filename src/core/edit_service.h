@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/batch_job.h"
+#include "core/failed_attempt.h"
 #include "core/picture_check.h"
-#include "core/retry_policy.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/retry_policy.h"
+#include "core/failed_attempt.h"
 
 #include <atomic>
 #include <cstdint>

@@ -4,9 +4,9 @@
 // the tests of batch start and run control.
 
 #include "app/app.h"
-#include "core/batch_runner.h"
+#include "batch/batch_runner.h"
 #include "app/free_spin_box.h"
-#include "core/waitable_flag.h"
+#include "batch/waitable_flag.h"
 #include "support/gui_support.h"
 
 #include <QCheckBox>

@@ -2,7 +2,7 @@
 // worker against the local stand-in service: one clear line per failed image, the batch goes on,
 // nothing half-written is left behind, and the key never shows.
 #include "app/app.h"
-#include "core/batch_runner.h"
+#include "batch/batch_runner.h"
 #include "app/free_spin_box.h"
 #include "core/settings.h"
 #include "core/manifest.h"

@@ -2,3 +2,4 @@
 
 #include "core/constants.h"
 #include "app/app.h"
+#include "batch/worker.h"

@@ -1,4 +1,4 @@
-#include "core/retry_policy.h"
+#include "batch/retry_policy.h"
 #include "core/batch_summary.h"
 
 #include "core/random_source.h"

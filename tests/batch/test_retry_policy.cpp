@@ -1,4 +1,4 @@
-#include "core/retry_policy.h"
+#include "batch/retry_policy.h"
 
 #include <QList>
 #include <QString>

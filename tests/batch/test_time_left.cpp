@@ -1,4 +1,4 @@
-#include "core/time_left.h"
+#include "batch/time_left.h"
 
 #include <gtest/gtest.h>
 

@@ -101,8 +101,8 @@ void BatchRun::stop()
 
 void BatchRun::abort()
 {
-    stop();
     control.abort->store(true);
+    stop();
 }
 
 void BatchRun::close()

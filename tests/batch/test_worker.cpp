@@ -1,5 +1,5 @@
 #include "core/manifest.h"
-#include "core/worker.h"
+#include "batch/worker.h"
 #include "fake_ark.h"
 #include "support/test_support.h"
 #include "worker_harness.h"

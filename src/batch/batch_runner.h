@@ -2,7 +2,7 @@
 
 #include "core/batch_job.h"
 #include "core/edit_service.h"
-#include "core/waitable_flag.h"
+#include "batch/waitable_flag.h"
 
 #include <QObject>
 #include <QString>

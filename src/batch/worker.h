@@ -2,7 +2,7 @@
 
 #include "core/batch_job.h"
 #include "core/edit_service.h"
-#include "core/waitable_flag.h"
+#include "batch/waitable_flag.h"
 
 #include <QDateTime>
 #include <atomic>
@@ -29,8 +29,9 @@ struct WorkerHooks {
     std::function<void(std::int64_t in_flight)> in_flight;
 };
 
-// Whoever sets `closing` or `abort` also sets both flags, so that a worker held in a pause wakes and
-// leaves. A missing flag counts as never set.
+// Whoever sets `closing` or `abort` sets it first and then both flags: the worker hears of all
+// three through the stop flag, and one held in a pause wakes and leaves. A missing flag counts as
+// never set.
 struct WorkerControl {
     std::shared_ptr<WaitableFlag> pause_event; // set means run
     std::shared_ptr<WaitableFlag> stop_event;  // set means start nothing new

@@ -1,4 +1,4 @@
-#include "core/batch_runner.h"
+#include "batch/batch_runner.h"
 #include "providers/volc_seededit/seededit_services.h"
 #include "stand_in/stand_in.h"
 #include "support/test_support.h"

@@ -1,7 +1,7 @@
 // The batch engine against the stand-in service: several images in flight, passing failures tried
 // again after their wait, and images that the manifest shows as done skipped.
 #include "core/manifest.h"
-#include "core/worker.h"
+#include "batch/worker.h"
 #include "stand_in/stand_in.h"
 #include "support/test_support.h"
 #include "worker_harness.h"

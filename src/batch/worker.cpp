@@ -1,4 +1,4 @@
-#include "core/worker.h"
+#include "batch/worker.h"
 
 #include "core/batch_summary.h"
 #include "core/done_set.h"
@@ -6,7 +6,7 @@
 #include "core/local_inputs.h"
 #include "core/manifest.h"
 #include "core/part_files.h"
-#include "core/retry_policy.h"
+#include "batch/retry_policy.h"
 #include "core/random_source.h"
 #include "core/picture_check.h"
 #include "core/result_names.h"
@@ -569,50 +569,6 @@ private:
     bool closed_ = false;
 };
 
-// Stop, abort and closing are flags that nobody announces; this watches them so that waits for
-// a slot or for a retry end at once.
-class Watcher {
-public:
-    explicit Watcher(Batch& batch)
-        : batch_(batch), thread_([this] { watch(); })
-    {
-    }
-    Watcher(const Watcher&) = delete;
-    Watcher& operator=(const Watcher&) = delete;
-
-    ~Watcher()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-private:
-    void watch()
-    {
-        std::unique_lock lock(mutex_);
-        while (!done_) {
-            if (batch_.halted()) {
-                batch_.limit.cancel();
-                {
-                    std::lock_guard wake_lock(batch_.wake_mutex);
-                }
-                batch_.wake.notify_all();
-            }
-            changed_.wait_for(lock, std::chrono::milliseconds(50));
-        }
-    }
-
-    Batch& batch_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 // The line of a URL's probe: its answer's status, or why none came.
 std::string head_line(const Batch& batch, const std::string& where, const std::string& url, const HeadResult& head)
 {
@@ -732,8 +688,16 @@ public:
     void wait_reached()
     {
         std::unique_lock lock(mutex_);
-        while (waiting_ > 0 && !batch_.ui.closing())
-            changed_.wait_for(lock, std::chrono::milliseconds(50));
+        changed_.wait(lock, [this] { return waiting_ == 0 || batch_.ui.closing(); });
+    }
+
+    // Makes wait_reached() look again (the window closing).
+    void wake()
+    {
+        {
+            std::lock_guard lock(mutex_);
+        }
+        changed_.notify_all();
     }
 
 private:
@@ -883,11 +847,25 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
     std::deque<Prepared> prepared; // for the URLs from the one in hand on
     std::size_t prepared_through = 0;
     {
-        Watcher watcher(batch);
         Slots pool(batch, std::move(sessions));
         // With several in flight, the probes of the next URLs are under way while the coordinator
         // waits for slots; twice as many URLs as slots keeps them ahead of the images.
         Probes probes(batch, control.services, options, in_flight > 1 ? in_flight : 0);
+        // Stop, abort and closing all set the stop flag (an abort and closing before it), which
+        // ends the waits for a slot, for a retry and for the last probes at once.
+        const auto halt = [&] {
+            batch.limit.cancel();
+            {
+                std::lock_guard lock(batch.wake_mutex);
+            }
+            batch.wake.notify_all();
+            probes.wake();
+        };
+        WaitableFlag::Listening halting;
+        if (control.stop_event)
+            halting = control.stop_event->listen(halt);
+        if (batch.halted())
+            halt();
         const std::size_t look_ahead = probes.ahead() ? 2 * static_cast<std::size_t>(in_flight) : 0;
         // Prepares the URLs up to `last`, in list order (claims are taken in the order of the
         // list), and starts the probes of those that need one.

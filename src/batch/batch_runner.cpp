@@ -1,6 +1,6 @@
-#include "core/batch_runner.h"
+#include "batch/batch_runner.h"
 
-#include "core/worker.h"
+#include "batch/worker.h"
 
 #include <QMetaObject>
 #include <chrono>

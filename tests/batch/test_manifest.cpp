@@ -1,6 +1,6 @@
 #include "core/done_set.h"
 #include "core/manifest.h"
-#include "core/worker.h"
+#include "batch/worker.h"
 #include "core/text_util.h"
 #include "fake_ark.h"
 #include "support/manifest_row.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/worker.h"
+#include "batch/worker.h"
 
 #include <QString>
 #include <condition_variable>

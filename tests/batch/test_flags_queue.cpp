@@ -1,5 +1,5 @@
 #include "core/ui_queue.h"
-#include "core/waitable_flag.h"
+#include "batch/waitable_flag.h"
 #include "support/test_support.h"
 
 #include <atomic>
@@ -51,6 +51,41 @@ TEST(WaitableFlag, SetFlagLetsWaitThroughAndClearHoldsAgain)
     waiter.join();
     EXPECT_TRUE(through.load());
     EXPECT_TRUE(flag.is_set());
+}
+
+// The worker hears of Stop through a listener: every set() calls it on the setting thread, an
+// already set flag included, and a handle that has gone calls nothing more.
+TEST(WaitableFlag, ListenersHearEverySetUntilTheirHandleGoes)
+{
+    WaitableFlag flag;
+    int first = 0;
+    int second = 0;
+    std::thread::id heard_on;
+    WaitableFlag::Listening one = flag.listen([&] {
+        ++first;
+        heard_on = std::this_thread::get_id();
+    });
+    {
+        WaitableFlag::Listening two = flag.listen([&] { ++second; });
+        std::thread setter([&] { flag.set(); });
+        const std::thread::id setter_id = setter.get_id();
+        setter.join();
+        EXPECT_EQ(heard_on, setter_id);
+        flag.set();
+        EXPECT_EQ(first, 2);
+        EXPECT_EQ(second, 2);
+    }
+    flag.set();
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(second, 2);
+
+    WaitableFlag::Listening moved = std::move(one);
+    flag.clear();
+    flag.set();
+    EXPECT_EQ(first, 4);
+    moved = WaitableFlag::Listening();
+    flag.set();
+    EXPECT_EQ(first, 4);
 }
 
 TEST(UiQueue, KeepsEachProducersOrderAndLosesNothing)

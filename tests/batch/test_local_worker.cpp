@@ -2,7 +2,7 @@
 // check at its edges, the data URL that goes out, and results named after their input.
 #include "core/manifest.h"
 #include "core/picture_check.h"
-#include "core/worker.h"
+#include "batch/worker.h"
 #include "fake_ark.h"
 #include "picture_bytes.h"
 #include "support/test_support.h"

@@ -1,0 +1,3 @@
+#include "batch/worker.h"
+#include "core/edit_service.h"
+#include "net/head_probe.h"
