@@ -4,7 +4,7 @@
 #include "support/client_failure.h"
 #include "core/fs_text.h"
 
-#include "local_server.h"
+#include "support/local_server.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -3,7 +3,7 @@
 #include "providers/volc_seededit/volc_seededit.h"
 #include "support/client_failure.h"
 
-#include "local_server.h"
+#include "support/local_server.h"
 #include "stand_in/stand_in.h"
 
 #include <QDir>

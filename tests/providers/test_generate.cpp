@@ -4,7 +4,7 @@
 #include "support/client_failure.h"
 
 #include "core/constants.h"
-#include "local_server.h"
+#include "support/local_server.h"
 
 #include <gtest/gtest.h>
 

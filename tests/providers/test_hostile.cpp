@@ -4,7 +4,7 @@
 #include "providers/volc_seededit/volc_seededit.h"
 #include "support/client_failure.h"
 
-#include "local_server.h"
+#include "support/local_server.h"
 
 #include <QDir>
 #include <QRegularExpression>
