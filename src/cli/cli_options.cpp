@@ -1,3 +1,4 @@
+#include "core/limits.h"
 #include "cli/cli_options.h"
 
 #include "core/constants.h"
@@ -97,6 +98,10 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     const QCommandLineOption negative({"n", "negative"}, "负面提示 / negative prompt", "text");
     const QCommandLineOption neg_template("template",
                                           "负面提示模板 / negative prompt template: " + template_names(), "name");
+    static_assert(limits::STRENGTH_DEFAULT == 0.6 && limits::CONCURRENCY_MIN == 1 && limits::CONCURRENCY_MAX == 16 &&
+                      limits::CONCURRENCY_DEFAULT == 1 && limits::RETRIES_MAX == 5 && limits::RETRIES_DEFAULT == 0 &&
+                      limits::CLIENT_TIMEOUT_S == 120,
+                  "the help and refusal texts name the defaults and ranges");
     const QCommandLineOption strength({"s", "strength"}, "重绘强度 0–1（默认 0.6）/ strength 0–1 (default 0.6)", "x");
     const QCommandLineOption watermark("watermark", "加水印 / add a watermark");
     const QCommandLineOption mask("mask", "蒙版 URL 或本地 PNG/JPEG / mask URL or local PNG/JPEG", "url");
@@ -171,7 +176,7 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         if (!value)
             return usage_error(QStringLiteral("强度必须是数字 / strength must be a number"));
         // The window holds the value inside 0–1; a script asking for 7 is better told.
-        if (*value < 0.0 || *value > 1.0)
+        if (*value < limits::STRENGTH_MIN || *value > limits::STRENGTH_MAX)
             return usage_error(QStringLiteral("强度必须在 0 到 1 之间 / strength must be 0 to 1"));
         job.strength = parse_strength(parser.value(strength));
     } else {
@@ -198,13 +203,13 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         job.count = *n;
     }
     if (parser.isSet(concurrency)) {
-        const std::optional<int> n = bounded_int(parser.value(concurrency), 1, 16);
+        const std::optional<int> n = bounded_int(parser.value(concurrency), limits::CONCURRENCY_MIN, limits::CONCURRENCY_MAX);
         if (!n)
             return usage_error(QStringLiteral("同时进行数必须是 1 到 16 的整数 / concurrency must be 1 to 16"));
         job.concurrency = *n;
     }
     if (parser.isSet(retries)) {
-        const std::optional<int> n = bounded_int(parser.value(retries), 0, 5);
+        const std::optional<int> n = bounded_int(parser.value(retries), limits::RETRIES_MIN, limits::RETRIES_MAX);
         if (!n)
             return usage_error(QStringLiteral("重试次数必须是 0 到 5 的整数 / retries must be 0 to 5"));
         job.retries = *n;
