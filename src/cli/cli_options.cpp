@@ -1,3 +1,4 @@
+#include "core/batch_start.h"
 #include "core/limits.h"
 #include "cli/cli_options.h"
 
@@ -229,15 +230,10 @@ ParseOutcome parse_command_line(const QStringList& arguments)
 
     // Each input as the window's URL field: a local picture or folder, a URL list file, or URLs.
     for (const QString& raw : parser.positionalArguments()) {
-        std::vector<InputItem> items;
-        try {
-            items = resolve_url_field(trim_text(raw));
-        } catch (const TextListRefused& e) {
-            return usage_error(qs(e.what()));
-        } catch (const TextListError& e) {
-            return usage_error(QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
-        }
-        append_inputs(job, items);
+        const InputsRead read = read_inputs(trim_text(raw));
+        if (read.refusal)
+            return usage_error(*read.refusal);
+        append_inputs(job, read.items);
     }
     if (job.urls.empty())
         return usage_error(QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
@@ -246,13 +242,12 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         const QString path = trim_text(parser.value(prompt_file));
         if (!QFileInfo::exists(path))
             return usage_error(QStringLiteral("提示词 TXT 不存在 / prompt file not found：") + path);
-        try {
-            job.prompts = to_utf8(read_lines(path));
-        } catch (const TextListRefused& e) {
-            return usage_error(qs(e.what()));
-        } catch (const TextListError& e) {
-            request.notes << QStringLiteral("提示词 TXT 读取失败，将使用默认提示词：") + qs(e.what());
-        }
+        const PromptsRead read = read_prompts(path);
+        if (read.refusal)
+            return usage_error(*read.refusal);
+        if (read.note)
+            request.notes << *read.note;
+        job.prompts = to_utf8(read.prompts);
     }
 
     ParseOutcome outcome;

@@ -12,6 +12,10 @@ namespace vellumia::limits {
 inline constexpr int HEAD_TIMEOUT_S = 15;     // the HEAD probe of each URL
 inline constexpr int CLIENT_TIMEOUT_S = 120;  // each call of the image-edit client
 
+// The service's keys are longer; a shorter text is a slip, refused before any call. Counted in
+// characters, not UTF-16 units.
+inline constexpr int MIN_KEY_CHARS = 30;
+
 // Edit strength.
 inline constexpr double STRENGTH_MIN = 0.0;
 inline constexpr double STRENGTH_MAX = 1.0;
