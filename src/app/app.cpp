@@ -38,7 +38,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <iostream>
 
 namespace vellumia {
 namespace {
@@ -487,27 +486,6 @@ void App::_build_log()
     layout->addWidget(log);
 }
 
-void App::_ui(PostedAction action)
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this, action = std::move(action)] {
-            // Once the window is closing, what is still on its way never runs.
-            if (destroyed_)
-                return;
-            // A posted action is any caller's code (it may run out of memory or fail in a
-            // library); no exception may leave through Qt's event loop.
-            try {
-                action();
-            } catch (const std::exception& e) {
-                std::cerr << "vellumia: a posted action failed: " << e.what() << std::endl;
-            } catch (...) {
-                std::cerr << "vellumia: a posted action failed" << std::endl;
-            }
-        },
-        Qt::QueuedConnection);
-}
-
 void App::_set_status(const QString& text) { var_status->setText(text); }
 
 void App::_append(const QString& text) { _append_lines({text}); }
@@ -613,12 +591,6 @@ void App::_set_progress_value(double value)
         return;
     const double shown = std::clamp(value, 0.0, 100.0);
     prog->setValue(static_cast<int>(std::lround(shown)));
-}
-
-void App::destroy()
-{
-    if (!destroyed_)
-        close();
 }
 
 void App::paintEvent(QPaintEvent* event)

@@ -7,7 +7,7 @@
 #include "keys/key_store.h"
 #include "core/settings.h"
 #include "support/test_support.h"
-#include "providers/local_server.h"
+#include "support/local_server.h"
 #include "stand_in/pictures.h"
 #include "stand_in/stand_in.h"
 
