@@ -4,6 +4,7 @@
 #include "core/constants.h"
 #include "core/text_util.h"
 #include "app/dialogs.h"
+#include "app/log_view.h"
 #include "keys/key_store.h"
 #include "preview/floating_preview.h"
 #include "net/curl_session.h"
@@ -47,21 +48,6 @@ struct ClientLookup {
     bool available = true;
     QString error;
 };
-
-// The log lays out each line as one paragraph, and one of megabytes without a break (a list entry
-// of that size, quoted back by a failure) holds the window for seconds. Longer lines show their
-// start and how much was left out.
-constexpr qsizetype MAX_LOG_LINE = 10000;
-
-QString fit_log_line(const QString& text)
-{
-    if (text.size() <= MAX_LOG_LINE)
-        return text;
-    qsizetype keep = MAX_LOG_LINE;
-    if (text.at(keep - 1).isHighSurrogate())
-        --keep;
-    return text.left(keep) + QStringLiteral("…（此行过长，已省略 %1 个字符）").arg(text.size() - keep);
-}
 
 // The client is built in; only the HTTP layer's initialisation can make it unusable.
 const ClientLookup& client_lookup()
@@ -113,10 +99,9 @@ const QColor ERROR_COLOUR(0xcf, 0x22, 0x2e);
 constexpr QSize WANTED_SIZE(1000, 780);
 constexpr QSize MINIMUM_SIZE(960, 650);
 // The log keeps this many lines in view where the window is tall enough, LOG_SHORT_LINES where the
-// form needs the height, and never fewer than LOG_MIN_LINES (the splitter's floor).
+// form needs the height.
 constexpr int LOG_LINES = 10;
 constexpr int LOG_SHORT_LINES = 7;
-constexpr int LOG_MIN_LINES = 3;
 
 // The decoration a window manager is likely to draw, until the real one is known.
 QMargins likely_frame(const QWidget& window)
@@ -144,6 +129,8 @@ void set_style_class(QWidget* widget, const char* style)
 {
     widget->setProperty("cls", QString::fromLatin1(style));
 }
+
+const QColor& failure_colour() { return ERROR_COLOUR; }
 
 App::App() : App(real_deps()) {}
 
@@ -241,14 +228,13 @@ void App::_build_ui()
     grp_basic = make_group(QStringLiteral("基础配置"), "group_basic");
     grp_input = make_group(QStringLiteral("输入参数"), "group_input");
     grp_run = make_group(QStringLiteral("执行与输出"), "group_run");
-    grp_log = make_group(QStringLiteral("操作日志"), "group_log");
+    grp_log = new LogView(this);
 
     _build_form_basic();
     _build_form_input();
     _build_run_panel();
-    _build_log();
 
-    for (QGroupBox* group : {grp_basic, grp_input, grp_run, grp_log}) {
+    for (QGroupBox* group : std::initializer_list<QGroupBox*>{grp_basic, grp_input, grp_run, grp_log}) {
         if (QLayout* layout = group->layout())
             layout->setContentsMargins(CARD_MARGIN, CARD_MARGIN, CARD_MARGIN, CARD_MARGIN);
     }
@@ -295,19 +281,12 @@ void App::_build_ui()
     root->addWidget(splitter_);
 }
 
-int App::log_height_for(int lines) const
-{
-    // One pixel more than the lines: QPlainTextEdit counts a line as in view only when the
-    // viewport is taller than it.
-    return lines * text_line_height(log->font()) + 2 * 6 + 1;
-}
-
 void App::_share_height()
 {
     const int total = splitter_->height() - splitter_->handleWidth();
     QWidget* lower = splitter_->widget(1);
-    const int lower_chrome = lower->minimumSizeHint().height() - log->minimumHeight();
-    const auto form_beside = [&](int lines) { return total - lower_chrome - log_height_for(lines); };
+    const int lower_chrome = lower->minimumSizeHint().height() - grp_log->text_minimum_height();
+    const auto form_beside = [&](int lines) { return total - lower_chrome - grp_log->height_for(lines); };
     const int form_needs = form_scroll_->widget()->sizeHint().height();
     // The form gets what it needs and the log the rest, at least LOG_LINES lines as long as the
     // form then keeps most of its height (scrolling the rest); on a smaller screen the form comes
@@ -431,7 +410,7 @@ void App::_build_run_panel()
         if (def.action) {
             connect(button, &QPushButton::clicked, this, [this, action = def.action] { (this->*action)(); });
         } else {
-            connect(button, &QPushButton::clicked, this, [this] { log->clear(); });
+            connect(button, &QPushButton::clicked, this, [this] { grp_log->clear(); });
         }
     }
     row->addStretch(1);
@@ -469,24 +448,6 @@ void App::_build_run_panel()
     _set_progress_value(var_progress);
 }
 
-void App::_build_log()
-{
-    auto* layout = new QVBoxLayout(grp_log);
-    log = new QPlainTextEdit(grp_log);
-    log->setObjectName(QStringLiteral("log_view"));
-    // A word longer than a line (a signed URL, a long path) breaks anywhere instead of running
-    // past the right edge, where no scroll bar would reach it.
-    log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    log->setFrameShape(QFrame::NoFrame);
-    log->document()->setDocumentMargin(0);
-    log->setMinimumHeight(log_height_for(LOG_MIN_LINES));
-    log->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    layout->addWidget(log);
-}
-
 void App::_ui(PostedAction action)
 {
     QMetaObject::invokeMethod(
@@ -522,36 +483,9 @@ void App::_show_outcome(bool failed)
     prog->setPalette(palette);
 }
 
-void App::_append_lines(const QStringList& lines) { _insert_lines(lines, QTextCharFormat()); }
+void App::_append_lines(const QStringList& lines) { grp_log->append_lines(lines); }
 
-void App::_append_failures(const QStringList& lines)
-{
-    QTextCharFormat red;
-    red.setForeground(ERROR_COLOUR);
-    _insert_lines(lines, red);
-}
-
-void App::_insert_lines(const QStringList& lines, const QTextCharFormat& format)
-{
-    if (lines.isEmpty())
-        return;
-    QStringList fitted;
-    fitted.reserve(lines.size());
-    for (const QString& line : lines)
-        fitted.append(fit_log_line(escape_controls(line)));
-    // Each block gets its format here, so a line never takes the colour of the one before it.
-    QTextCursor end(log->document());
-    end.movePosition(QTextCursor::End);
-    end.beginEditBlock();
-    if (!log->document()->isEmpty())
-        end.insertBlock(QTextBlockFormat(), format);
-    else
-        end.setBlockCharFormat(format);
-    end.insertText(fitted.join(QChar::ParagraphSeparator), format);
-    end.endEditBlock();
-    QScrollBar* bar = log->verticalScrollBar();
-    bar->setValue(bar->maximum());
-}
+void App::_append_failures(const QStringList& lines) { grp_log->append_failures(lines); }
 
 void App::_reset_progress(std::int64_t total)
 {
