@@ -40,6 +40,7 @@ class FloatingPreview;
 class FreeSpinBox;
 class KeyStore;
 class LogView;
+class RunPanel;
 class BatchRunner;
 
 // Whether the image-edit client can be used, settled once before the window is built
@@ -220,22 +221,16 @@ private:
     QCheckBox* var_wm = nullptr;
     QCheckBox* var_name_by_input = nullptr;
 
-    QLabel* var_status = nullptr;
-    QLabel* var_progress_text = nullptr;
-    QLabel* var_time_left = nullptr;
     double var_progress = 0.0;  // exact value; the bar shows it as far as its range allows
-    QProgressBar* prog = nullptr;
 
     // Group boxes, in their order from the top.
     QGroupBox* grp_basic = nullptr;
     QGroupBox* grp_input = nullptr;
-    QGroupBox* grp_run = nullptr;
+    RunPanel* grp_run = nullptr;
     LogView* grp_log = nullptr;
 
     void _build_form_basic();   // group "基础配置"
     void _build_form_input();   // group "输入参数" and its parameter row
-    void _build_run_panel();    // group "执行与输出"
-    void _set_progress_value(double value);
     void _accept_file_drops();
     QString settings_path() const;
     // Where the window opens: the remembered place when it lies on a screen, else fitted into the
