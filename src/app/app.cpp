@@ -40,7 +40,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <iostream>
 
 namespace vellumia {
 namespace {
@@ -379,27 +378,6 @@ void App::resizeEvent(QResizeEvent* event)
     _check_frame();
 }
 
-void App::_ui(PostedAction action)
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this, action = std::move(action)] {
-            // Once the window is closing, what is still on its way never runs.
-            if (destroyed_)
-                return;
-            // A posted action is any caller's code (it may run out of memory or fail in a
-            // library); no exception may leave through Qt's event loop.
-            try {
-                action();
-            } catch (const std::exception& e) {
-                std::cerr << "vellumia: a posted action failed: " << e.what() << std::endl;
-            } catch (...) {
-                std::cerr << "vellumia: a posted action failed" << std::endl;
-            }
-        },
-        Qt::QueuedConnection);
-}
-
 void App::_set_status(const QString& text) { grp_run->set_status(text); }
 
 void App::_append(const QString& text) { _append_lines({text}); }
@@ -463,12 +441,6 @@ void App::_tick_progress()
     done_tasks += 1;
     var_progress = static_cast<double>(done_tasks) / static_cast<double>(std::max<std::int64_t>(1, total_tasks)) * 100.0;
     grp_run->show_progress(done_tasks, total_tasks, var_progress);
-}
-
-void App::destroy()
-{
-    if (!destroyed_)
-        close();
 }
 
 void App::paintEvent(QPaintEvent* event)

@@ -59,9 +59,6 @@ void set_style_class(QWidget* widget, const char* style);
 // ended with some.
 const QColor& failure_colour();
 
-// An action that a thread other than the window's hands to the window.
-using PostedAction = std::function<void()>;
-
 // The main window: the input form, the run panel and the log. A batch runs in the BatchRunner,
 // whose reports reach the window as queued signals.
 class App : public QWidget {
@@ -88,8 +85,6 @@ public:
     // Part of the shell.
     void _apply_style();
     void _build_ui();
-    // Thread-safe: runs `action` on the window's thread, after what was handed over before it.
-    void _ui(PostedAction action);
     void _set_status(const QString& text);
     void _append(const QString& text);
     void _append_lines(const QStringList& lines);  // one block: one layout and one scroll
@@ -103,7 +98,6 @@ public:
     void _on_image_finished(const ImageReport& image);
     void _follow_run_control();  // after Pause, Resume or Stop changed the flags
     void _show_time_left();
-    void destroy();
 
     // The form.
     void _choose_url_txt();

@@ -1,5 +1,5 @@
-// The main window's frame: what a new window shows, the UI queue and its poller, the progress
-// counters, the log, and closing the window while a batch runs.
+// The main window's frame: what a new window shows, the progress counters, the log, and closing
+// the window while a batch runs.
 #include "app/app.h"
 #include "app/window_fit.h"
 #include "core/constants.h"
@@ -27,31 +27,18 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vellumia::test {
 namespace {
 
-// Counts the returns to the event loop: actions that read the same count ran in one poll pass,
-// since nothing else runs while a pass drains the queue.
-class LoopTurns {
-public:
-    LoopTurns()
-    {
-        timer_.setInterval(1);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { ++turns_; });
-        timer_.start();
-    }
-
-    int now() const { return turns_; }
-
-private:
-    QTimer timer_;
-    int turns_ = 0;
-};
+// Queues `action` on the window's event loop, behind what is already queued there.
+template <typename Action>
+void queue_on(QObject* window, Action action)
+{
+    QMetaObject::invokeMethod(window, std::move(action), Qt::QueuedConnection);
+}
 
 // Runs the event loop for `ms`, for checks that something does not happen.
 void run_events_for(int ms)
@@ -289,92 +276,6 @@ TEST_F(AppShellTest, StatusIsBlueAndTheLogFlatOnItsOwnBackground)
         EXPECT_EQ(log.pixelColor(p), background) << p.x() << "," << p.y();
 }
 
-TEST_F(AppShellTest, ActionsPostedFromAWorkerRunInOrderAllInOnePass)
-{
-    LoopTurns turns;
-    std::vector<int> order;
-    std::vector<int> turn_seen;
-    qint64 posting_ms = -1;
-    // This thread is the UI thread and waits in join(), so no pass can split the fifty.
-    std::thread worker([&] {
-        QElapsedTimer posting;
-        posting.start();
-        for (int i = 0; i < 50; ++i) {
-            app->_ui([&order, &turn_seen, &turns, i] {
-                order.push_back(i);
-                turn_seen.push_back(turns.now());
-            });
-        }
-        posting_ms = posting.elapsed();
-    });
-    worker.join();
-    ASSERT_LT(posting_ms, 100);
-    EXPECT_TRUE(order.empty());
-
-    ASSERT_TRUE(wait_until([&] { return order.size() == 50; }));
-    std::vector<int> expected(50);
-    for (int i = 0; i < 50; ++i)
-        expected[static_cast<std::size_t>(i)] = i;
-    EXPECT_EQ(order, expected);
-    EXPECT_EQ(std::count(turn_seen.begin(), turn_seen.end(), turn_seen.front()), 50);
-}
-
-TEST_F(AppShellTest, PostingOnTheUiThreadRunsTheActionLaterInTheSamePass)
-{
-    LoopTurns turns;
-    std::vector<std::string> ran;
-    int outer_turn = -1;
-    int inner_turn = -2;
-    app->_ui([&] {
-        ran.push_back("outer");
-        outer_turn = turns.now();
-        app->_ui([&] {
-            ran.push_back("inner");
-            inner_turn = turns.now();
-        });
-        ran.push_back("outer returns");
-    });
-    EXPECT_TRUE(ran.empty());
-
-    ASSERT_TRUE(wait_until([&] { return ran.size() == 3; }));
-    EXPECT_EQ(ran, (std::vector<std::string>{"outer", "outer returns", "inner"}));
-    EXPECT_EQ(inner_turn, outer_turn);
-}
-
-TEST_F(AppShellTest, AFailingActionIsReportedAndThePassGoesOn)
-{
-    LoopTurns turns;
-    std::vector<int> turn_seen;
-    const auto record = [&] { turn_seen.push_back(turns.now()); };
-    ::testing::internal::CaptureStderr();
-    app->_ui(record);
-    app->_ui([] { throw std::runtime_error("action broke on purpose"); });
-    app->_ui(record);
-    app->_ui([] { throw 42; });
-    app->_ui(record);
-    const bool all_ran = wait_until([&] { return turn_seen.size() == 3; });
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(all_ran);
-    EXPECT_EQ(std::count(turn_seen.begin(), turn_seen.end(), turn_seen.front()), 3);
-    EXPECT_NE(errors.find("action broke on purpose"), std::string::npos) << errors;
-
-    bool later = false;
-    app->_ui([&later] { later = true; });
-    EXPECT_TRUE(wait_until([&later] { return later; }));
-}
-
-TEST_F(AppShellTest, ActionsQueuedWhenTheWindowClosesNeverRun)
-{
-    show();
-    auto later = std::make_shared<bool>(false);
-    app->_ui([this] { app->close(); });
-    app->_ui([later] { *later = true; });
-    ASSERT_TRUE(wait_until([this] { return !app->isVisible(); }));
-    app->_ui([later] { *later = true; });
-    run_events_for(350);
-    EXPECT_FALSE(*later);
-}
-
 TEST_F(AppShellTest, ProgressCountsTicksAgainstTheTotalOfTheLastReset)
 {
     struct Step {
@@ -473,8 +374,8 @@ TEST_F(AppShellTest, LogShowsAtLeastTenLinesAndEachAppendScrollsToTheEnd)
     // The same for lines posted by a worker.
     bar->setValue(0);
     bool posted = false;
-    app->_ui([this] { app->_append(QStringLiteral("任务被停止。")); });
-    app->_ui([&posted] { posted = true; });
+    queue_on(app.get(), [this] { app->_append(QStringLiteral("任务被停止。")); });
+    queue_on(app.get(), [&posted] { posted = true; });
     ASSERT_TRUE(wait_until([&posted] { return posted; }));
     EXPECT_TRUE(test::find<QPlainTextEdit>(app, "log_view")->toPlainText().endsWith(QStringLiteral("全部完成。\n任务被停止。")));
     EXPECT_EQ(bar->value(), bar->maximum());
@@ -521,7 +422,7 @@ TEST_F(AppShellTest, WithoutAClientTheWindowOpensAndSaysNothingUntilStart)
     open_app(false, false);
     show();
     bool polled = false;
-    app->_ui([&polled] { polled = true; });
+    queue_on(app.get(), [&polled] { polled = true; });
     ASSERT_TRUE(wait_until([&polled] { return polled; }));
     run_events_for(250);
 
@@ -544,7 +445,7 @@ TEST_F(AppShellTest, AutomaticPreviewOpensByItselfATenthOfASecondAfterTheWindow)
     since_start.start();
     open_app(true);
     bool ran = false;
-    app->_ui([&] { ran = true; });
+    queue_on(app.get(), [&] { ran = true; });
     ASSERT_TRUE(wait_until([&] { return ran && app->preview_window(); }));
     EXPECT_GE(since_start.elapsed(), 95);
 }
@@ -594,8 +495,6 @@ protected:
         const QString progress_text = progress();
         const int posts = service.posts();
         const int result_gets = service.result_gets();
-        auto ran = std::make_shared<bool>(false);
-        app->_ui([ran] { *ran = true; });
 
         dialogs->question_answers.push_back(true);
         QElapsedTimer since_close;
@@ -611,9 +510,7 @@ protected:
 
         EXPECT_FALSE(app->isVisible());
         EXPECT_TRUE(wait_until([&preview] { return preview.isNull(); }));
-        app->_ui([ran] { *ran = true; });
-        run_events_for(350);  // past three poll periods
-        EXPECT_FALSE(*ran);
+        run_events_for(350);
         EXPECT_EQ(test::find<QPlainTextEdit>(app, "log_view")->toPlainText(), log_text);
         EXPECT_EQ(status(), status_text);
         EXPECT_EQ(progress(), progress_text);

@@ -7,7 +7,7 @@
 #include "core/settings.h"
 #include "core/manifest.h"
 #include "preview/floating_preview.h"
-#include "providers/local_server.h"
+#include "support/local_server.h"
 #include "stand_in/stand_in.h"
 #include "support/gui_support.h"
 

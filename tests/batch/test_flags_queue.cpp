@@ -1,4 +1,3 @@
-#include "core/ui_queue.h"
 #include "batch/waitable_flag.h"
 #include "support/test_support.h"
 
@@ -86,50 +85,6 @@ TEST(WaitableFlag, ListenersHearEverySetUntilTheirHandleGoes)
     moved = WaitableFlag::Listening();
     flag.set();
     EXPECT_EQ(first, 4);
-}
-
-TEST(UiQueue, KeepsEachProducersOrderAndLosesNothing)
-{
-    UiQueue queue;
-    EXPECT_TRUE(queue.empty());
-    EXPECT_FALSE(queue.try_take().has_value());
-
-    constexpr int PRODUCERS = 4;
-    constexpr int EACH = 250;
-    std::vector<std::pair<int, int>> ran;  // only the taking thread touches it
-    std::vector<std::thread> producers;
-    for (int p = 0; p < PRODUCERS; ++p)
-        producers.emplace_back([&, p] {
-            for (int i = 0; i < EACH; ++i)
-                queue.put([&ran, p, i] { ran.emplace_back(p, i); });
-        });
-    for (std::thread& t : producers)
-        t.join();
-    EXPECT_FALSE(queue.empty());
-    while (auto action = queue.try_take())
-        (*action)();
-    EXPECT_TRUE(queue.empty());
-
-    ASSERT_EQ(ran.size(), static_cast<std::size_t>(PRODUCERS * EACH));
-    std::vector<int> next(PRODUCERS, 0);
-    for (const auto& [p, i] : ran) {
-        EXPECT_EQ(i, next[p]) << "producer " << p;
-        next[p] = i + 1;
-    }
-}
-
-TEST(UiQueue, ActionPostedWhileDrainingRunsAfterTheEarlierOnes)
-{
-    UiQueue queue;
-    std::vector<int> ran;
-    queue.put([&] {
-        ran.push_back(1);
-        queue.put([&] { ran.push_back(3); });
-    });
-    queue.put([&] { ran.push_back(2); });
-    while (auto action = queue.try_take())
-        (*action)();
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

@@ -28,11 +28,6 @@
 namespace vellumia::test {
 namespace {
 
-std::string png(std::uint64_t width, std::uint64_t height)
-{
-    return png_header(width, height);
-}
-
 std::string jpeg(std::size_t width, std::size_t height)
 {
     const auto segment = [](unsigned char marker, const std::string& payload) {
@@ -98,25 +93,25 @@ TEST_F(LocalWorkerTest, EveryPreflightCheckAtItsEdges)
     const std::string too_small = "图片太小（至少 15×15 像素）";
     const std::string ratio = "图片宽高比超出 1:3 到 3:1";
     const PreflightCase cases[] = {
-        {"15×15 PNG passes", [](const QString& p) { write_file(p, png(15, 15)); }, "本地 PNG 15×15 {size}  |  {listed}",
+        {"15×15 PNG passes", [](const QString& p) { write_file(p, png_header(15, 15)); }, "本地 PNG 15×15 {size}  |  {listed}",
          std::nullopt},
         {"JPEG passes", [](const QString& p) { write_file(p, jpeg(40, 20)); }, "本地 JPEG 40×20 {size}  |  {listed}",
          std::nullopt, "jpeg"},
-        {"14 wide", [](const QString& p) { write_file(p, png(14, 40)); }, "本地 PNG 14×40 {size}  |  {listed}", too_small},
-        {"14 high", [](const QString& p) { write_file(p, png(40, 14)); }, "本地 PNG 40×14 {size}  |  {listed}", too_small},
-        {"3:1 exactly passes", [](const QString& p) { write_file(p, png(45, 15)); },
+        {"14 wide", [](const QString& p) { write_file(p, png_header(14, 40)); }, "本地 PNG 14×40 {size}  |  {listed}", too_small},
+        {"14 high", [](const QString& p) { write_file(p, png_header(40, 14)); }, "本地 PNG 40×14 {size}  |  {listed}", too_small},
+        {"3:1 exactly passes", [](const QString& p) { write_file(p, png_header(45, 15)); },
          "本地 PNG 45×15 {size}  |  {listed}", std::nullopt},
-        {"wider than 3:1", [](const QString& p) { write_file(p, png(46, 15)); }, "本地 PNG 46×15 {size}  |  {listed}",
+        {"wider than 3:1", [](const QString& p) { write_file(p, png_header(46, 15)); }, "本地 PNG 46×15 {size}  |  {listed}",
          ratio},
-        {"taller than 1:3", [](const QString& p) { write_file(p, png(15, 46)); }, "本地 PNG 15×46 {size}  |  {listed}",
+        {"taller than 1:3", [](const QString& p) { write_file(p, png_header(15, 46)); }, "本地 PNG 15×46 {size}  |  {listed}",
          ratio},
-        {"10 MB exactly passes", [](const QString& p) { write_sized(p, png(600, 400), MAX_PICTURE_BYTES); },
+        {"10 MB exactly passes", [](const QString& p) { write_sized(p, png_header(600, 400), MAX_PICTURE_BYTES); },
          "本地 PNG 600×400 10.0 MB  |  {listed}", std::nullopt},
-        {"one byte over 10 MB", [](const QString& p) { write_sized(p, png(600, 400), MAX_PICTURE_BYTES + 1); },
+        {"one byte over 10 MB", [](const QString& p) { write_sized(p, png_header(600, 400), MAX_PICTURE_BYTES + 1); },
          "本地 PNG 600×400 10.0 MB  |  {listed}", "图片超过 10 MB"},
         {"a GIF", [](const QString& p) { write_file(p, "GIF89a\x10\0\x10\0\0\0\0;"); }, "本地 未知格式 {size}  |  {listed}",
          "图片格式不受支持（仅 JPEG、PNG）"},
-        {"a PNG cut inside its header", [](const QString& p) { write_file(p, png(20, 20).substr(0, 20)); },
+        {"a PNG cut inside its header", [](const QString& p) { write_file(p, png_header(20, 20).substr(0, 20)); },
          "本地文件无法读取：PNG 文件头不完整或已损坏：{path}", "PNG 文件头不完整或已损坏：{path}"},
         {"gone before the batch reached it", [](const QString&) {}, "本地文件无法读取：文件不存在：{path}",
          "文件不存在：{path}"},
@@ -184,10 +179,10 @@ TEST_F(LocalWorkerTest, APictureChangedBeforeARetryIsCheckedAgain)
         const char* subtype = "jpeg";
     };
     const Case cases[] = {
-        {"replaced by one over 10 MB", [](const QString& p) { write_sized(p, png(600, 400), MAX_PICTURE_BYTES + 1); },
+        {"replaced by one over 10 MB", [](const QString& p) { write_sized(p, png_header(600, 400), MAX_PICTURE_BYTES + 1); },
          "图片超过 10 MB"},
-        {"replaced by another shape", [](const QString& p) { write_file(p, png(100, 20)); }, "图片宽高比超出 1:3 到 3:1"},
-        {"cut inside its header", [](const QString& p) { write_file(p, png(20, 20).substr(0, 20)); },
+        {"replaced by another shape", [](const QString& p) { write_file(p, png_header(100, 20)); }, "图片宽高比超出 1:3 到 3:1"},
+        {"cut inside its header", [](const QString& p) { write_file(p, png_header(20, 20).substr(0, 20)); },
          "PNG 文件头不完整或已损坏：{path}"},
         {"removed", [](const QString& p) { QFile::remove(p); }, "文件不存在：{path}"},
         {"replaced by a JPEG that passes", [](const QString& p) { write_file(p, jpeg(40, 30)); }, std::nullopt},
@@ -198,7 +193,7 @@ TEST_F(LocalWorkerTest, APictureChangedBeforeARetryIsCheckedAgain)
         FakeArk service;
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.base()));
         const QString path = inputs + QStringLiteral("/changed %1.png").arg(++number);
-        write_file(path, png(20, 20));
+        write_file(path, png_header(20, 20));
         const QString out = make_temp_dir("changed");
         BatchJob job = make_job({path.toStdString()}, 1, out);
         job.local_paths = {path.toStdString()};
@@ -274,7 +269,7 @@ TEST_F(LocalWorkerTest, AnUploadThatStallsHalfwayIsTriedAgain)
 
     // Far more than the buffers between the two ends can hold.
     const QString path = inputs + "/large.png";
-    write_sized(path, png(600, 400), 9u * 1024 * 1024);
+    write_sized(path, png_header(600, 400), 9u * 1024 * 1024);
     BatchJob job = make_job({path.toStdString()}, 1, outdir);
     job.local_paths = {path.toStdString()};
     job.retries = 1;
@@ -304,7 +299,7 @@ TEST_F(LocalWorkerTest, AnUploadThatStallsHalfwayIsTriedAgain)
 TEST_F(LocalWorkerTest, SkippedLocalInputIsNotRead)
 {
     const QString path = inputs + "/a.png";
-    write_file(path, png(20, 20));
+    write_file(path, png_header(20, 20));
     BatchJob job = make_job({path.toStdString()}, 1, outdir);
     job.local_paths = {path.toStdString()};
     job.skip_done = true;
@@ -359,7 +354,7 @@ TEST_F(LocalWorkerTest, NamesByInputWithCollisionsAndUnsafeNames)
         if (c.local) {
             const QString folder = make_temp_dir("names-in");
             path = (folder + "/" + QString::fromStdString(c.input)).toStdString();
-            write_file(QString::fromStdString(path), png(20, 20));
+            write_file(QString::fromStdString(path), png_header(20, 20));
             listed = path;
         } else {
             listed = ark.image_url(c.input);

@@ -21,6 +21,7 @@ namespace {
 
 using test::be16;
 using test::be32;
+using test::png_header;
 
 std::string segment(unsigned char marker, const std::string& payload)
 {
@@ -41,11 +42,6 @@ std::string jpeg(std::size_t width, std::size_t height, const std::string& befor
                  unsigned char marker = 0xC0)
 {
     return SOI + before_frame + frame(marker, width, height) + DHT + SCAN;
-}
-
-std::string png(std::uint64_t width, std::uint64_t height)
-{
-    return test::png_header(width, height);
 }
 
 // Reads from memory and records every read, so a test can see that nothing past the end is asked
@@ -111,9 +107,9 @@ TEST(PictureHeader, ReadsSidesFromHandwrittenHeaders)
         {"hierarchical", jpeg(304, 204, JFIF, 0xCF), PictureFormat::Jpeg, 304, 204},
         {"largest sides", jpeg(65535, 65535), PictureFormat::Jpeg, 65535, 65535},
         {"height left to a later DNL", jpeg(640, 0), PictureFormat::Jpeg, 640, 0},
-        {"PNG", png(800, 600), PictureFormat::Png, 800, 600},
-        {"PNG largest sides", png(0x7FFFFFFF, 1), PictureFormat::Png, 0x7FFFFFFF, 1},
-        {"PNG header only", png(16, 16).substr(0, 24), PictureFormat::Png, 16, 16},
+        {"PNG", png_header(800, 600), PictureFormat::Png, 800, 600},
+        {"PNG largest sides", png_header(0x7FFFFFFF, 1), PictureFormat::Png, 0x7FFFFFFF, 1},
+        {"PNG header only", png_header(16, 16).substr(0, 24), PictureFormat::Png, 16, 16},
     };
     for (const HeaderCase& c : cases) {
         MemorySource source{c.bytes};
@@ -150,13 +146,13 @@ TEST(PictureHeader, DamagedOrHostileHeadersFail)
         {"only garbage", SOI + JFIF + std::string(3 * 1024 * 1024, '\x00') + frame(0xC0, 20, 20), PictureFormat::Jpeg,
          0, 0},
         {"endless empty segments", many_segments, PictureFormat::Jpeg, 0, 0},
-        {"PNG signature only", png(20, 20).substr(0, 8), PictureFormat::Png, 0, 0},
-        {"PNG cut in IHDR", png(20, 20).substr(0, 23), PictureFormat::Png, 0, 0},
+        {"PNG signature only", png_header(20, 20).substr(0, 8), PictureFormat::Png, 0, 0},
+        {"PNG cut in IHDR", png_header(20, 20).substr(0, 23), PictureFormat::Png, 0, 0},
         {"PNG first chunk not IHDR", std::string("\x89PNG\r\n\x1A\n", 8) + be32(13) + "IDAT" + be32(20) + be32(20),
          PictureFormat::Png, 0, 0},
         {"PNG IHDR of wrong length", std::string("\x89PNG\r\n\x1A\n", 8) + be32(12) + "IHDR" + be32(20) + be32(20),
          PictureFormat::Png, 0, 0},
-        {"PNG width beyond 2^31-1", png(0x80000000u, 20), PictureFormat::Png, 0, 0},
+        {"PNG width beyond 2^31-1", png_header(0x80000000u, 20), PictureFormat::Png, 0, 0},
     };
     for (const HeaderCase& c : cases) {
         MemorySource source{c.bytes};
@@ -248,10 +244,10 @@ TEST(PictureHeader, RealFiles)
 
     // The size is the file's, not what the header suggests.
     const QString padded = dir + "/padded.png";
-    test::write_file(padded, png(20, 20) + std::string(MAX_PICTURE_BYTES, '\0'));
+    test::write_file(padded, png_header(20, 20) + std::string(MAX_PICTURE_BYTES, '\0'));
     const PictureProbe probe = read_picture_header(us(padded));
     ASSERT_TRUE(std::holds_alternative<PictureHeader>(probe));
-    EXPECT_EQ(std::get<PictureHeader>(probe).size, png(20, 20).size() + MAX_PICTURE_BYTES);
+    EXPECT_EQ(std::get<PictureHeader>(probe).size, png_header(20, 20).size() + MAX_PICTURE_BYTES);
 }
 
 TEST(PictureChecks, VerdictOnRealFiles)
@@ -266,7 +262,7 @@ TEST(PictureChecks, VerdictOnRealFiles)
     const Case cases[] = {
         {"ok.jpg", jpeg(15, 45), "[1/4] 本地 JPEG 15×45 " + format_file_size(jpeg(15, 45).size()) + "  |  图库/ok.jpg",
          std::nullopt},
-        {"wide.png", png(46, 15), "[1/4] 本地 PNG 46×15 " + format_file_size(png(46, 15).size()) + "  |  图库/wide.png",
+        {"wide.png", png_header(46, 15), "[1/4] 本地 PNG 46×15 " + format_file_size(png_header(46, 15).size()) + "  |  图库/wide.png",
          "图片宽高比超出 1:3 到 3:1"},
         {"a.gif", "GIF89a", "[1/4] 本地 未知格式 6 B  |  图库/a.gif", "图片格式不受支持（仅 JPEG、PNG）"},
     };

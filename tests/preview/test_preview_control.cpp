@@ -69,14 +69,17 @@ protected:
         QTest::mouseClick(app->preview_window()->findChild<QPushButton*>(name), Qt::LeftButton);
     }
 
-    // Runs `action` the way a worker's posted action runs: through the UI queue and its poller.
+    // Runs `action` the way a worker's report runs: queued on the window's event loop.
     bool post(std::function<void()> action)
     {
         bool ran = false;
-        app->_ui([&ran, action = std::move(action)] {
-            action();
-            ran = true;
-        });
+        QMetaObject::invokeMethod(
+            app.get(),
+            [&ran, action = std::move(action)] {
+                action();
+                ran = true;
+            },
+            Qt::QueuedConnection);
         return wait_until([&] { return ran; });
     }
 

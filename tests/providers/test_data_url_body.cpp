@@ -40,6 +40,7 @@ int curl_seek(void* body, curl_off_t offset, int origin)
 }
 
 using Params = DoubaoSeedEditClient::GenerateParams;
+using test::data_url;
 
 std::string random_bytes(std::size_t n, unsigned seed)
 {
@@ -48,12 +49,6 @@ std::string random_bytes(std::size_t n, unsigned seed)
     for (char& c : bytes)
         c = static_cast<char>(gen() & 0xFF);
     return bytes;
-}
-
-std::string data_url(const std::string& subtype, const std::string& bytes)
-{
-    const QByteArray base64 = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64();
-    return "data:image/" + subtype + ";base64," + base64.toStdString();
 }
 
 std::string read_all(DataUrlBody& body, std::size_t piece)

@@ -1,9 +1,10 @@
 // Downloads of result images from local servers: names, the exact target, failures that leave no
 // file behind, content encoding, redirects, abort, and where the key goes.
 #include "providers/volc_seededit/volc_seededit.h"
+#include "support/client_failure.h"
 #include "core/fs_text.h"
 
-#include "local_server.h"
+#include "support/local_server.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -19,6 +20,7 @@ namespace {
 
 using test::LocalServer;
 using test::ScopedEnv;
+using test::failure_of;
 
 std::string gzip(const std::string& data)
 {
@@ -125,16 +127,6 @@ protected:
     {
         gate.open();
         server.stop();
-    }
-
-    static std::string failure_of(const std::function<void()>& call)
-    {
-        try {
-            call();
-        } catch (const ClientError& e) {
-            return e.what();
-        }
-        return "(no failure)";
     }
 
     const std::string big = image_bytes(200000);

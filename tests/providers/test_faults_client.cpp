@@ -1,8 +1,9 @@
 // The client against the stand-in service with folders named in Chinese: results land there under
 // their names, and file-system failures name such folders in readable UTF-8.
 #include "providers/volc_seededit/volc_seededit.h"
+#include "support/client_failure.h"
 
-#include "local_server.h"
+#include "support/local_server.h"
 #include "stand_in/stand_in.h"
 
 #include <QDir>
@@ -19,6 +20,7 @@ namespace {
 
 using stand_in::StandIn;
 using test::ScopedEnv;
+using test::failure_of;
 
 bool is_utf8(const std::string& text)
 {
@@ -36,16 +38,6 @@ protected:
         params.image_url = stand_in.sample_urls().at(0);
         params.prompt = "换成海滩背景";
         return client.generate(params);
-    }
-
-    std::string failure_of(const std::function<void()>& call)
-    {
-        try {
-            call();
-        } catch (const ClientError& e) {
-            return e.what();
-        }
-        return "(no failure)";
     }
 
     StandIn stand_in;

@@ -1,9 +1,10 @@
 // The edit call against a local stand-in of the service: key handling, headers, the image URL
 // check, failure texts and connection reuse.
 #include "providers/volc_seededit/volc_seededit.h"
+#include "support/client_failure.h"
 
 #include "core/constants.h"
-#include "local_server.h"
+#include "support/local_server.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ namespace {
 
 using test::LocalServer;
 using test::ScopedEnv;
+using test::failure_of;
 
 const char* const KEY_TEXT = "未配置 Ark API Key。请传入 api_key 或设置环境变量 ARK_API_KEY。";
 const char* const IMAGE_URL_TEXT = "image_url 必须是 http/https 的公网直链。";
@@ -53,16 +55,6 @@ protected:
         p.prompt = "换背景";
         p.seed = 7;
         return p;
-    }
-
-    static std::string failure_of(const std::function<void()>& call)
-    {
-        try {
-            call();
-        } catch (const ClientError& e) {
-            return e.what();
-        }
-        return "(no failure)";
     }
 
     LocalServer server;

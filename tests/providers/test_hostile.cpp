@@ -2,8 +2,9 @@
 // answers that trickle, that echo the Authorization header, odd statuses and results that are no
 // pictures. Every call ends soon, with a short text that holds no key, and leaves no file.
 #include "providers/volc_seededit/volc_seededit.h"
+#include "support/client_failure.h"
 
-#include "local_server.h"
+#include "support/local_server.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -19,6 +20,7 @@ namespace {
 
 using test::LocalServer;
 using test::ScopedEnv;
+using test::failure_of;
 using Clock = std::chrono::steady_clock;
 
 const std::string KEY = "ark-7f3a9c2e-5b1d-4f8a-a6c0-e9b7d0c4e2f1";
@@ -94,16 +96,6 @@ std::string gzip_bomb(const std::string& head, std::size_t mib)
             out += static_cast<char>((word >> (8 * i)) & 0xFF);
     }
     return out;
-}
-
-std::string failure_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ClientError& e) {
-        return e.what();
-    }
-    return "(no failure)";
 }
 
 // Holds trickling and endless answers until the test ends, so that the server stops at once.

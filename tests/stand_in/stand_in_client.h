@@ -71,27 +71,4 @@ inline std::string result_url_of(const httplib::Result& answer)
     return nlohmann::json::parse(answer->body)["data"][0]["url"].get<std::string>();
 }
 
-// A test's own server on 127.0.0.1, for inputs the stand-in does not serve itself.
-class LocalServer {
-public:
-    template <typename Setup>
-    explicit LocalServer(Setup setup)
-    {
-        setup(server);
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        EXPECT_TRUE(wait_until([this] { return server.is_running(); }));
-    }
-    ~LocalServer()
-    {
-        server.stop();
-        thread.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-    httplib::Server server;
-    int port = 0;
-    std::thread thread;
-};
-
 }  // namespace vellumia::test

@@ -1,5 +1,6 @@
 // The stand-in's API origin: the key check, the edit call, refused bodies, connection counts.
 #include "stand_in_client.h"
+#include "support/local_server.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -157,17 +158,17 @@ TEST(StandInApi, SeedIsOptionalAndB64JsonComesInline)
 TEST(StandInApi, RefusesBadBodiesAndNonLoopbackImagesWith400)
 {
     StandIn stand_in;
-    LocalServer inputs([&](httplib::Server& server) {
-        server.Get("/text", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("not a picture", "text/plain");
-        });
-        server.Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect(stand_in.sample_urls()[0]);
-        });
-        server.Get("/away", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("http://192.0.2.10/product.jpg");
-        });
+    LocalServer inputs;
+    inputs.get("/text", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("not a picture", "text/plain");
     });
+    inputs.get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(stand_in.sample_urls()[0]);
+    });
+    inputs.get("/away", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("http://192.0.2.10/product.jpg");
+    });
+    inputs.start();
     const std::string sample = stand_in.sample_urls()[0];
     auto with = [&](const char* member, const json& value) {
         json body = edit_body(sample);

@@ -12,11 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string data_url(const std::string& subtype, const std::string& bytes)
-{
-    return "data:image/" + subtype + ";base64," + QByteArray::fromStdString(bytes).toBase64().toStdString();
-}
-
 const vellumia::stand_in::SamplePicture& sample(const char* suffix)
 {
     static const auto samples = vellumia::stand_in::make_samples();

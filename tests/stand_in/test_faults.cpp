@@ -1,5 +1,6 @@
 // The fault and timing options of the API origin and the samples.
 #include "stand_in_client.h"
+#include "support/http_answer.h"
 
 #include <chrono>
 
@@ -7,15 +8,6 @@ using namespace vellumia::test;
 using vellumia::stand_in::Options;
 using vellumia::stand_in::StandIn;
 using nlohmann::json;
-
-namespace {
-
-int status_of(const httplib::Result& answer)
-{
-    return answer ? answer->status : -1;
-}
-
-}  // namespace
 
 TEST(StandInFaults, EveryNthPostAnswersTheFailStatus)
 {

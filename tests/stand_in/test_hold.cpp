@@ -1,5 +1,6 @@
 // The gate that holds POSTs to the API, for tests that act while a client waits inside a call.
 #include "stand_in_client.h"
+#include "support/http_answer.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,15 +10,6 @@
 
 using namespace vellumia::test;
 using vellumia::stand_in::StandIn;
-
-namespace {
-
-int status_of(const httplib::Result& answer)
-{
-    return answer ? answer->status : -1;
-}
-
-}  // namespace
 
 TEST(StandInHold, HeldPostsAreRecordedThenWaitBeforeAnyCheckUntilReleased)
 {

@@ -1,6 +1,7 @@
 // The API under load: many calls at once, the account's quota, passing failures and latency
 // jitter, and the counts of calls in flight.
 #include "stand_in_client.h"
+#include "support/http_answer.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -26,11 +27,6 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int status_of(const httplib::Result& answer)
-{
-    return answer ? answer->status : -1;
-}
 
 // Runs `calls` edit calls from `threads` threads, each thread on a connection of its own, and
 // returns every call's result in order of arrival at the caller.

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -176,6 +177,11 @@ ReadOnlyFolder::~ReadOnlyFolder()
     if (chmodded_)
         ::chmod(QFile::encodeName(path_).constData(), 0755);
 #endif
+}
+
+std::string data_url(const std::string& subtype, const std::string& bytes)
+{
+    return "data:image/" + subtype + ";base64," + QByteArray::fromStdString(bytes).toBase64().toStdString();
 }
 
 QString without_elapsed(const QString& line)

@@ -45,6 +45,9 @@ inline std::string png_bytes(const std::string& rest = {})
     return std::string("\x89PNG\r\n\x1a\n", 8) + rest;
 }
 
+// `bytes` as a base64 data URL of the picture type `subtype` ("png", "jpeg", …).
+std::string data_url(const std::string& subtype, const std::string& bytes);
+
 // Special files for the readers' refusals. make_fifo is false where there are no FIFOs
 // (Windows); write_sparse_file makes a file of `size` bytes without writing them.
 bool make_fifo(const QString& path);

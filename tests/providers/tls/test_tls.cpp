@@ -3,7 +3,7 @@
 // it (to serve it). On Windows the same refusal comes from Schannel, in its own words.
 #include "providers/volc_seededit/volc_seededit.h"
 
-#include "providers/local_server.h"
+#include "support/local_server.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -19,7 +19,8 @@
 
 namespace vellumia::test {
 
-// A cpp-httplib server on 127.0.0.1 at a port the system picks, on its own thread. Every request
+// A cpp-httplib server on 127.0.0.1 at a port the system picks, on its own thread, for the answers
+// a test writes itself (hostile, odd or held) where the stand-in service gives none. Every request
 // is recorded before its handler runs, with the client's port, so a test can count connections.
 class LocalServer {
 public:
