@@ -3,6 +3,7 @@
 // holding their bodies would.
 #include "providers/volc_seededit/data_url_body.h"
 #include "providers/volc_seededit/volc_seededit.h"
+#include "support/local_server.h"
 #include "support/test_support.h"
 
 #include <httplib.h>
@@ -250,28 +251,16 @@ TEST(StreamedUpload, ARedirectThatKeepsThePostGetsTheWholeBodyAgain)
         for (std::size_t n; (n = body.read(buffer.data(), buffer.size())) > 0;)
             expected.append(buffer.data(), n);
     }
-    httplib::Server server;
-    std::mutex mutex;
-    std::vector<std::string> bodies;
-    server.Post("/api/v3/images/generations", [&](const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard lock(mutex);
-            bodies.push_back(req.body);
-        }
+    LocalServer server;
+    server.post("/api/v3/images/generations", [](const httplib::Request&, httplib::Response& res) {
         res.status = 307;
         res.set_header("Location", "/again");
     });
-    server.Post("/again", [&](const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard lock(mutex);
-            bodies.push_back(req.body);
-        }
+    server.post("/again", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"data": [{"url": "http://127.0.0.1:1/r.jpeg"}]})", "application/json");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
-    qputenv("ARK_BASE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
+    server.start();
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(server.origin()));
     std::string answer;
     {
         // Gone before the server stops, so that no kept-alive connection holds the stop up.
@@ -285,11 +274,11 @@ TEST(StreamedUpload, ARedirectThatKeepsThePostGetsTheWholeBodyAgain)
         }
     }
     server.stop();
-    thread.join();
     EXPECT_EQ(answer, "http://127.0.0.1:1/r.jpeg");
-    ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_TRUE(bodies[0] == expected);
-    EXPECT_TRUE(bodies[1] == expected);
+    const std::vector<LocalServer::Seen> seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].body == expected);
+    EXPECT_TRUE(seen[1].body == expected);
 }
 
 }  // namespace
