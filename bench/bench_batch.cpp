@@ -164,8 +164,9 @@ Run run_batch(const si::StandIn& service, int images, const QString& outdir)
     int successes = 0;
     int previews = 0;
     WorkerHooks hooks;
-    hooks.append = [&successes](const std::string& line) {
-        successes += line.find("成功：") != std::string::npos ? 1 : 0;
+    hooks.event = [&successes](const BatchEvent& event) {
+        const auto* image = std::get_if<ImageReport>(&event);
+        successes += image && image->outcome == ImageReport::Outcome::Success ? 1 : 0;
     };
     hooks.set_status = [](const std::string&) {};
     hooks.tick_progress = [] {};

@@ -147,6 +147,7 @@ Trial run_trial(bool through_worker, const std::vector<std::string>& lines, cons
     run_for(100);
     trial.stall_ms = 0.0;
 
+    QPlainTextEdit* const log = window.findChild<QPlainTextEdit*>(QStringLiteral("log_view"));
     const auto start = Clock::now();
     // Connected as the window connects its own runner (whose service cannot be swapped).
     BatchRunner runner(instant_services());
@@ -157,15 +158,15 @@ Trial run_trial(bool through_worker, const std::vector<std::string>& lines, cons
         window._reset_progress(URLS);
         runner.start(flood_job(outdir.toStdString()), BatchRunner::Timeouts{});
     } else {
-        QTimer::singleShot(0, &window, [&window, &expected] { window.log->appendPlainText(expected); });
+        QTimer::singleShot(0, &window, [log, &expected] { log->appendPlainText(expected); });
     }
-    while (window.log->document()->blockCount() < LINES && ms_since(start) < 20000)
+    while (log->document()->blockCount() < LINES && ms_since(start) < 20000)
         QApplication::processEvents(QEventLoop::AllEvents, 5);
     trial.shown_ms = ms_since(start);
     run_for(300);  // layout and painting after the insert count too
     ticker.stop();
     runner.wait(5000);
-    trial.in_order = window.log->toPlainText() == expected;
+    trial.in_order = log->toPlainText() == expected;
     window.close();
     return trial;
 }

@@ -7,6 +7,7 @@
 #include "bench_util.h"
 
 #include "core/batch_job.h"
+#include "batch/batch_log.h"
 #include "batch/waitable_flag.h"
 #include "batch/worker.h"
 #include "providers/volc_seededit/seededit_services.h"
@@ -127,27 +128,30 @@ inline BatchFigures run_through_worker(const BatchJob& job, const BatchOptions& 
     double last_success_ms = 0.0;
 
     WorkerHooks hooks;  // called one at a time, so they share these without a lock
-    hooks.append = [&](const std::string& line) {
-        if (line.rfind("  ↻", 0) == 0)
+    BatchLog batch_log;
+    hooks.event = [&](const BatchEvent& event) {
+        if (std::holds_alternative<RetryReport>(event))
             ++figures.retry_lines;
         if (options.keep_log) {
-            figures.log += line;
-            figures.log += '\n';
+            for (const LogLine& line : batch_log.lines(event)) {
+                figures.log += line.text;
+                figures.log += '\n';
+            }
+        }
+        if (const auto* image = std::get_if<ImageReport>(&event)) {
+            const double at = ms_since(start);
+            figures.finished_ms.push_back(at);
+            if (image->outcome == ImageReport::Outcome::Success) {
+                saved_paths.push_back(image->path);
+                last_success_ms = at;
+            } else if (image->outcome == ImageReport::Outcome::Failure) {
+                ++figures.failed;
+            }
         }
     };
     hooks.set_status = [](const std::string&) {};
     hooks.tick_progress = [] {};
     hooks.show_image_preview = [](const std::string&) {};
-    hooks.image_finished = [&](const ImageReport& image) {
-        const double at = ms_since(start);
-        figures.finished_ms.push_back(at);
-        if (image.outcome == ImageReport::Outcome::Success) {
-            saved_paths.push_back(image.path);
-            last_success_ms = at;
-        } else if (image.outcome == ImageReport::Outcome::Failure) {
-            ++figures.failed;
-        }
-    };
     WorkerControl control;
     control.pause_event = std::make_shared<WaitableFlag>(true);
     control.stop_event = std::make_shared<WaitableFlag>(false);

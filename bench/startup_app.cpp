@@ -51,9 +51,9 @@ int main(int argc, char** argv)
     if (wait_for_key) {
         auto* poll = new QTimer(&window);
         QObject::connect(poll, &QTimer::timeout, &window, [&window] {
-            if (!window._key_answered)
+            if (!window.key_answered())
                 return;
-            const bool loaded = window._loaded_key && !window._loaded_key->isEmpty();
+            const bool loaded = window.loaded_key() && !window.loaded_key()->isEmpty();
             std::fputs(loaded ? "key loaded\n" : "key none\n", stdout);
             std::fflush(stdout);
             std::_Exit(0);

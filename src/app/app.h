@@ -141,12 +141,40 @@ public:
     void _on_preview_closed_by_user(const QString& geometry_str = {});
     void _on_preview_geometry_change(const QString& geometry_str = {});
 
-    // For tests: the runner of this window's batches.
+    // The runner of this window's batches, with its pause and stop flags.
     BatchRunner* runner() const { return runner_.get(); }
 
-    // Fields, in constructor order. Public for the tests, which read the run's and the key's state
-    // and reach widgets through these pointers where no object name serves; only the window
-    // writes them.
+    // The run's state as the run panel shows it: images of the batch, images finished, and the
+    // exact share finished in percent (the bar shows it as far as its range allows).
+    std::int64_t tasks_total() const { return total_tasks; }
+    std::int64_t tasks_done() const { return done_tasks; }
+    double progress_value() const { return var_progress; }
+
+    // The key's state: whether the store has answered the start-up read (or there is none), the
+    // key it gave or a save put there, whether the entry shows the stand-in for that key, and
+    // whether a Start waits for the store's answer.
+    bool key_answered() const { return _key_answered; }
+    const std::optional<QString>& loaded_key() const { return _loaded_key; }
+    bool key_placeholder_shown() const { return _key_placeholder_active; }
+    bool start_waits_for_key() const { return _start_waits_for_key; }
+
+    // The preview window while one is open; where the next one opens; the newest result shown.
+    FloatingPreview* preview_window() const;
+    const QString& preview_geometry() const { return _preview_geometry; }
+    const std::optional<QString>& last_preview_path() const { return _preview_last_path; }
+    // The default prompt the form was built with, as Start reads it.
+    const QString& prompt_default() const { return var_prompt_default; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    // Fields, in constructor order.
     std::shared_ptr<WaitableFlag> pause_event;
     std::shared_ptr<WaitableFlag> stop_event;
     std::int64_t total_tasks = 0;
@@ -193,15 +221,6 @@ public:
     QGroupBox* grp_run = nullptr;
     QGroupBox* grp_log = nullptr;
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-private:
     void _build_form_basic();   // group "基础配置"
     void _build_form_input();   // group "输入参数" and its parameter row
     void _build_run_panel();    // group "执行与输出"

@@ -161,4 +161,6 @@ void App::_on_preview_geometry_change(const QString& geometry_str)
         _preview_geometry = geometry_str;
 }
 
+FloatingPreview* App::preview_window() const { return preview_win.data(); }
+
 }  // namespace vellumia

@@ -57,16 +57,12 @@ void BatchRunner::start(BatchJob job, Timeouts timeouts)
     control.client_timeout = timeouts.client;
 
     WorkerHooks hooks;
-    hooks.append = [this, batch](const std::string& line) { post(batch, Line{QString::fromStdString(line)}); };
-    hooks.append_failure = [this, batch](const std::string& line) {
-        post(batch, Line{QString::fromStdString(line), true});
-    };
+    hooks.event = [this, batch](const BatchEvent& event) { post(batch, Reported{event}); };
     hooks.set_status = [this, batch](const std::string& text) { post(batch, Status{QString::fromStdString(text)}); };
     hooks.tick_progress = [this, batch] { post(batch, Tick{}); };
     hooks.show_image_preview = [this, batch](const std::string& path) {
         post(batch, Saved{QString::fromStdString(path)});
     };
-    hooks.image_finished = [this, batch](const ImageReport& image) { post(batch, Finished{image}); };
     hooks.in_flight = [this, batch](std::int64_t count) { post(batch, InFlight{count}); };
 
     running_->store(true);
@@ -143,8 +139,11 @@ void BatchRunner::join_thread()
 void BatchRunner::post(std::uint64_t batch, Event event)
 {
     // A status and the batch's end go out at once: the run-control buttons set the status
-    // directly, and one posted before a press must not show after it.
-    const bool urgent = std::holds_alternative<Status>(event) || std::holds_alternative<Ended>(event);
+    // directly, and one posted before a press must not show after it. The batch's start goes with
+    // the status that follows it in one pass.
+    const auto* reported = std::get_if<Reported>(&event);
+    const bool urgent = std::holds_alternative<Status>(event) || std::holds_alternative<Ended>(event) ||
+                        (reported && std::holds_alternative<BatchStart>(reported->event));
     bool first = false;
     bool now = false;
     {
@@ -218,21 +217,25 @@ void BatchRunner::deliver()
             continue;
         if (std::holds_alternative<Saved>(event) && i != newest_saved)
             continue;
-        if (auto* line = std::get_if<Line>(&event)) {
-            if (line->failure != failures) {
-                flush_lines();
-                failures = line->failure;
+        if (const auto* reported = std::get_if<Reported>(&event)) {
+            for (LogLine& line : log_.lines(reported->event)) {
+                if (line.failure != failures) {
+                    flush_lines();
+                    failures = line.failure;
+                }
+                lines.append(QString::fromStdString(line.text));
             }
-            lines.append(std::move(line->text));
+            // Reports leave the log alone too: their lines are in the block.
+            std::visit([this](const auto& report) { emit_report(report); }, reported->event);
+            if (closing_->load())
+                return;
             continue;
         }
         // Ticks, previews and reports leave the log alone, so the lines of a pass go on across
         // them: with several images finishing, each one's tick would otherwise cut the pass into
         // blocks of two lines, and a flood into thousands of inserts. Nothing is painted within a
         // pass, so what shows is the same.
-        const bool leaves_log_alone = std::holds_alternative<Tick>(event) ||
-                                      std::holds_alternative<Saved>(event) ||
-                                      std::holds_alternative<Finished>(event) ||
+        const bool leaves_log_alone = std::holds_alternative<Tick>(event) || std::holds_alternative<Saved>(event) ||
                                       std::holds_alternative<InFlight>(event);
         if (!leaves_log_alone)
             flush_lines();
@@ -242,8 +245,6 @@ void BatchRunner::deliver()
             emit progress_ticked();
         else if (const auto* saved = std::get_if<Saved>(&event))
             emit image_saved(saved->path);
-        else if (const auto* finished = std::get_if<Finished>(&event))
-            emit image_finished(finished->image);
         else if (std::holds_alternative<Ended>(event))
             emit batch_ended();
         else if (const auto* in_flight = std::get_if<InFlight>(&event))
@@ -254,5 +255,13 @@ void BatchRunner::deliver()
     }
     flush_lines();
 }
+
+void BatchRunner::emit_report(const BatchStart& start) { emit batch_started(start); }
+void BatchRunner::emit_report(const ProbeReport& probe) { emit probed(probe); }
+void BatchRunner::emit_report(const RetryReport& retry) { emit retrying(retry); }
+void BatchRunner::emit_report(const ImageReport& image) { emit image_finished(image); }
+void BatchRunner::emit_report(const BatchNotice& notice) { emit noticed(notice); }
+void BatchRunner::emit_report(const LimitChange& change) { emit limit_changed(change); }
+void BatchRunner::emit_report(const BatchEnd& end) { emit batch_finished(end); }
 
 } // namespace vellumia

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "batch/batch_events.h"
+#include "batch/batch_log.h"
+#include "batch/waitable_flag.h"
 #include "core/batch_job.h"
 #include "core/edit_service.h"
-#include "batch/waitable_flag.h"
 
 #include <QObject>
 #include <QString>
@@ -68,24 +70,40 @@ public:
     void deliver();
 
 signals:
+    // The log's lines of the events since the last one (BatchLog), as one block.
     void log_lines(const QStringList& lines);
     void failure_lines(const QStringList& lines); // lines that tell of a failure
     void status_changed(const QString& text);
+    // The events of the batch, after their lines have gone into the block that log_lines delivers.
+    void batch_started(const vellumia::BatchStart& start);
+    void probed(const vellumia::ProbeReport& probe);
+    void retrying(const vellumia::RetryReport& retry);
     void image_finished(const vellumia::ImageReport& image); // one per finished image, before its tick
+    void noticed(const vellumia::BatchNotice& notice);
+    void limit_changed(const vellumia::LimitChange& change);
+    void batch_finished(const vellumia::BatchEnd& end); // the counts, before the last status
     void progress_ticked();
     void image_saved(const QString& path); // the newest result of each delivery pass only
     void in_flight_changed(qint64 in_flight); // images with the service, after each change
     void batch_ended(); // the batch's thread has ended
 
 private:
-    struct Line { QString text; bool failure = false; };
+    struct Reported { BatchEvent event; };
     struct Status { QString text; };
     struct Tick {};
     struct Saved { QString path; };
-    struct Finished { ImageReport image; };
     struct Ended {};
     struct InFlight { qint64 count = 0; };
-    using Event = std::variant<Line, Status, Tick, Saved, Finished, Ended, InFlight>;
+    using Event = std::variant<Reported, Status, Tick, Saved, Ended, InFlight>;
+
+
+    void emit_report(const BatchStart& start);
+    void emit_report(const ProbeReport& probe);
+    void emit_report(const RetryReport& retry);
+    void emit_report(const ImageReport& image);
+    void emit_report(const BatchNotice& notice);
+    void emit_report(const LimitChange& change);
+    void emit_report(const BatchEnd& end);
 
     // Called on the batch's threads.
     void post(std::uint64_t batch, Event event);
@@ -102,6 +120,7 @@ private:
     std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
     std::thread thread_;
     std::uint64_t batch_ = 0; // the batch whose reports are delivered
+    BatchLog log_;            // the delivered batch's, on the runner's thread
 
     mutable std::mutex pending_mutex_;
     std::vector<std::pair<std::uint64_t, Event>> pending_;
@@ -115,3 +134,9 @@ private:
 } // namespace vellumia
 
 Q_DECLARE_METATYPE(vellumia::ImageReport)
+Q_DECLARE_METATYPE(vellumia::BatchStart)
+Q_DECLARE_METATYPE(vellumia::ProbeReport)
+Q_DECLARE_METATYPE(vellumia::RetryReport)
+Q_DECLARE_METATYPE(vellumia::BatchNotice)
+Q_DECLARE_METATYPE(vellumia::LimitChange)
+Q_DECLARE_METATYPE(vellumia::BatchEnd)

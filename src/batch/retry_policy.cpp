@@ -1,5 +1,5 @@
 #include "batch/retry_policy.h"
-#include "core/batch_summary.h"
+#include "batch/batch_summary.h"
 
 #include "core/random_source.h"
 
@@ -281,10 +281,17 @@ double random_unit()
     return static_cast<double>(random_int(0, STEPS - 1)) / static_cast<double>(STEPS);
 }
 
-std::string retry_line(std::size_t index, std::size_t total, std::int64_t n, std::int64_t count, milliseconds wait,
-                       int retry, int retries, std::string_view error)
+std::int64_t retry_wait_seconds(milliseconds wait)
 {
     const std::int64_t ms = std::max<std::int64_t>(0, wait.count());
+    return (ms + 999) / 1000;
+}
+
+namespace {
+
+std::string retry_line_start(std::size_t index, std::size_t total, std::int64_t n, std::int64_t count,
+                             milliseconds wait, int retry, int retries)
+{
     std::string line = "  ↻ [";
     line += std::to_string(index);
     line += '/';
@@ -294,17 +301,37 @@ std::string retry_line(std::size_t index, std::size_t total, std::int64_t n, std
     line += '/';
     line += std::to_string(count);
     line += "张 暂时失败，";
-    line += std::to_string((ms + 999) / 1000);
+    line += std::to_string(retry_wait_seconds(wait));
     line += " 秒后重试（";
     line += std::to_string(retry);
     line += '/';
     line += std::to_string(retries);
     line += "）：";
-    // A retry is a passing event: one line, however long the answer was (the failure line after
-    // the last attempt keeps the whole text).
+    return line;
+}
+
+// A retry is a passing event: one line, however long the answer was (the failure line after the
+// last attempt keeps the whole text).
+std::string brief_after(const std::string& start, std::string_view error)
+{
     const std::size_t prefix = static_cast<std::size_t>(
-        std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    line += brief_failure(error, MAX_RETRY_LINE > prefix ? MAX_RETRY_LINE - prefix : 0);
+        std::count_if(start.begin(), start.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return brief_failure(error, MAX_RETRY_LINE > prefix ? MAX_RETRY_LINE - prefix : 0);
+}
+
+}  // namespace
+
+std::string retry_line_failure(std::size_t index, std::size_t total, std::int64_t n, std::int64_t count,
+                               milliseconds wait, int retry, int retries, std::string_view error)
+{
+    return brief_after(retry_line_start(index, total, n, count, wait, retry, retries), error);
+}
+
+std::string retry_line(std::size_t index, std::size_t total, std::int64_t n, std::int64_t count, milliseconds wait,
+                       int retry, int retries, std::string_view error)
+{
+    std::string line = retry_line_start(index, total, n, count, wait, retry, retries);
+    line += brief_after(line, error);
     return line;
 }
 

@@ -55,6 +55,10 @@ double random_unit();
 inline constexpr std::size_t MAX_RETRY_LINE = 200;
 std::string retry_line(std::size_t index, std::size_t total, std::int64_t n, std::int64_t count,
                        std::chrono::milliseconds wait, int retry, int retries, std::string_view error);
+// The parts of that line: the wait as it shows it, and {error} as brief as it shows it.
+std::int64_t retry_wait_seconds(std::chrono::milliseconds wait);
+std::string retry_line_failure(std::size_t index, std::size_t total, std::int64_t n, std::int64_t count,
+                               std::chrono::milliseconds wait, int retry, int retries, std::string_view error);
 
 // The in-flight limit of one batch, which settles at the account's rate limit instead of
 // hammering it: a 429 halves the limit (rounded up, so at least 1) and holds every new start

@@ -1,6 +1,6 @@
 #include "batch/worker.h"
 
-#include "core/batch_summary.h"
+#include "batch/batch_summary.h"
 #include "core/done_set.h"
 #include "core/failure_text.h"
 #include "core/local_inputs.h"
@@ -66,18 +66,11 @@ public:
 
     bool closing() const { return is_set(closing_); }
 
-    void append(const std::string& line)
+    void event(BatchEvent event)
     {
-        call([this, line] {
-            if (hooks_.append)
-                hooks_.append(line);
-        });
-    }
-    void append_failure(const std::string& line)
-    {
-        call([this, line] {
-            if (const auto& hook = hooks_.append_failure ? hooks_.append_failure : hooks_.append)
-                hook(line);
+        call([this, event = std::move(event)] {
+            if (hooks_.event)
+                hooks_.event(event);
         });
     }
     void set_status(const std::string& status)
@@ -87,13 +80,7 @@ public:
                 hooks_.set_status(status);
         });
     }
-    void show_image_preview(const std::string& path)
-    {
-        call([this, path] {
-            if (hooks_.show_image_preview)
-                hooks_.show_image_preview(path);
-        });
-    }
+    // The image's report, its preview when it was saved, and its tick.
     // Counted under the lock and told at once, never held behind a probe line: the count is the
     // batch's, not a URL's.
     void in_flight_changed(int delta)
@@ -107,8 +94,10 @@ public:
     void finished(const ImageReport& image)
     {
         call([this, image] {
-            if (hooks_.image_finished)
-                hooks_.image_finished(image);
+            if (hooks_.event)
+                hooks_.event(image);
+            if (image.outcome == ImageReport::Outcome::Success && hooks_.show_image_preview)
+                hooks_.show_image_preview(image.path);
             if (hooks_.tick_progress)
                 hooks_.tick_progress();
         });
@@ -121,8 +110,8 @@ public:
         held_[index];
     }
 
-    // Posts `line`, then everything that waited for it, in the order it was reported.
-    void open(std::size_t index, const std::string& line)
+    // Posts `probe`, then everything that waited for it, in the order it was reported.
+    void open(std::size_t index, const ProbeReport& probe)
     {
         std::lock_guard lock(mutex_);
         const auto found = held_.find(index);
@@ -133,8 +122,8 @@ public:
         }
         if (closing())
             return;
-        if (hooks_.append)
-            hooks_.append(line);
+        if (hooks_.event)
+            hooks_.event(probe);
         for (const auto& report : waiting) {
             if (closing())
                 return;
@@ -176,16 +165,6 @@ private:
     std::int64_t in_flight_ = 0;
 };
 
-std::string position(std::size_t index, std::size_t total)
-{
-    std::string text = "[";
-    text += std::to_string(index);
-    text += '/';
-    text += std::to_string(total);
-    text += ']';
-    return text;
-}
-
 // One image on its way: where it stands in the batch and what it is sent with.
 struct Item {
     std::size_t index = 0;
@@ -197,7 +176,6 @@ struct Item {
     std::optional<std::uint64_t> size;  // a local picture's, at its check
     std::optional<FileStamp> stamp;     // likewise
     std::string prompt;
-    std::string tag; // "[{index}/{total}] 第{n}/{count}张"
     std::int64_t seed = 0;
     std::uint64_t order = 0; // the image's place in the batch, 0-based
 };
@@ -217,6 +195,7 @@ struct Batch {
     // Authorization header would put the key into the log and the manifest.
     std::string secret = key_in_effect(job);
     InFlightLimit limit;
+    std::atomic<int> reported_limit{limit.maximum()};
     std::optional<DoneSet> done; // with skipping on and a manifest that could be read
     std::mutex counts_mutex;
     std::int64_t succeeded = 0;
@@ -237,6 +216,15 @@ struct Batch {
     {
         std::unique_lock lock(wake_mutex);
         return !wake.wait_for(lock, wait, [this] { return halted(); });
+    }
+
+    // Ends a slot of the in-flight limit, and tells of the limit when that moved it.
+    void finish(const InFlightLimit::Slot& slot, InFlightLimit::Outcome outcome, std::chrono::milliseconds wait = {})
+    {
+        limit.finish(slot, outcome, wait);
+        const int now = limit.limit();
+        if (reported_limit.exchange(now) != now)
+            ui.event(LimitChange{now, limit.maximum()});
     }
 
     void count(const ImageReport& image)
@@ -281,7 +269,7 @@ void refuse_key(Batch& batch)
 {
     if (batch.key_refused.exchange(true))
         return;
-    batch.ui.append_failure("API Key 被服务拒绝（HTTP 401），任务已停止：请检查 Key 后重新开始。");
+    batch.ui.event(BatchNotice{BatchNotice::Kind::KeyRefused, 0, {}});
     if (batch.control.stop_event)
         batch.control.stop_event->set();
     if (batch.control.pause_event)
@@ -300,15 +288,6 @@ void write_row(Batch& batch, ImageReport& image)
     }
 }
 
-// The end of an image's line: nothing, or that its result stands without a row.
-std::string row_note(const ImageReport& image)
-{
-    if (image.row_error.empty())
-        return {};
-    return (image.outcome == ImageReport::Outcome::Success ? "，但清单行未写入：" : "；清单行也未写入：") +
-           image.row_error;
-}
-
 // Generation, download, manifest row, line, preview hook and tick of one image, on the calling
 // thread, which holds `slot` of the batch's in-flight limit. Passing failures are tried again
 // after a wait, as long as the image's retries last. Once the window is closing it reports
@@ -324,7 +303,6 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
     image.variant = item.n;
     image.seed = item.seed;
     image.prompt = item.prompt;
-    const std::string line_start = "  → " + item.tag + " ";
     const std::size_t total = job.urls.size();
     int retries_used = 0;
     std::optional<InFlightLimit::Slot> held = slot;
@@ -344,9 +322,9 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
                 const auto asked = retry_after ? parse_retry_after(*retry_after, std::chrono::system_clock::now())
                                                : std::nullopt;
                 const auto wait = retry_wait(retries_used, asked, random_unit());
-                batch.limit.finish(*held, what.http_status == 429 ? InFlightLimit::Outcome::RateLimited
-                                                                  : InFlightLimit::Outcome::OtherFailure,
-                                   wait);
+                batch.finish(*held, what.http_status == 429 ? InFlightLimit::Outcome::RateLimited
+                                                            : InFlightLimit::Outcome::OtherFailure,
+                             wait);
                 held.reset();
                 std::string error;
                 try {
@@ -354,7 +332,16 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
                 } catch (...) {
                     error = redact_secret(current_error_text(), batch.secret);
                 }
-                ui.append(retry_line(item.index, total, item.n, job.count, wait, retries_used, job.retries, error));
+                RetryReport retry;
+                retry.index = static_cast<std::int64_t>(item.index);
+                retry.total = static_cast<std::int64_t>(total);
+                retry.variant = item.n;
+                retry.count = job.count;
+                retry.wait = wait;
+                retry.retry = retries_used;
+                retry.retries = job.retries;
+                retry.failure = std::move(error);
+                ui.event(std::move(retry));
                 // Stop and closing end the wait; the image then fails with what it last met.
                 if (!batch.sleep(wait))
                     std::rethrow_exception(failure);
@@ -395,7 +382,7 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
         const std::string path =
             attempt(CallKind::Download, [&] { return session.download(result_url, job.outdir, stem); });
         if (held)
-            batch.limit.finish(*held, InFlightLimit::Outcome::Success);
+            batch.finish(*held, InFlightLimit::Outcome::Success);
         held.reset();
         if (ui.closing())
             return;
@@ -405,8 +392,7 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
         if (held) {
             std::optional<std::string> ignored;
             const bool limited = attempt_of(std::current_exception(), &ignored).http_status == 429;
-            batch.limit.finish(*held, limited ? InFlightLimit::Outcome::RateLimited
-                                              : InFlightLimit::Outcome::OtherFailure);
+            batch.finish(*held, limited ? InFlightLimit::Outcome::RateLimited : InFlightLimit::Outcome::OtherFailure);
         }
         held.reset();
         // An aborted transfer is the window closing, not a failed image.
@@ -419,16 +405,10 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
     }
 
     write_row(batch, image);
-    if (image.outcome == ImageReport::Outcome::Success) {
-        ui.append(line_start + "成功：" + image.path + row_note(image));
-        ui.show_image_preview(image.path);
-    } else {
-        ui.append_failure(line_start + "失败：" + image.error + row_note(image));
-        if (key_refused)
-            refuse_key(batch);
-    }
     batch.count(image);
     ui.finished(image);
+    if (key_refused)
+        refuse_key(batch);
 }
 
 // A local picture that its pre-flight check refused: the failure line, the row and the tick,
@@ -444,7 +424,6 @@ void refuse_image(Batch& batch, const Item& item, const std::string& reason)
     image.prompt = item.prompt;
     image.error = redact_secret(reason, batch.secret);
     write_row(batch, image);
-    batch.ui.append_failure("  → " + item.tag + " 失败：" + image.error + row_note(image));
     batch.count(image);
     batch.ui.finished(image);
 }
@@ -459,7 +438,6 @@ void skip_image(Batch& batch, const Item& item, const std::string& path)
     image.variant = item.n;
     image.prompt = item.prompt;
     image.path = path;
-    batch.ui.append("  → " + item.tag + " 已完成，跳过：" + path);
     batch.count(image);
     batch.ui.finished(image);
 }
@@ -569,14 +547,35 @@ private:
     bool closed_ = false;
 };
 
-// The line of a URL's probe: its answer's status, or why none came.
-std::string head_line(const Batch& batch, const std::string& where, const std::string& url, const HeadResult& head)
+// The report of a URL's probe: its answer's status, or why none came.
+ProbeReport probe_report(const Batch& batch, std::size_t index, const std::string& url, const HeadResult& head)
 {
+    ProbeReport probe;
+    probe.index = static_cast<std::int64_t>(index);
+    probe.total = static_cast<std::int64_t>(batch.job.urls.size());
+    probe.url = url;
     if (const auto* answer = std::get_if<HeadAnswer>(&head))
-        return where + " HEAD " + std::to_string(answer->status) + "  |  " + url;
-    return where + " HEAD 检查失败：" +
-           (is_set(batch.control.abort) ? std::string("已中断")
-                                        : redact_secret(std::get<HeadFailure>(head).error, batch.secret));
+        probe.http_status = answer->status;
+    else
+        probe.failure = is_set(batch.control.abort) ? std::string("已中断")
+                                                    : redact_secret(std::get<HeadFailure>(head).error, batch.secret);
+    return probe;
+}
+
+// The report that stands in for a local picture's probe: its header facts, or why it could not
+// be read.
+ProbeReport local_probe(const Batch& batch, std::size_t index, const std::string& listed,
+                        const LocalPictureVerdict& verdict)
+{
+    ProbeReport probe;
+    probe.index = static_cast<std::int64_t>(index);
+    probe.total = static_cast<std::int64_t>(batch.job.urls.size());
+    probe.url = redact_secret(listed, batch.secret);
+    probe.local = true;
+    probe.header = verdict.header;
+    if (!verdict.header)
+        probe.failure = redact_secret(verdict.refusal.value_or(std::string()), batch.secret);
+    return probe;
 }
 
 // One thread's way to probe: a session that keeps its connections, or the services' standalone
@@ -654,9 +653,9 @@ public:
         changed_.notify_all();
     }
 
-    // The coordinator has come to URL `index` (at `where`), whose images it hands out next.
+    // The coordinator has come to URL `index`, whose images it hands out next.
     // False when the window closed during a probe made here.
-    bool reach(std::size_t index, const std::string& where, const std::string& url)
+    bool reach(std::size_t index, const std::string& url)
     {
         std::unique_lock lock(mutex_);
         const auto found = entries_.find(index);
@@ -667,17 +666,16 @@ public:
             const HeadResult head = inline_->probe(url);
             if (batch_.ui.closing())
                 return false;
-            batch_.ui.append(head_line(batch_, where, url, head));
+            batch_.ui.event(probe_report(batch_, index, url, head));
             return true;
         }
         if (found->second.result) {
             const HeadResult head = std::move(*found->second.result);
             entries_.erase(found);
             lock.unlock();
-            batch_.ui.append(head_line(batch_, where, url, head));
+            batch_.ui.event(probe_report(batch_, index, url, head));
             return true;
         }
-        found->second.where = where;
         found->second.reached = true;
         ++waiting_;
         batch_.ui.hold(index);
@@ -703,7 +701,6 @@ public:
 private:
     struct Entry {
         std::string url;
-        std::string where;
         bool reached = false;
         std::optional<HeadResult> result;
     };
@@ -730,10 +727,10 @@ private:
                 entry.result = std::move(head);
                 continue;
             }
-            const std::string line = head_line(batch_, entry.where, url, head);
+            const ProbeReport probe = probe_report(batch_, index, url, head);
             entries_.erase(index);
             lock.unlock();
-            batch_.ui.open(index, line);
+            batch_.ui.open(index, probe);
             lock.lock();
             --waiting_;
             lock.unlock();
@@ -782,6 +779,14 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
 
     if (ui.closing())
         return;
+    BatchStart start;
+    start.urls = static_cast<std::int64_t>(job.urls.size());
+    start.count = job.count;
+    start.total = job.count > 0 && start.urls > std::numeric_limits<std::int64_t>::max() / job.count
+                      ? std::numeric_limits<std::int64_t>::max()
+                      : start.urls * job.count;
+    start.time = batch.start;
+    ui.event(start);
     ui.set_status("运行中");
 
     SessionOptions options;
@@ -796,20 +801,23 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
         for (int i = 0; i < in_flight; ++i)
             sessions.push_back(control.services.open_session(options));
     } catch (...) {
-        ui.append_failure("初始化 Provider 失败：" + redact_secret(current_error_text(), batch.secret));
+        BatchNotice failed;
+        failed.kind = BatchNotice::Kind::SessionsFailed;
+        failed.failure = redact_secret(current_error_text(), batch.secret);
+        ui.event(std::move(failed));
         ui.set_status("初始化失败");
         return;
     }
 
     // What killed programs left half downloaded; part files of batches still running are locked.
     if (const std::size_t removed = remove_stale_part_files(job.outdir); removed > 0)
-        ui.append("已清理中断留下的临时文件 " + std::to_string(removed) + " 个（.part）。");
+        ui.event(BatchNotice{BatchNotice::Kind::PartFilesRemoved, static_cast<std::int64_t>(removed), {}});
 
     if (job.skip_done) {
         batch.done.emplace(job.outdir);
         // Without the manifest every image would be paid for again: nothing starts.
         if (const auto failure = batch.done->load()) {
-            ui.append("  → 清单读取失败，任务未开始：" + redact_secret(*failure, batch.secret));
+            ui.event(BatchNotice{BatchNotice::Kind::ManifestUnreadable, 0, redact_secret(*failure, batch.secret)});
             ui.set_status("已停止");
             return;
         }
@@ -898,7 +906,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
         };
         const auto give_back = [&](std::optional<InFlightLimit::Slot>& slot) {
             if (slot)
-                batch.limit.finish(*slot, InFlightLimit::Outcome::OtherFailure);
+                batch.finish(*slot, InFlightLimit::Outcome::OtherFailure);
             slot.reset();
         };
 
@@ -910,7 +918,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 break;
             if (!slot || stopped()) {
                 give_back(slot);
-                ui.append("任务被停止。");
+                ui.event(BatchNotice{BatchNotice::Kind::Stopped, 0, {}});
                 break;
             }
             if (!wait_while_paused()) {
@@ -925,23 +933,18 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
             const std::string& local_path = job.local_path(index - 1);
             const std::string& unreadable = job.local_refusal(index - 1);
             const std::string& source = here.source;
-            const std::string where = position(index, total);
             const std::string& prompt = here.prompt;
-            const auto tag = [&](std::int64_t n) {
-                return where + " 第" + std::to_string(n) + "/" + std::to_string(job.count) + "张";
-            };
 
             std::optional<LocalPictureVerdict> local;
             if (here.any_left && !unreadable.empty()) {
                 local.emplace();
-                local->line = local_probe_line(index, total, PictureReadFailure{unreadable}, url);
                 local->refusal = unreadable;
-                ui.append(redact_secret(local->line, batch.secret));
+                ui.event(local_probe(batch, index, url, *local));
             } else if (here.any_left && !local_path.empty()) {
                 // A local picture is read, not probed: the header decides before anything is sent.
                 local = check_local_picture(index, total, local_path, url);
-                ui.append(redact_secret(local->line, batch.secret));
-            } else if (here.any_left && !probes.reach(index, where, url)) {
+                ui.event(local_probe(batch, index, url, *local));
+            } else if (here.any_left && !probes.reach(index, url)) {
                 give_back(slot);
                 break;
             }
@@ -956,7 +959,7 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                     break;
                 if (!slot || stopped()) {
                     give_back(slot);
-                    ui.append("任务被停止。");
+                    ui.event(BatchNotice{BatchNotice::Kind::Stopped, 0, {}});
                     break;
                 }
                 if (!wait_while_paused())
@@ -969,7 +972,6 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
                 item.source = source;
                 item.path = local_path;
                 item.prompt = prompt;
-                item.tag = tag(n);
                 item.order = order;
                 std::optional<std::string> path;
                 if (claim_first) {
@@ -1005,23 +1007,21 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
     if (ui.closing())
         return;
 
-    std::optional<std::int64_t> not_started;
-    if (stopped()) {
+    BatchEnd end;
+    end.succeeded = batch.succeeded;
+    end.failed = batch.failed;
+    end.skipped = batch.skipped;
+    end.rows_missing = batch.rows_missing;
+    end.elapsed_ms = batch.start.msecsTo(QDateTime::currentDateTime());
+    end.stopped = stopped();
+    if (end.stopped) {
         const auto images = static_cast<std::int64_t>(total) > std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(count)
                                 ? std::numeric_limits<std::int64_t>::max()
                                 : static_cast<std::int64_t>(total) * static_cast<std::int64_t>(count);
-        not_started = std::max<std::int64_t>(0, images - batch.succeeded - batch.failed - batch.skipped);
+        end.not_started = std::max<std::int64_t>(0, images - batch.succeeded - batch.failed - batch.skipped);
     }
-    ui.append(summary_line(batch.succeeded, batch.failed, batch.skipped, not_started,
-                           batch.start.msecsTo(QDateTime::currentDateTime())));
-    if (batch.rows_missing > 0)
-        ui.append("清单行未写入 " + std::to_string(batch.rows_missing) + " 张。");
-    if (stopped()) {
-        ui.set_status("已停止");
-    } else {
-        ui.append("全部完成。");
-        ui.set_status("已完成");
-    }
+    ui.event(end);
+    ui.set_status(end.stopped ? "已停止" : "已完成");
 }
 
 } // namespace vellumia

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "batch/batch_events.h"
+#include "batch/waitable_flag.h"
 #include "core/batch_job.h"
 #include "core/edit_service.h"
-#include "batch/waitable_flag.h"
 
 #include <QDateTime>
 #include <atomic>
@@ -18,13 +19,12 @@ namespace vellumia {
 // batch's order, so a receiver that queues them keeps that order; they must not block for long.
 // A missing hook is skipped.
 struct WorkerHooks {
-    std::function<void(const std::string& line)> append;
-    // A line that tells of a failure (an image, the client); missing: `append`.
-    std::function<void(const std::string& line)> append_failure;
+    // What the batch went through (BatchLog makes the log's lines of it). A finished image's
+    // ImageReport comes right before its preview and its tick.
+    std::function<void(const BatchEvent& event)> event;
     std::function<void(const std::string& status)> set_status;
     std::function<void()> tick_progress; // once per finished image
     std::function<void(const std::string& path)> show_image_preview;
-    std::function<void(const ImageReport& image)> image_finished; // right before its tick
     // How many images are with the service (sent, or waiting to be tried again), after each change.
     std::function<void(std::int64_t in_flight)> in_flight;
 };

@@ -1,10 +1,11 @@
 #include "cli/cli_events.h"
 
+#include "batch/retry_policy.h"
 #include "core/manifest.h"
+#include "core/picture_check.h"
 #include "core/text_util.h"
 
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <vector>
 
 namespace vellumia::cli {
@@ -71,61 +72,37 @@ nlohmann::json image_event(const BatchJob& job, const ImageReport& image)
     return event;
 }
 
-std::optional<nlohmann::json> event_of_log_line(const QString& line)
+nlohmann::json probe_event(const ProbeReport& probe)
 {
-    // A name may hold anything, a line break or "  |  " included: the name is the rest of the line,
-    // and the description before it never holds the separator.
-    constexpr auto WHOLE = QRegularExpression::DotMatchesEverythingOption;
-    static const QRegularExpression head_answer(QStringLiteral(R"(^\[(\d+)/(\d+)\] HEAD (\d+)  \|  (.*)$)"), WHOLE);
-    static const QRegularExpression head_failed(QStringLiteral(R"(^\[(\d+)/(\d+)\] HEAD 检查失败：(.*)$)"), WHOLE);
-    // A local picture's probe: "[i/n] 本地 JPEG 640×480 1.4 MB  |  path" or "[i/n] 本地文件无法读取：…".
-    static const QRegularExpression local_read(QStringLiteral(R"(^\[(\d+)/(\d+)\] 本地 (.*?)  \|  (.*)$)"), WHOLE);
-    static const QRegularExpression local_failed(QStringLiteral(R"(^\[(\d+)/(\d+)\] 本地文件无法读取：(.*)$)"), WHOLE);
-    static const QRegularExpression retry(
-        QStringLiteral(R"(^  ↻ \[(\d+)/(\d+)\] 第(\d+)/(\d+)张 暂时失败，(\d+) 秒后重试（(\d+)/(\d+)）：(.*)$)"), WHOLE);
+    nlohmann::json event;
+    event["event"] = "head";
+    event["index"] = probe.index;
+    if (probe.local && probe.header) {
+        event["local"] = local_picture_facts(*probe.header);
+        event["url"] = probe.url;
+    } else if (!probe.failure.empty()) {
+        event["error"] = probe.failure;
+    } else {
+        event["http_status"] = probe.http_status;
+        event["url"] = probe.url;
+    }
+    return event;
+}
 
-    if (const QRegularExpressionMatch m = head_answer.match(line); m.hasMatch()) {
-        nlohmann::json event;
-        event["event"] = "head";
-        event["index"] = number(m.captured(1));
-        event["http_status"] = number(m.captured(3));
-        event["url"] = us(m.captured(4));
-        return event;
-    }
-    if (const QRegularExpressionMatch m = head_failed.match(line); m.hasMatch()) {
-        nlohmann::json event;
-        event["event"] = "head";
-        event["index"] = number(m.captured(1));
-        event["error"] = us(m.captured(3));
-        return event;
-    }
-    if (const QRegularExpressionMatch m = local_read.match(line); m.hasMatch()) {
-        nlohmann::json event;
-        event["event"] = "head";
-        event["index"] = number(m.captured(1));
-        event["local"] = us(m.captured(3));
-        event["url"] = us(m.captured(4));
-        return event;
-    }
-    if (const QRegularExpressionMatch m = local_failed.match(line); m.hasMatch()) {
-        nlohmann::json event;
-        event["event"] = "head";
-        event["index"] = number(m.captured(1));
-        event["error"] = us(m.captured(3));
-        return event;
-    }
-    if (const QRegularExpressionMatch m = retry.match(line); m.hasMatch()) {
-        nlohmann::json event;
-        event["event"] = "retry";
-        event["index"] = number(m.captured(1));
-        event["variant"] = number(m.captured(3));
-        event["wait_seconds"] = number(m.captured(5));
-        event["retry"] = number(m.captured(6));
-        event["retries"] = number(m.captured(7));
-        event["error"] = us(m.captured(8));
-        return event;
-    }
-    return std::nullopt;
+nlohmann::json retry_event(const RetryReport& retry)
+{
+    nlohmann::json event;
+    event["event"] = "retry";
+    event["index"] = retry.index;
+    event["variant"] = retry.variant;
+    event["wait_seconds"] = retry_wait_seconds(retry.wait);
+    event["retry"] = retry.retry;
+    event["retries"] = retry.retries;
+    // As brief as its line shows it.
+    event["error"] = retry_line_failure(static_cast<std::size_t>(retry.index), static_cast<std::size_t>(retry.total),
+                                        retry.variant, retry.count, retry.wait, retry.retry, retry.retries,
+                                        retry.failure);
+    return event;
 }
 
 QStringList failed_inputs_lines(const QStringList& failed_inputs, int shown)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "batch/batch_events.h"
 #include "core/batch_job.h"
 
 #include <QDateTime>
@@ -14,8 +15,9 @@ namespace vellumia::cli {
 // same names; numbers, the strength and the watermark as JSON numbers and truths.
 nlohmann::json start_event(const BatchJob& job, const QDateTime& started);
 nlohmann::json image_event(const BatchJob& job, const ImageReport& image);
-// The HEAD probe's and the retry's log lines as events; nullopt for any other line.
-std::optional<nlohmann::json> event_of_log_line(const QString& line);
+// A probe ("head": a URL's status or a local picture's facts, or why neither came) and a retry.
+nlohmann::json probe_event(const ProbeReport& probe);
+nlohmann::json retry_event(const RetryReport& retry);
 
 // The lines that end a batch with failures: the failed inputs, each once in the batch's order,
 // the first `shown` of them and then how many more; nothing when none failed.

@@ -2,6 +2,7 @@
 #include "cli/cli_events.h"
 #include "cli/cli_options.h"
 #include "cli/interrupt.h"
+#include "batch/batch_log.h"
 #include "batch/batch_runner.h"
 #include "core/constants.h"
 #include "core/core_dumps.h"
@@ -110,43 +111,39 @@ public:
         clock_.start();
     }
 
-    void started(const QDateTime& when)
-    {
-        if (json_)
-            emit_json(start_event(job_, when));
-        redraw();
-    }
-
-    // `failures`: lines that tell of a failure, which --quiet still shows, as it does the summary.
+    // This program's own lines; `failures`: lines that tell of a failure, which --quiet still shows.
     void lines(const QStringList& lines, bool failures = false)
     {
         clear_status();
         for (const QString& line : lines) {
-            // A name or an answer may hold anything: no escape sequence reaches the terminal raw,
-            // and no line break forges a line of its own.
-            if (!quiet_ || failures || line.startsWith(QStringLiteral("结果：")))
+            if (!quiet_ || failures)
                 to_stderr(escape_controls(line) + QLatin1Char('\n'));
-            if (json_)
-                if (const std::optional<nlohmann::json> event = event_of_log_line(line))
-                    emit_json(*event);
         }
         redraw();
     }
 
-    void image(const ImageReport& image)
+    // What the batch reports: its log's lines (--quiet keeps the failures and the summary) and,
+    // with --json, its events.
+    void report(const BatchEvent& event)
     {
-        switch (image.outcome) {
-        case ImageReport::Outcome::Success: ++succeeded_; break;
-        case ImageReport::Outcome::Failure:
-            ++failed_;
-            failed_inputs_.emplace_back(image.index, qs(image.url));
-            break;
-        case ImageReport::Outcome::Skipped: ++skipped_; break;
+        clear_status();
+        const std::vector<LogLine> shown_lines = log_.lines(event);
+        const bool end = std::holds_alternative<BatchEnd>(event);
+        for (std::size_t i = 0; i < shown_lines.size(); ++i) {
+            // A name or an answer may hold anything: no escape sequence reaches the terminal raw,
+            // and no line break forges a line of its own.
+            if (!quiet_ || shown_lines[i].failure || (end && i == 0))
+                to_stderr(escape_controls(qs(shown_lines[i].text)) + QLatin1Char('\n'));
         }
-        if (!image.row_error.empty())
-            ++rows_missing_;
-        if (json_)
-            emit_json(image_event(job_, image));
+        if (const auto* start = std::get_if<BatchStart>(&event); start && json_)
+            emit_json(start_event(job_, start->time));
+        else if (const auto* probe = std::get_if<ProbeReport>(&event); probe && json_)
+            emit_json(probe_event(*probe));
+        else if (const auto* retry = std::get_if<RetryReport>(&event); retry && json_)
+            emit_json(retry_event(*retry));
+        else if (const auto* image = std::get_if<ImageReport>(&event))
+            count(*image);
+        redraw();
     }
 
     void tick()
@@ -193,6 +190,22 @@ public:
     bool all_done() const { return done_ >= total_; }
 
 private:
+    void count(const ImageReport& image)
+    {
+        switch (image.outcome) {
+        case ImageReport::Outcome::Success: ++succeeded_; break;
+        case ImageReport::Outcome::Failure:
+            ++failed_;
+            failed_inputs_.emplace_back(image.index, qs(image.url));
+            break;
+        case ImageReport::Outcome::Skipped: ++skipped_; break;
+        }
+        if (!image.row_error.empty())
+            ++rows_missing_;
+        if (json_)
+            emit_json(image_event(job_, image));
+    }
+
     void emit_json(const nlohmann::json& event)
     {
         if (out_lost_)
@@ -253,6 +266,7 @@ private:
     }
 
     const BatchJob& job_;
+    BatchLog log_;
     const bool json_;
     const bool terminal_;
     const bool quiet_;
@@ -331,12 +345,14 @@ int run(QCoreApplication& app)
         }, Qt::QueuedConnection);
     });
     BatchRunner runner(seededit_services());
-    QObject::connect(&runner, &BatchRunner::log_lines, &app, [&](const QStringList& lines) { reporter.lines(lines); });
-    QObject::connect(&runner, &BatchRunner::failure_lines, &app,
-                     [&](const QStringList& lines) { reporter.lines(lines, true); });
+    const auto report = [&](const auto& event) { reporter.report(BatchEvent(event)); };
+    QObject::connect(&runner, &BatchRunner::batch_started, &app, report);
+    QObject::connect(&runner, &BatchRunner::probed, &app, report);
+    QObject::connect(&runner, &BatchRunner::retrying, &app, report);
+    QObject::connect(&runner, &BatchRunner::image_finished, &app, report);
+    QObject::connect(&runner, &BatchRunner::noticed, &app, report);
+    QObject::connect(&runner, &BatchRunner::batch_finished, &app, report);
     QObject::connect(&runner, &BatchRunner::status_changed, &app, [&](const QString& text) { reporter.status(text); });
-    QObject::connect(&runner, &BatchRunner::image_finished, &app,
-                     [&](const ImageReport& image) { reporter.image(image); });
     QObject::connect(&runner, &BatchRunner::progress_ticked, &app, [&] { reporter.tick(); });
 
     stop = [&](bool terminate) {
@@ -356,7 +372,7 @@ int run(QCoreApplication& app)
         reporter.lines({note});
     reporter.lines({QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
                         .arg(QString::number(job.urls.size()), QString::number(job.count), outdir)});
-    reporter.started(QDateTime::currentDateTime());
+    reporter.status(QStringLiteral("准备中"));
 
     BatchRunner::Timeouts timeouts;
     timeouts.client = request.client_timeout;

@@ -269,11 +269,15 @@ std::string local_probe_line(std::size_t index, std::size_t total, const Picture
     const std::string where = position(index, total);
     if (const auto* failure = std::get_if<PictureReadFailure>(&probe))
         return where + " 本地文件无法读取：" + failure->error;
-    const auto& header = std::get<PictureHeader>(probe);
+    return where + " 本地 " + local_picture_facts(std::get<PictureHeader>(probe)) + "  |  " + listed;
+}
+
+std::string local_picture_facts(const PictureHeader& header)
+{
     if (header.format == PictureFormat::Unknown)
-        return where + " 本地 未知格式 " + format_file_size(header.size) + "  |  " + listed;
-    return where + " 本地 " + picture_format_name(header.format) + " " + std::to_string(header.width) + "×" +
-           std::to_string(header.height) + " " + format_file_size(header.size) + "  |  " + listed;
+        return "未知格式 " + format_file_size(header.size);
+    return picture_format_name(header.format) + " " + std::to_string(header.width) + "×" +
+           std::to_string(header.height) + " " + format_file_size(header.size);
 }
 
 std::optional<FileStamp> file_stamp(const std::string& path)

@@ -52,6 +52,9 @@ std::optional<std::string> picture_refusal(const PictureHeader& header);
 // "512 B", "820 KB", "1.4 MB": binary units; KB whole (rounded, at least 1), MB with one decimal.
 std::string format_file_size(std::uint64_t bytes);
 
+// "{format} {width}×{height} {size}", or "未知格式 {size}" for content that is no JPEG or PNG.
+std::string local_picture_facts(const PictureHeader& header);
+
 // The line that stands in for the HEAD probe of a local input:
 // "[{index}/{total}] 本地 {format} {width}×{height} {size}  |  {path}", for content that is no
 // JPEG or PNG "[{index}/{total}] 本地 未知格式 {size}  |  {path}", and for a failure

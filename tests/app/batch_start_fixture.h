@@ -222,22 +222,22 @@ protected:
         // The window is never shown here, so the stored key is asked for as its first paint would.
         app->_load_stored_key();
         if (!store->hold_reads) {
-            ASSERT_TRUE(wait_until([this] { return app->_key_answered; }));
+            ASSERT_TRUE(wait_until([this] { return app->key_answered(); }));
         }
         if (type_key)
-            app->ent_key->setText(KEY);
-        app->var_url_input->setText(url("a.png"));
-        app->var_prompt_txt->clear();
-        app->var_count->set_text_value(QStringLiteral("1"));
-        app->var_outdir->setText(dir + "/out");
+            test::find<QLineEdit>(app, "key_entry")->setText(KEY);
+        test::find<QLineEdit>(app, "url_input")->setText(url("a.png"));
+        test::find<QLineEdit>(app, "prompt_txt_input")->clear();
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("1"));
+        test::find<QLineEdit>(app, "outdir_input")->setText(dir + "/out");
     }
 
     QString url(const QString& name) const { return QString::fromStdString(server.base()) + "/img/" + name; }
     QString with_host(QString text) const { return text.replace("{H}", QString::fromStdString(server.base())); }
 
-    QStringList log_lines() const { return without_elapsed(app->log->toPlainText().split('\n', Qt::SkipEmptyParts)); }
-    QString status() const { return app->var_status->text(); }
-    QString progress() const { return app->var_progress_text->text(); }
+    QStringList log_lines() const { return without_elapsed(test::find<QPlainTextEdit>(app, "log_view")->toPlainText().split('\n', Qt::SkipEmptyParts)); }
+    QString status() const { return test::find<QLabel>(app, "status_label")->text(); }
+    QString progress() const { return test::find<QLabel>(app, "progress_text")->text(); }
 
     std::string settings_bytes() const
     {

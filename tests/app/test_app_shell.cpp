@@ -113,15 +113,15 @@ TEST_F(AppShellTest, NewWindowHasItsTitleSizeStatusAndAnEmptyBar)
 
     show();
     EXPECT_EQ(app->size(), QSize(1000, 780));
-    EXPECT_EQ(app->var_status->text(), QStringLiteral("就绪"));
-    EXPECT_EQ(app->var_progress_text->text(), "0 / 0");
-    EXPECT_EQ(app->var_progress, 0.0);
-    EXPECT_EQ(app->prog->minimum(), 0);
-    EXPECT_EQ(app->prog->maximum(), 100);
-    EXPECT_EQ(app->prog->value(), 0);
-    EXPECT_EQ(app->total_tasks, 0);
-    EXPECT_EQ(app->done_tasks, 0);
-    EXPECT_TRUE(app->log->toPlainText().isEmpty());
+    EXPECT_EQ(test::find<QLabel>(app, "status_label")->text(), QStringLiteral("就绪"));
+    EXPECT_EQ(test::find<QLabel>(app, "progress_text")->text(), "0 / 0");
+    EXPECT_EQ(app->progress_value(), 0.0);
+    EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->minimum(), 0);
+    EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->maximum(), 100);
+    EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->value(), 0);
+    EXPECT_EQ(app->tasks_total(), 0);
+    EXPECT_EQ(app->tasks_done(), 0);
+    EXPECT_TRUE(test::find<QPlainTextEdit>(app, "log_view")->toPlainText().isEmpty());
 
     app->resize(500, 300);
     EXPECT_EQ(app->size(), QSize(960, 650));
@@ -183,7 +183,7 @@ TEST_F(AppShellTest, GroupsStackInOrderAndATallerWindowGivesOnlyTheLogMoreHeight
     const QStringList titles = {QStringLiteral("基础配置"), QStringLiteral("输入参数"), QStringLiteral("执行与输出"),
                                 QStringLiteral("操作日志")};
     ASSERT_EQ(groups.size(), 4u);
-    const std::vector<QGroupBox*> named = {app->grp_basic, app->grp_input, app->grp_run, app->grp_log};
+    const std::vector<QGroupBox*> named = {test::find<QGroupBox>(app, "group_basic"), test::find<QGroupBox>(app, "group_input"), test::find<QGroupBox>(app, "group_run"), test::find<QGroupBox>(app, "group_log")};
     EXPECT_EQ(groups, named);
 
     // 10 around the whole, 8 below the first group, at least 8 (the splitter's handle among them)
@@ -209,11 +209,11 @@ TEST_F(AppShellTest, GroupsStackInOrderAndATallerWindowGivesOnlyTheLogMoreHeight
     for (QGroupBox* group : groups)
         heights.push_back(group->height());
     app->resize(1000, 1220);
-    EXPECT_TRUE(wait_until([&] { return frame_of(app->grp_log).bottom() + 1 == 1220 - 10; }));
-    EXPECT_EQ(app->grp_basic->height(), heights[0]);
-    EXPECT_EQ(app->grp_input->height(), heights[1]);
-    EXPECT_EQ(app->grp_run->height(), heights[2]);
-    EXPECT_EQ(app->grp_log->height(), heights[3] + 220);
+    EXPECT_TRUE(wait_until([&] { return frame_of(test::find<QGroupBox>(app, "group_log")).bottom() + 1 == 1220 - 10; }));
+    EXPECT_EQ(test::find<QGroupBox>(app, "group_basic")->height(), heights[0]);
+    EXPECT_EQ(test::find<QGroupBox>(app, "group_input")->height(), heights[1]);
+    EXPECT_EQ(test::find<QGroupBox>(app, "group_run")->height(), heights[2]);
+    EXPECT_EQ(test::find<QGroupBox>(app, "group_log")->height(), heights[3] + 220);
 }
 
 TEST_F(AppShellTest, RunPanelHoldsEightButtonsInOrderThenTheStatusRow)
@@ -230,7 +230,7 @@ TEST_F(AppShellTest, RunPanelHoldsEightButtonsInOrderThenTheStatusRow)
         {QStringLiteral("清空预览"), 2, 2}, {QStringLiteral("清空日志"), 8, 0},
     };
     std::vector<QPushButton*> buttons;
-    for (QPushButton* button : app->grp_run->findChildren<QPushButton*>())
+    for (QPushButton* button : test::find<QGroupBox>(app, "group_run")->findChildren<QPushButton*>())
         buttons.push_back(button);
     std::sort(buttons.begin(), buttons.end(), [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
     ASSERT_EQ(buttons.size(), std::size(expected));
@@ -245,9 +245,9 @@ TEST_F(AppShellTest, RunPanelHoldsEightButtonsInOrderThenTheStatusRow)
     }
     // Status row below: the progress text at the right edge, the bar across the whole width and
     // so starting where the button row, kept to the left, starts.
-    const QRect bar = in_window(app->prog);
-    const QRect text = in_window(app->var_progress_text);
-    const QRect status = in_window(app->var_status);
+    const QRect bar = in_window(test::find<QProgressBar>(app, "progress_bar"));
+    const QRect text = in_window(test::find<QLabel>(app, "progress_text"));
+    const QRect status = in_window(test::find<QLabel>(app, "status_label"));
     EXPECT_GE(status.top(), in_window(buttons.front()).bottom() + 1 + 6);
     EXPECT_EQ(text.right(), bar.right());
     EXPECT_EQ(bar.left(), in_window(buttons.front()).left());
@@ -258,7 +258,7 @@ TEST_F(AppShellTest, RunPanelHoldsEightButtonsInOrderThenTheStatusRow)
 TEST_F(AppShellTest, StatusIsBlueAndTheLogFlatOnItsOwnBackground)
 {
     show();
-    const QImage status = rendered(app->var_status);
+    const QImage status = rendered(test::find<QLabel>(app, "status_label"));
     bool blue = false;
     for (int y = 0; y < status.height() && !blue; ++y) {
         for (int x = 0; x < status.width() && !blue; ++x)
@@ -267,7 +267,7 @@ TEST_F(AppShellTest, StatusIsBlueAndTheLogFlatOnItsOwnBackground)
     EXPECT_TRUE(blue);
 
     // Empty, the log paints nothing but its background, up to its very edge.
-    const QImage log = rendered(app->log);
+    const QImage log = rendered(test::find<QPlainTextEdit>(app, "log_view"));
     const QColor background(0xfb, 0xfb, 0xfb);
     const int w = log.width();
     const int h = log.height();
@@ -312,11 +312,11 @@ TEST_F(AppShellTest, ProgressCountsTicksAgainstTheTotalOfTheLastReset)
             if (ticks > 0)
                 app->_tick_progress();
             const Step& step = c.after_reset_and_each_tick[ticks];
-            EXPECT_EQ(app->total_tasks, c.stored_total);
-            EXPECT_EQ(app->done_tasks, static_cast<std::int64_t>(ticks));
-            EXPECT_EQ(app->var_progress_text->text(), step.text);
-            EXPECT_DOUBLE_EQ(app->var_progress, step.value);
-            EXPECT_EQ(app->prog->value(), step.bar);
+            EXPECT_EQ(app->tasks_total(), c.stored_total);
+            EXPECT_EQ(app->tasks_done(), static_cast<std::int64_t>(ticks));
+            EXPECT_EQ(test::find<QLabel>(app, "progress_text")->text(), step.text);
+            EXPECT_DOUBLE_EQ(app->progress_value(), step.value);
+            EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->value(), step.bar);
         }
     }
 }
@@ -327,28 +327,28 @@ TEST_F(AppShellTest, ClearLogEmptiesTheLogAndAnEmptyOneStaysEmpty)
     ASSERT_NE(clear, nullptr);
     app->_append(QStringLiteral("开始任务：1 个 URL × 每条 1 张，输出目录：out"));
     app->_append(QStringLiteral("  → [1/1] 第1/1张 成功：out/seededit_1_abcdef.png"));
-    app->log->moveCursor(QTextCursor::End);
-    app->log->insertPlainText(QStringLiteral("typed by the operator"));
+    test::find<QPlainTextEdit>(app, "log_view")->moveCursor(QTextCursor::End);
+    test::find<QPlainTextEdit>(app, "log_view")->insertPlainText(QStringLiteral("typed by the operator"));
 
     clear->click();
-    EXPECT_EQ(app->log->toPlainText(), QString());
-    EXPECT_EQ(app->log->blockCount(), 1);
+    EXPECT_EQ(test::find<QPlainTextEdit>(app, "log_view")->toPlainText(), QString());
+    EXPECT_EQ(test::find<QPlainTextEdit>(app, "log_view")->blockCount(), 1);
     clear->click();
-    EXPECT_EQ(app->log->toPlainText(), QString());
-    EXPECT_EQ(app->log->blockCount(), 1);
+    EXPECT_EQ(test::find<QPlainTextEdit>(app, "log_view")->toPlainText(), QString());
+    EXPECT_EQ(test::find<QPlainTextEdit>(app, "log_view")->blockCount(), 1);
 
     app->_append(QStringLiteral("全部完成。"));
-    EXPECT_EQ(app->log->toPlainText(), QStringLiteral("全部完成。"));
+    EXPECT_EQ(test::find<QPlainTextEdit>(app, "log_view")->toPlainText(), QStringLiteral("全部完成。"));
 }
 
 TEST_F(AppShellTest, LogShowsAtLeastTenLinesAndEachAppendScrollsToTheEnd)
 {
     show();
-    QScrollBar* bar = app->log->verticalScrollBar();
+    QScrollBar* bar = test::find<QPlainTextEdit>(app, "log_view")->verticalScrollBar();
     const auto end_visible = [this] {
-        QTextCursor end(app->log->document());
+        QTextCursor end(test::find<QPlainTextEdit>(app, "log_view")->document());
         end.movePosition(QTextCursor::End);
-        return app->log->viewport()->rect().contains(app->log->cursorRect(end));
+        return test::find<QPlainTextEdit>(app, "log_view")->viewport()->rect().contains(test::find<QPlainTextEdit>(app, "log_view")->cursorRect(end));
     };
     // Lines as the worker writes them, Chinese and Latin mixed.
     const auto line = [](int n) {
@@ -369,7 +369,7 @@ TEST_F(AppShellTest, LogShowsAtLeastTenLinesAndEachAppendScrollsToTheEnd)
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_TRUE(end_visible());
     // Scrolled to the end, the view still holds as many lines, the last at its bottom.
-    EXPECT_EQ(app->log->cursorForPosition(QPoint(1, 1)).blockNumber(), app->log->blockCount() - in_view);
+    EXPECT_EQ(test::find<QPlainTextEdit>(app, "log_view")->cursorForPosition(QPoint(1, 1)).blockNumber(), test::find<QPlainTextEdit>(app, "log_view")->blockCount() - in_view);
 
     // The same for lines posted by a worker.
     bar->setValue(0);
@@ -377,16 +377,16 @@ TEST_F(AppShellTest, LogShowsAtLeastTenLinesAndEachAppendScrollsToTheEnd)
     queue_on(app.get(), [this] { app->_append(QStringLiteral("任务被停止。")); });
     queue_on(app.get(), [&posted] { posted = true; });
     ASSERT_TRUE(wait_until([&posted] { return posted; }));
-    EXPECT_TRUE(app->log->toPlainText().endsWith(QStringLiteral("全部完成。\n任务被停止。")));
+    EXPECT_TRUE(test::find<QPlainTextEdit>(app, "log_view")->toPlainText().endsWith(QStringLiteral("全部完成。\n任务被停止。")));
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_TRUE(end_visible());
 
     // A taller window gives the form what it still lacked and the log the rest.
     auto* form = app->findChild<QWidget*>("form_scroll");
     ASSERT_NE(form, nullptr);
-    const int height = app->log->height() + form->height();
+    const int height = test::find<QPlainTextEdit>(app, "log_view")->height() + form->height();
     app->resize(1000, 1100);
-    EXPECT_TRUE(wait_until([&] { return app->log->height() + form->height() == height + 320; }));
+    EXPECT_TRUE(wait_until([&] { return test::find<QPlainTextEdit>(app, "log_view")->height() + form->height() == height + 320; }));
     EXPECT_EQ(form->height(), form->findChild<QWidget*>("form_area")->sizeHint().height());
 }
 
@@ -402,14 +402,14 @@ TEST_F(AppShellTest, LogWrapsAWordLongerThanItsWidth)
         QStringLiteral("  → [1/1] 第1/1张 失败：下载失败：HTTP 403 Forbidden：") + signed_url,
         QStringLiteral("/data/输出/") + QString(300, QChar(0x5F88)) + QStringLiteral(".png"),
     };
-    const int width = app->log->viewport()->width();
+    const int width = test::find<QPlainTextEdit>(app, "log_view")->viewport()->width();
     for (const QString& line : lines) {
         SCOPED_TRACE(line.left(40).toStdString());
-        app->log->clear();
+        test::find<QPlainTextEdit>(app, "log_view")->clear();
         app->_append(line);
-        const QTextBlock block = app->log->document()->firstBlock();
+        const QTextBlock block = test::find<QPlainTextEdit>(app, "log_view")->document()->firstBlock();
         ASSERT_EQ(block.text(), line);
-        app->log->document()->documentLayout()->blockBoundingRect(block);  // lays the block out
+        test::find<QPlainTextEdit>(app, "log_view")->document()->documentLayout()->blockBoundingRect(block);  // lays the block out
         const QTextLayout* layout = block.layout();
         ASSERT_GT(layout->lineCount(), 1);
         for (int i = 0; i < layout->lineCount(); ++i)
@@ -427,9 +427,9 @@ TEST_F(AppShellTest, WithoutAClientTheWindowOpensAndSaysNothingUntilStart)
     run_events_for(250);
 
     EXPECT_TRUE(dialogs->boxes.empty());
-    EXPECT_TRUE(app->log->toPlainText().isEmpty());
-    EXPECT_EQ(app->var_status->text(), QStringLiteral("就绪"));
-    EXPECT_EQ(app->var_progress_text->text(), "0 / 0");
+    EXPECT_TRUE(test::find<QPlainTextEdit>(app, "log_view")->toPlainText().isEmpty());
+    EXPECT_EQ(test::find<QLabel>(app, "status_label")->text(), QStringLiteral("就绪"));
+    EXPECT_EQ(test::find<QLabel>(app, "progress_text")->text(), "0 / 0");
     QPushButton* start = button_labelled(app.get(), QStringLiteral("开始生成"));
     ASSERT_NE(start, nullptr);
     EXPECT_TRUE(start->isEnabled());
@@ -446,7 +446,7 @@ TEST_F(AppShellTest, AutomaticPreviewOpensByItselfATenthOfASecondAfterTheWindow)
     open_app(true);
     bool ran = false;
     queue_on(app.get(), [&] { ran = true; });
-    ASSERT_TRUE(wait_until([&] { return ran && app->preview_win; }));
+    ASSERT_TRUE(wait_until([&] { return ran && app->preview_window(); }));
     EXPECT_GE(since_start.elapsed(), 95);
 }
 
@@ -468,12 +468,12 @@ protected:
         if (HasFatalFailure())
             return;
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        app->var_url_input->setText(QString::fromStdString(service.sample_urls().front()));
-        app->var_count->set_text_value(QStringLiteral("2"));
+        test::find<QLineEdit>(app, "url_input")->setText(QString::fromStdString(service.sample_urls().front()));
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("2"));
         app->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
         app->_open_preview();
-        ASSERT_TRUE(app->preview_win);
+        ASSERT_TRUE(app->preview_window());
     }
 
     void start()
@@ -488,9 +488,9 @@ protected:
     // further call.
     void close_and_check()
     {
-        QPointer<FloatingPreview> preview = app->preview_win;
+        QPointer<FloatingPreview> preview = app->preview_window();
         ASSERT_TRUE(preview);
-        const QString log_text = app->log->toPlainText();
+        const QString log_text = test::find<QPlainTextEdit>(app, "log_view")->toPlainText();
         const QString status_text = status();
         const QString progress_text = progress();
         const int posts = service.posts();
@@ -511,7 +511,7 @@ protected:
         EXPECT_FALSE(app->isVisible());
         EXPECT_TRUE(wait_until([&preview] { return preview.isNull(); }));
         run_events_for(350);
-        EXPECT_EQ(app->log->toPlainText(), log_text);
+        EXPECT_EQ(test::find<QPlainTextEdit>(app, "log_view")->toPlainText(), log_text);
         EXPECT_EQ(status(), status_text);
         EXPECT_EQ(progress(), progress_text);
         EXPECT_EQ(service.posts(), posts);
@@ -542,7 +542,7 @@ TEST_F(AppShellCloseTest, ClosingDuringABatchAsksAndNoKeepsItRunning)
               QStringLiteral("任务进行中（1 张处理中），确定退出？正在处理的图片会丢失。"));
     EXPECT_TRUE(app->isVisible());
     EXPECT_TRUE(app->worker_running());
-    EXPECT_TRUE(app->preview_win);
+    EXPECT_TRUE(app->preview_window());
     close_and_check();  // a yes closes it as before
 }
 
@@ -554,7 +554,7 @@ TEST_F(AppShellCloseTest, ClosingWhileTheBatchHoldsInAPauseEndsTheWorkerAtOnce)
     service.set_options(fast);
     start();
     app->_on_pause();
-    ASSERT_TRUE(wait_until([this] { return app->pause_event->waiting() == 1; }));
+    ASSERT_TRUE(wait_until([this] { return app->runner()->pause_event()->waiting() == 1; }));
     close_and_check();
 }
 

@@ -35,15 +35,15 @@ protected:
         if (HasFatalFailure())
             return;
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        app->var_url_input->setText(QString::fromStdString(service.sample_urls().at(0)));
+        test::find<QLineEdit>(app, "url_input")->setText(QString::fromStdString(service.sample_urls().at(0)));
     }
 
     void set_form(int count, const QString& concurrency, const QString& retries = "0", bool skip = false)
     {
-        app->var_count->set_text_value(QString::number(count));
-        app->var_concurrency->set_text_value(concurrency);
-        app->var_retries->set_text_value(retries);
-        app->var_skip_done->setChecked(skip);
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QString::number(count));
+        test::find<FreeSpinBox>(app, "concurrency_spin")->set_text_value(concurrency);
+        test::find<FreeSpinBox>(app, "retries_spin")->set_text_value(retries);
+        test::find<QCheckBox>(app, "skip_done_check")->setChecked(skip);
     }
 
     void press(const char* name)
@@ -82,7 +82,7 @@ protected:
         return rows;
     }
 
-    QString time_left() const { return app->var_time_left->text(); }
+    QString time_left() const { return test::find<QLabel>(app, "time_left_label")->text(); }
 
     stand_in::StandIn service{knowing_the_key()};
 };
@@ -99,7 +99,7 @@ TEST_F(BatchOptionsTest, NeverMoreEditsInFlightThanTheConcurrency)
         SCOPED_TRACE(c.concurrency);
         make_app();
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        app->var_url_input->setText(QString::fromStdString(service.sample_urls().at(0)));
+        test::find<QLineEdit>(app, "url_input")->setText(QString::fromStdString(service.sample_urls().at(0)));
         const int before = service.posts();
         set_form(c.expected + 2, c.concurrency);
         service.hold_posts();
@@ -128,7 +128,7 @@ TEST_F(BatchOptionsTest, PauseWithSeveralInFlightLetsThemFinishAndStartsNothing)
     ASSERT_TRUE(wait_until([this] { return status() == QStringLiteral("运行中"); }));
     press("pause_button");
     service.release_posts();
-    ASSERT_TRUE(wait_until([this] { return progress() == "3 / 6" && app->pause_event->waiting() == 1; }));
+    ASSERT_TRUE(wait_until([this] { return progress() == "3 / 6" && app->runner()->pause_event()->waiting() == 1; }));
     EXPECT_EQ(service.posts(), 3);
     EXPECT_EQ(lines_with(QStringLiteral("成功：")), 3);
     EXPECT_EQ(status(), QStringLiteral("已暂停"));
@@ -155,7 +155,7 @@ TEST_F(BatchOptionsTest, StopsWithSeveralInFlight)
         SCOPED_TRACE(c.name);
         make_app();
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        app->var_url_input->setText(QString::fromStdString(service.sample_urls().at(0)));
+        test::find<QLineEdit>(app, "url_input")->setText(QString::fromStdString(service.sample_urls().at(0)));
         const int before = service.posts();
         set_form(6, "3");
         service.hold_posts();
@@ -255,7 +255,7 @@ TEST_F(BatchOptionsTest, StartAfterAStopRunsOnlyWhatIsMissingWhenSkipping)
         SCOPED_TRACE(c.skip);
         make_app();
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        app->var_url_input->setText(QString::fromStdString(service.sample_urls().at(0)));
+        test::find<QLineEdit>(app, "url_input")->setText(QString::fromStdString(service.sample_urls().at(0)));
         QDir(dir + "/out").removeRecursively();
         set_form(5, "2");
         service.hold_posts();
@@ -267,7 +267,7 @@ TEST_F(BatchOptionsTest, StartAfterAStopRunsOnlyWhatIsMissingWhenSkipping)
         ASSERT_EQ(result_files().size(), 2);
 
         const int before = service.posts();
-        app->var_skip_done->setChecked(c.skip);
+        test::find<QCheckBox>(app, "skip_done_check")->setChecked(c.skip);
         start();
         ASSERT_TRUE(wait_settled());
         EXPECT_EQ(service.posts() - before, c.second_posts);
@@ -298,7 +298,7 @@ TEST_F(BatchOptionsTest, StartSavesTheOptionsAndTheNextWindowShowsThem)
         SCOPED_TRACE(c.concurrency);
         make_app();
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        app->var_url_input->setText(QString::fromStdString(service.sample_urls().at(0)));
+        test::find<QLineEdit>(app, "url_input")->setText(QString::fromStdString(service.sample_urls().at(0)));
         set_form(1, c.concurrency, c.retries, c.skip);
         start();
         ASSERT_TRUE(wait_settled());
@@ -361,18 +361,18 @@ TEST_F(BatchOptionsTest, DefaultsKeepOneAtATimeNoRetryNoSkip)
         make_app();
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
         const QString url = QString::fromStdString(service.sample_urls().at(0));
-        app->var_url_input->setText(url);
-        EXPECT_EQ(app->var_concurrency->text_value(), "1");
-        EXPECT_EQ(app->var_retries->text_value(), "0");
-        EXPECT_FALSE(app->var_skip_done->isChecked());
+        test::find<QLineEdit>(app, "url_input")->setText(url);
+        EXPECT_EQ(test::find<FreeSpinBox>(app, "concurrency_spin")->text_value(), "1");
+        EXPECT_EQ(test::find<FreeSpinBox>(app, "retries_spin")->text_value(), "0");
+        EXPECT_FALSE(test::find<QCheckBox>(app, "skip_done_check")->isChecked());
         QDir(dir + "/out").removeRecursively();
         stand_in::Options faults = knowing_the_key();
         faults.fail_every_n = 2;  // the second edit call answers 500
         faults.fail_status = 503;
         service.set_options(faults);
         const int before = service.posts();
-        app->var_count->set_text_value("2");
-        app->var_retries->set_text_value(c.retries);
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value("2");
+        test::find<FreeSpinBox>(app, "retries_spin")->set_text_value(c.retries);
         start();
         ASSERT_TRUE(wait_settled());
         service.set_options(knowing_the_key());

@@ -114,18 +114,18 @@ protected:
         deps.head_timeout = 2;
         deps.client_timeout = client_timeout;
         app = std::make_unique<App>(deps);
-        app->ent_key->setText(KEY);
-        app->var_url_input->setText(sample(0));
-        app->var_count->set_text_value(QStringLiteral("1"));
-        app->var_outdir->setText(outdir);
+        test::find<QLineEdit>(app, "key_entry")->setText(KEY);
+        test::find<QLineEdit>(app, "url_input")->setText(sample(0));
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("1"));
+        test::find<QLineEdit>(app, "outdir_input")->setText(outdir);
     }
 
     QString sample(std::size_t i) const { return QString::fromStdString(stand_in->sample_urls().at(i)); }
 
-    QStringList log_lines() const { return without_elapsed(app->log->toPlainText().split('\n', Qt::SkipEmptyParts)); }
+    QStringList log_lines() const { return without_elapsed(test::find<QPlainTextEdit>(app, "log_view")->toPlainText().split('\n', Qt::SkipEmptyParts)); }
     QStringList lines_with(const QString& part) const { return log_lines().filter(part); }
-    QString status() const { return app->var_status->text(); }
-    QString progress() const { return app->var_progress_text->text(); }
+    QString status() const { return test::find<QLabel>(app, "status_label")->text(); }
+    QString progress() const { return test::find<QLabel>(app, "progress_text")->text(); }
 
     bool settled() const { return app->runner()->idle(); }
     bool wait_settled(std::chrono::seconds limit = std::chrono::seconds(60))
@@ -189,7 +189,7 @@ TEST_P(ServiceFaultTest, CostsOneLineAndTheBatchGoesOn)
         o.fail_body = fault.body;
     });
     make_app();
-    app->var_count->set_text_value(QStringLiteral("3"));
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("3"));
 
     start_and_finish();
 
@@ -254,7 +254,7 @@ TEST_F(FaultTest, ADownloadThatStallsOrBreaksOffLeavesNoFile)
         set_service(c.fault);
         outdir = make_temp_dir("out");
         make_app(2);
-        app->var_count->set_text_value(QStringLiteral("2"));
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("2"));
 
         QElapsedTimer clock;
         clock.start();
@@ -279,7 +279,7 @@ TEST_F(FaultTest, ADownloadThatStallsOrBreaksOffLeavesNoFile)
 TEST_F(FaultTest, AnOutputFolderReplacedByAFileMidBatchFailsEachLaterImage)
 {
     make_app();
-    app->var_count->set_text_value(QStringLiteral("3"));
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("3"));
     stand_in->hold_posts();
     app->_on_start();
     ASSERT_TRUE(dialogs->boxes.empty());
@@ -342,12 +342,12 @@ TEST_F(FaultTest, ABadSettingsFileGivesTheDefaultsAndStartReplacesIt)
         make_app();
         EXPECT_LT(clock.elapsed(), 5000) << "the window took long to build";
 
-        EXPECT_EQ(app->txt_prompt_def->toPlainText(), DEFAULT_PROMPT);
-        EXPECT_EQ(app->var_count->text_value(), QStringLiteral("1"));
-        EXPECT_EQ(app->cbo_neg_tpl->currentText(), QStringLiteral("通用（推荐）"));
-        EXPECT_TRUE(app->var_auto_preview->isChecked());
-        app->var_auto_preview->setChecked(false);
-        app->var_count->set_text_value(QStringLiteral("2"));
+        EXPECT_EQ(test::find<QPlainTextEdit>(app, "prompt_default_edit")->toPlainText(), DEFAULT_PROMPT);
+        EXPECT_EQ(test::find<FreeSpinBox>(app, "count_spin")->text_value(), QStringLiteral("1"));
+        EXPECT_EQ(test::find<QComboBox>(app, "neg_template_combo")->currentText(), QStringLiteral("通用（推荐）"));
+        EXPECT_TRUE(test::find<QCheckBox>(app, "auto_preview_check")->isChecked());
+        test::find<QCheckBox>(app, "auto_preview_check")->setChecked(false);
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("2"));
 
         start_and_finish();
         EXPECT_EQ(status(), QStringLiteral("已完成"));
@@ -371,8 +371,8 @@ TEST_F(FaultTest, ASettingsPathThatIsAFolderIsToldAtStart)
     ASSERT_TRUE(QDir().mkpath(settings_path));
     write_file(settings_path + "/keep.txt", "inside the folder");
     make_app();
-    EXPECT_EQ(app->txt_prompt_def->toPlainText(), DEFAULT_PROMPT);
-    EXPECT_EQ(app->var_count->text_value(), QStringLiteral("1"));
+    EXPECT_EQ(test::find<QPlainTextEdit>(app, "prompt_default_edit")->toPlainText(), DEFAULT_PROMPT);
+    EXPECT_EQ(test::find<FreeSpinBox>(app, "count_spin")->text_value(), QStringLiteral("1"));
 
     app->_on_start();
 
@@ -394,19 +394,19 @@ TEST_F(FaultTest, WhatStartSavesComesBackAndATooLargeSaveIsTold)
     // Beyond the reader's former 4 MiB, in an entry that takes it quickly.
     const QString long_neg = QString(4300000, QLatin1Char('n')) + QStringLiteral("尾");
     make_app();
-    app->var_neg->setText(long_neg);
-    app->var_strength->set_text_value(QStringLiteral("0.25"));
+    test::find<QLineEdit>(app, "neg_input")->setText(long_neg);
+    test::find<FreeSpinBox>(app, "strength_spin")->set_text_value(QStringLiteral("0.25"));
     app->_on_start();
     ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
     app->_on_stop();
     ASSERT_TRUE(wait_settled());
     make_app();
-    EXPECT_EQ(app->var_neg->text(), long_neg);
-    EXPECT_EQ(app->var_strength->text_value(), QStringLiteral("0.25"));
+    EXPECT_EQ(test::find<QLineEdit>(app, "neg_input")->text(), long_neg);
+    EXPECT_EQ(test::find<FreeSpinBox>(app, "strength_spin")->text_value(), QStringLiteral("0.25"));
 
     // Each control character is written as six bytes ("\u0001").
     const std::string before = read_file(settings_path);
-    app->var_neg->setText(QString(11200000, QChar(1)));
+    test::find<QLineEdit>(app, "neg_input")->setText(QString(11200000, QChar(1)));
     app->_on_start();
     ASSERT_EQ(dialogs->boxes.size(), 1u);
     EXPECT_EQ(dialogs->boxes[0].kind, "error");
@@ -476,7 +476,7 @@ TEST_F(FaultTest, AManifestThatCannotBeUsedIsRefusedAtStart)
         else
             write_file(manifest, "sku,price\r\nA1,3.50\r\n");
         make_app();
-        app->var_skip_done->setChecked(c.skip_done);
+        test::find<QCheckBox>(app, "skip_done_check")->setChecked(c.skip_done);
 
         app->_on_start();
 
@@ -521,7 +521,7 @@ TEST_F(FaultTest, HugeUrlListsLeaveTheWindowUsable)
         make_app();
         const QString list = dir + "/urls.txt";
         write_file(list, c.content());
-        app->var_url_input->setText(list);
+        test::find<QLineEdit>(app, "url_input")->setText(list);
         // Shown, so that the log lays out and paints what it gets.
         app->show();
 
@@ -642,8 +642,8 @@ TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
         ASSERT_TRUE(captured.active());
         std::cerr << "capture is on\n";
         make_app();
-        app->var_url_input->setText(list);
-        app->var_count->set_text_value(QStringLiteral("2"));
+        test::find<QLineEdit>(app, "url_input")->setText(list);
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("2"));
         app->_on_start();
         const bool finished = wait_settled();
         captured.stop();
@@ -658,7 +658,7 @@ TEST_F(FaultTest, TheKeyShowsNowhereAfterABatchWithFailures)
     ASSERT_TRUE(lines.join('\n').contains(QStringLiteral("HTTP 403"))) << "the service refused the call";
 
     std::vector<std::pair<QString, std::string>> written = {
-        {"log view", app->log->toPlainText().toStdString()},
+        {"log view", test::find<QPlainTextEdit>(app, "log_view")->toPlainText().toStdString()},
         {"settings file", read_file(settings_path)},
         {"standard output and error", read_file(captured_path)},
     };
@@ -686,9 +686,9 @@ TEST_F(FaultTest, ResultsLandInAFolderNamedInChinese)
 {
     make_app();
     outdir = dir + QStringLiteral("/输出 结果/第一批");
-    app->var_outdir->setText(outdir);
-    app->var_count->set_text_value(QStringLiteral("2"));
-    app->var_auto_preview->setChecked(true);
+    test::find<QLineEdit>(app, "outdir_input")->setText(outdir);
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("2"));
+    test::find<QCheckBox>(app, "auto_preview_check")->setChecked(true);
 
     start_and_finish();
 
@@ -708,8 +708,8 @@ TEST_F(FaultTest, ResultsLandInAFolderNamedInChinese)
         ASSERT_FALSE(served.empty());
         EXPECT_EQ(read_file(path), served);
     }
-    ASSERT_TRUE(wait_until([this] { return app->preview_win && !app->preview_win->displayed_size().isEmpty(); }));
-    EXPECT_EQ(app->preview_win->last_path(), path);
+    ASSERT_TRUE(wait_until([this] { return app->preview_window() && !app->preview_window()->displayed_size().isEmpty(); }));
+    EXPECT_EQ(app->preview_window()->last_path(), path);
 
     // Start saved the folder as typed, and the next window starts with it.
     close_app();
@@ -717,7 +717,7 @@ TEST_F(FaultTest, ResultsLandInAFolderNamedInChinese)
     deps.dialogs = std::make_shared<FakeDialogs>();
     deps.settings_path = settings_path;
     App again(deps);
-    EXPECT_EQ(again.var_outdir->text(), outdir);
+    EXPECT_EQ(test::find<QLineEdit>(again, "outdir_input")->text(), outdir);
 }
 
 // A second Stop while an image is with the service or still arriving ends it at once: it fails
@@ -746,7 +746,7 @@ TEST_F(FaultTest, ASecondStopEndsTheImageInFlightAndStartGoesAgainAtOnce)
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(stand_in->api_base()));
         outdir = make_temp_dir("out");
         make_app();
-        app->var_count->set_text_value(QStringLiteral("2"));
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("2"));
         c.fault();
         app->_on_start();
         ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
@@ -813,7 +813,7 @@ TEST_F(FaultTest, AnAnswerEchoingTheKeyPutsItNowhere)
     gateway.start();
     qputenv("ARK_BASE_URL", QByteArray::fromStdString(gateway.origin()));
     make_app();
-    app->var_count->set_text_value(QStringLiteral("4"));
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("4"));
 
     start_and_finish();
 
@@ -823,7 +823,7 @@ TEST_F(FaultTest, AnAnswerEchoingTheKeyPutsItNowhere)
         EXPECT_TRUE(line.contains(QStringLiteral("***"))) << line.toStdString();
     const std::string needles[] = {KEY.toStdString(), KEY.right(16).toStdString()};
     const std::pair<const char*, std::string> written[] = {
-        {"log view", app->log->toPlainText().toStdString()},
+        {"log view", test::find<QPlainTextEdit>(app, "log_view")->toPlainText().toStdString()},
         {"manifest", read_file(outdir + "/" + MANIFEST_FILE_NAME)},
         {"settings file", read_file(settings_path)},
     };

@@ -36,15 +36,6 @@ const char* const TEXT_FILTER = "文本文件 (*.txt);;所有文件 (*.*)";
 
 std::string str(const QString& text) { return text.toStdString(); }
 
-template <typename T>
-T* find(QWidget& root, const char* name)
-{
-    T* widget = root.findChild<T*>(QString::fromLatin1(name));
-    if (!widget)
-        throw std::runtime_error(std::string("no widget named ") + name);
-    return widget;
-}
-
 // One window per test, its settings file in a fresh folder, dialogs answered by the test.
 class FormTest : public ::testing::Test {
 protected:
@@ -105,28 +96,28 @@ TEST_F(FormTest, EveryFieldShowsItsInitialValue)
         SCOPED_TRACE(c.name);
         auto app = make_app(c.settings);
         const FieldValues& e = c.expected;
-        EXPECT_EQ(str(find<QLineEdit>(*app, "url_input")->text()), e.url_input);
-        EXPECT_EQ(str(find<QLineEdit>(*app, "prompt_txt_input")->text()), e.prompt_txt);
-        EXPECT_EQ(str(find<QLineEdit>(*app, "mask_input")->text()), e.mask);
-        EXPECT_EQ(str(find<QPlainTextEdit>(*app, "prompt_default_edit")->toPlainText()), e.prompt_default);
-        EXPECT_EQ(str(find<QLineEdit>(*app, "neg_input")->text()), e.neg);
-        EXPECT_EQ(str(find<QComboBox>(*app, "neg_template_combo")->currentText()), e.neg_template);
-        EXPECT_EQ(str(find<FreeSpinBox>(*app, "strength_spin")->text_value()), e.strength);
-        EXPECT_EQ(str(find<QLineEdit>(*app, "outdir_input")->text()), e.outdir);
-        EXPECT_EQ(str(find<FreeSpinBox>(*app, "count_spin")->text_value()), e.count);
-        EXPECT_EQ(find<QCheckBox>(*app, "watermark_check")->isChecked(), e.watermark);
-        EXPECT_EQ(find<QCheckBox>(*app, "auto_preview_check")->isChecked(), e.auto_preview);
-        EXPECT_EQ(str(find<FreeSpinBox>(*app, "concurrency_spin")->text_value()), e.concurrency);
-        EXPECT_EQ(str(find<FreeSpinBox>(*app, "retries_spin")->text_value()), e.retries);
-        EXPECT_EQ(find<QCheckBox>(*app, "skip_done_check")->isChecked(), e.skip_done);
-        EXPECT_EQ(find<QLineEdit>(*app, "key_entry")->text(), QString());
+        EXPECT_EQ(str(test::find<QLineEdit>(*app, "url_input")->text()), e.url_input);
+        EXPECT_EQ(str(test::find<QLineEdit>(*app, "prompt_txt_input")->text()), e.prompt_txt);
+        EXPECT_EQ(str(test::find<QLineEdit>(*app, "mask_input")->text()), e.mask);
+        EXPECT_EQ(str(test::find<QPlainTextEdit>(*app, "prompt_default_edit")->toPlainText()), e.prompt_default);
+        EXPECT_EQ(str(test::find<QLineEdit>(*app, "neg_input")->text()), e.neg);
+        EXPECT_EQ(str(test::find<QComboBox>(*app, "neg_template_combo")->currentText()), e.neg_template);
+        EXPECT_EQ(str(test::find<FreeSpinBox>(*app, "strength_spin")->text_value()), e.strength);
+        EXPECT_EQ(str(test::find<QLineEdit>(*app, "outdir_input")->text()), e.outdir);
+        EXPECT_EQ(str(test::find<FreeSpinBox>(*app, "count_spin")->text_value()), e.count);
+        EXPECT_EQ(test::find<QCheckBox>(*app, "watermark_check")->isChecked(), e.watermark);
+        EXPECT_EQ(test::find<QCheckBox>(*app, "auto_preview_check")->isChecked(), e.auto_preview);
+        EXPECT_EQ(str(test::find<FreeSpinBox>(*app, "concurrency_spin")->text_value()), e.concurrency);
+        EXPECT_EQ(str(test::find<FreeSpinBox>(*app, "retries_spin")->text_value()), e.retries);
+        EXPECT_EQ(test::find<QCheckBox>(*app, "skip_done_check")->isChecked(), e.skip_done);
+        EXPECT_EQ(test::find<QLineEdit>(*app, "key_entry")->text(), QString());
     }
 }
 
 TEST_F(FormTest, TemplateListOffersTheFiveNamesAndCannotBeTypedInto)
 {
     auto app = make_app(R"({"auto_preview": false})");
-    QComboBox* list = find<QComboBox>(*app, "neg_template_combo");
+    QComboBox* list = test::find<QComboBox>(*app, "neg_template_combo");
     QStringList names;
     for (int i = 0; i < list->count(); ++i)
         names << list->itemText(i);
@@ -137,9 +128,9 @@ TEST_F(FormTest, TemplateListOffersTheFiveNamesAndCannotBeTypedInto)
 TEST_F(FormTest, EditingTheDefaultPromptLeavesTheStartValue)
 {
     auto app = make_app(R"({"prompt_default": "原始提示", "auto_preview": false})");
-    QPlainTextEdit* area = find<QPlainTextEdit>(*app, "prompt_default_edit");
+    QPlainTextEdit* area = test::find<QPlainTextEdit>(*app, "prompt_default_edit");
     area->setPlainText("改过的提示");
-    EXPECT_EQ(str(app->var_prompt_default), "原始提示");
+    EXPECT_EQ(str(app->prompt_default()), "原始提示");
     EXPECT_EQ(area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
@@ -147,7 +138,7 @@ TEST_F(FormTest, DefaultPromptAreaIsFourLinesHigh)
 {
     auto app = make_app(R"({"auto_preview": false})");
     app->show();
-    QPlainTextEdit* area = find<QPlainTextEdit>(*app, "prompt_default_edit");
+    QPlainTextEdit* area = test::find<QPlainTextEdit>(*app, "prompt_default_edit");
     const auto text_height = [&](int lines) {
         QStringList text;
         for (int i = 0; i < lines; ++i)
@@ -165,7 +156,7 @@ TEST_F(FormTest, DefaultPromptAreaIsFourLinesHigh)
 TEST_F(FormTest, KeyEntryMasksEveryCharacter)
 {
     auto app = make_app(R"({"auto_preview": false})");
-    QLineEdit* entry = find<QLineEdit>(*app, "key_entry");
+    QLineEdit* entry = test::find<QLineEdit>(*app, "key_entry");
     entry->setText("sk-秘密 key");
     EXPECT_EQ(entry->displayText(), QString(9, QLatin1Char('*')));
 }
@@ -216,7 +207,7 @@ TEST_F(FormTest, PickersReplaceTheFieldOrLeaveItOnCancel)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.button);
         auto app = make_app(R"({"auto_preview": false})");
-        QLineEdit* field = find<QLineEdit>(*app, c.field);
+        QLineEdit* field = test::find<QLineEdit>(*app, c.field);
         field->setText("https://pasted.example/a.png https://pasted.example/b.png");
         const auto answer = [&](std::optional<QString> path) {
             if (c.picker == Picker::Files)
@@ -226,11 +217,11 @@ TEST_F(FormTest, PickersReplaceTheFieldOrLeaveItOnCancel)
         };
 
         answer(std::nullopt);
-        find<QPushButton>(*app, c.button)->click();
+        test::find<QPushButton>(*app, c.button)->click();
         EXPECT_EQ(str(field->text()), "https://pasted.example/a.png https://pasted.example/b.png");
 
         answer(QString("/picked/清单.txt"));
-        find<QPushButton>(*app, c.button)->click();
+        test::find<QPushButton>(*app, c.button)->click();
         // One file stands alone, unquoted, whichever picker gave it.
         EXPECT_EQ(str(field->text()), "/picked/清单.txt");
         EXPECT_TRUE(dialogs->file_answers.empty() && dialogs->files_answers.empty() && dialogs->dir_answers.empty());
@@ -248,12 +239,12 @@ TEST_F(FormTest, PickersReplaceTheFieldOrLeaveItOnCancel)
 TEST_F(FormTest, FolderPickerStartsInTheWorkingDirectoryOrTheFieldsFolder)
 {
     auto app = make_app(R"({"auto_preview": false})");
-    QLineEdit* field = find<QLineEdit>(*app, "outdir_input");
+    QLineEdit* field = test::find<QLineEdit>(*app, "outdir_input");
     const QString existing = test::make_temp_dir("start");
     const QString cases[] = {"", existing, " " + existing + " "};  // the field's text is not trimmed
     for (const QString& text : cases) {
         field->setText(text);
-        find<QPushButton>(*app, "choose_out_button")->click();
+        test::find<QPushButton>(*app, "choose_out_button")->click();
         ASSERT_FALSE(dialogs->dir_starts_asked.empty());
         EXPECT_EQ(str(dialogs->dir_starts_asked.back()), str(text.isEmpty() ? QDir::currentPath() : text));
         EXPECT_EQ(field->text(), text);  // cancelled
@@ -294,10 +285,10 @@ TEST_F(OpenOutputTest, CreatesTheTrimmedFolderAndOpensIt)
         SCOPED_TRACE(c.name);
         dialogs->opened_folders.clear();
         auto app = make_app(R"({"auto_preview": false})");
-        QLineEdit* field = find<QLineEdit>(*app, "outdir_input");
+        QLineEdit* field = test::find<QLineEdit>(*app, "outdir_input");
         field->setText(c.field);
         const QStringList before = QDir(work_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-        find<QPushButton>(*app, "open_output_button")->click();
+        test::find<QPushButton>(*app, "open_output_button")->click();
         EXPECT_EQ(field->text(), c.field);
         EXPECT_TRUE(dialogs->boxes.empty());
         if (c.created.isEmpty()) {
@@ -318,8 +309,8 @@ TEST_F(OpenOutputTest, PathNamingAFileShowsNothingAndOpensNothing)
     auto app = make_app(R"({"auto_preview": false})");
     const QString inputs[] = {" plain.txt ", "plain.txt/below"};
     for (const QString& input : inputs) {
-        find<QLineEdit>(*app, "outdir_input")->setText(input);
-        find<QPushButton>(*app, "open_output_button")->click();
+        test::find<QLineEdit>(*app, "outdir_input")->setText(input);
+        test::find<QPushButton>(*app, "open_output_button")->click();
     }
     EXPECT_TRUE(dialogs->boxes.empty());
     EXPECT_TRUE(dialogs->opened_folders.empty());
@@ -330,8 +321,8 @@ TEST_F(OpenOutputTest, ShellFailureShowsTheErrorBox)
 {
     dialogs->open_folder_fails = true;
     auto app = make_app(R"({"auto_preview": false})");
-    find<QLineEdit>(*app, "outdir_input")->setText("out");
-    find<QPushButton>(*app, "open_output_button")->click();
+    test::find<QLineEdit>(*app, "outdir_input")->setText("out");
+    test::find<QPushButton>(*app, "open_output_button")->click();
     EXPECT_TRUE(QFileInfo(work_ + "/out").isDir());
     ASSERT_EQ(dialogs->boxes.size(), 1u);
     EXPECT_EQ(str(dialogs->boxes[0].kind), "error");
@@ -375,7 +366,7 @@ TEST_F(FormTest, SpinBoxArrowsStopAtTheEndsAndTypedTextStays)
     app->show();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.spin) + " from " + c.start);
-        FreeSpinBox* spin = find<FreeSpinBox>(*app, c.spin);
+        FreeSpinBox* spin = test::find<FreeSpinBox>(*app, c.spin);
         spin->set_text_value(QString());
         QTest::keyClicks(spin, QString::fromUtf8(c.start));
         QTest::keyClick(spin, Qt::Key_Return);
@@ -419,40 +410,40 @@ TEST_F(FormTest, WideningGivesTheWidthToTheStretchingColumns)
         Expect expect;
     };
     const Case cases[] = {
-        {app->grp_basic, "key_entry", Grows},
-        {app->grp_basic, "outdir_input", Grows},
-        {app->grp_basic, "key_status_label", StaysLeft},
-        {app->grp_basic, "choose_out_button", StaysLeft},
-        {app->grp_basic, "open_output_button", StaysRight},
-        {app->grp_basic, "count_spin", StaysRight},
-        {app->grp_basic, "auto_preview_check", StaysRight},
-        {app->grp_input, "url_input", Grows},
-        {app->grp_input, "prompt_txt_input", Grows},
-        {app->grp_input, "mask_input", Grows},
-        {app->grp_input, "neg_input", Grows},
-        {app->grp_input, "prompt_default_edit", Grows},
-        {app->grp_input, "neg_template_combo", Grows},
-        {app->grp_input, "fill_template_button", StaysLeft},
-        {app->grp_input, "append_template_button", StaysRight},
-        {app->grp_input, "template_hint_label", StaysRight},
-        {app->grp_input, "choose_url_txt_button", StaysRight},
-        {app->grp_input, "choose_prompt_txt_button", StaysRight},
-        {app->grp_input, "strength_spin", StaysLeft},
-        {app->grp_basic, "concurrency_spin", StaysLeft},
-        {app->grp_basic, "retries_spin", StaysLeft},
-        {app->grp_basic, "skip_done_check", StaysLeft},
+        {test::find<QGroupBox>(app, "group_basic"), "key_entry", Grows},
+        {test::find<QGroupBox>(app, "group_basic"), "outdir_input", Grows},
+        {test::find<QGroupBox>(app, "group_basic"), "key_status_label", StaysLeft},
+        {test::find<QGroupBox>(app, "group_basic"), "choose_out_button", StaysLeft},
+        {test::find<QGroupBox>(app, "group_basic"), "open_output_button", StaysRight},
+        {test::find<QGroupBox>(app, "group_basic"), "count_spin", StaysRight},
+        {test::find<QGroupBox>(app, "group_basic"), "auto_preview_check", StaysRight},
+        {test::find<QGroupBox>(app, "group_input"), "url_input", Grows},
+        {test::find<QGroupBox>(app, "group_input"), "prompt_txt_input", Grows},
+        {test::find<QGroupBox>(app, "group_input"), "mask_input", Grows},
+        {test::find<QGroupBox>(app, "group_input"), "neg_input", Grows},
+        {test::find<QGroupBox>(app, "group_input"), "prompt_default_edit", Grows},
+        {test::find<QGroupBox>(app, "group_input"), "neg_template_combo", Grows},
+        {test::find<QGroupBox>(app, "group_input"), "fill_template_button", StaysLeft},
+        {test::find<QGroupBox>(app, "group_input"), "append_template_button", StaysRight},
+        {test::find<QGroupBox>(app, "group_input"), "template_hint_label", StaysRight},
+        {test::find<QGroupBox>(app, "group_input"), "choose_url_txt_button", StaysRight},
+        {test::find<QGroupBox>(app, "group_input"), "choose_prompt_txt_button", StaysRight},
+        {test::find<QGroupBox>(app, "group_input"), "strength_spin", StaysLeft},
+        {test::find<QGroupBox>(app, "group_basic"), "concurrency_spin", StaysLeft},
+        {test::find<QGroupBox>(app, "group_basic"), "retries_spin", StaysLeft},
+        {test::find<QGroupBox>(app, "group_basic"), "skip_done_check", StaysLeft},
     };
     std::vector<Geometry> before;
     for (const Case& c : cases)
-        before.push_back(geometry_in_group(find<QWidget>(*app, c.name), c.group));
-    const int fill_x_before = geometry_in_group(find<QWidget>(*app, "fill_template_button"), app->grp_input).rect.x();
-    const int hint_width_before = find<QWidget>(*app, "param_hint_label")->width();
+        before.push_back(geometry_in_group(test::find<QWidget>(*app, c.name), c.group));
+    const int fill_x_before = geometry_in_group(test::find<QWidget>(*app, "fill_template_button"), test::find<QGroupBox>(app, "group_input")).rect.x();
+    const int hint_width_before = test::find<QWidget>(*app, "param_hint_label")->width();
 
     wait_for_size(*app, QSize(1400, 780));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const Geometry after = geometry_in_group(find<QWidget>(*app, c.name), c.group);
+        const Geometry after = geometry_in_group(test::find<QWidget>(*app, c.name), c.group);
         EXPECT_EQ(after.rect.height(), before[i].rect.height());
         EXPECT_EQ(after.rect.y(), before[i].rect.y());
         switch (c.expect) {
@@ -470,11 +461,11 @@ TEST_F(FormTest, WideningGivesTheWidthToTheStretchingColumns)
         }
     }
     // "填入模板" sits at the left of its growing column, which moves right with columns 1 and 2.
-    EXPECT_GT(geometry_in_group(find<QWidget>(*app, "fill_template_button"), app->grp_input).rect.x(),
+    EXPECT_GT(geometry_in_group(test::find<QWidget>(*app, "fill_template_button"), test::find<QGroupBox>(app, "group_input")).rect.x(),
               fill_x_before + 100);
     // The key status label and "选择目录" stay at the left of column 4, not at the right.
-    EXPECT_GT(geometry_in_group(find<QWidget>(*app, "key_status_label"), app->grp_basic).right_gap, 150);
-    QWidget* hint = find<QWidget>(*app, "param_hint_label");
+    EXPECT_GT(geometry_in_group(test::find<QWidget>(*app, "key_status_label"), test::find<QGroupBox>(app, "group_basic")).right_gap, 150);
+    QWidget* hint = test::find<QWidget>(*app, "param_hint_label");
     EXPECT_EQ(hint->width(), hint_width_before);
     EXPECT_LE(hint->width(), 720);
 }
@@ -487,14 +478,14 @@ TEST_F(FormTest, BatchOptionsFormAThirdRowBelowTheFirstTwo)
     app->show();
     wait_for_size(*app, QSize(1000, 780));
     const auto rect = [&](QWidget* widget) {
-        return QRect(widget->mapTo(app->grp_basic, QPoint(0, 0)), widget->size());
+        return QRect(widget->mapTo(test::find<QGroupBox>(app, "group_basic"), QPoint(0, 0)), widget->size());
     };
     int above = 0;
     for (const char* name : {"key_entry", "outdir_input", "count_spin", "auto_preview_check", "open_output_button"})
-        above = std::max(above, rect(find<QWidget>(*app, name)).bottom());
+        above = std::max(above, rect(test::find<QWidget>(*app, name)).bottom());
     QLabel* concurrency_label = nullptr;
     QLabel* retries_label = nullptr;
-    for (QLabel* label : app->grp_basic->findChildren<QLabel*>()) {
+    for (QLabel* label : test::find<QGroupBox>(app, "group_basic")->findChildren<QLabel*>()) {
         if (label->text() == QStringLiteral("并发数："))
             concurrency_label = label;
         if (label->text() == QStringLiteral("失败重试："))
@@ -502,10 +493,10 @@ TEST_F(FormTest, BatchOptionsFormAThirdRowBelowTheFirstTwo)
     }
     ASSERT_NE(concurrency_label, nullptr);
     ASSERT_NE(retries_label, nullptr);
-    auto* skip = find<QCheckBox>(*app, "skip_done_check");
+    auto* skip = test::find<QCheckBox>(*app, "skip_done_check");
     EXPECT_EQ(skip->text(), QStringLiteral("跳过已完成"));
-    const QWidget* row[] = {concurrency_label, find<QWidget>(*app, "concurrency_spin"), retries_label,
-                            find<QWidget>(*app, "retries_spin"), skip};
+    const QWidget* row[] = {concurrency_label, test::find<QWidget>(*app, "concurrency_spin"), retries_label,
+                            test::find<QWidget>(*app, "retries_spin"), skip};
     int left = -1;
     for (const QWidget* widget : row) {
         const QRect r = rect(const_cast<QWidget*>(widget));
@@ -515,7 +506,7 @@ TEST_F(FormTest, BatchOptionsFormAThirdRowBelowTheFirstTwo)
     }
     // Its labels start where the labels of the rows above start.
     QLabel* key_label = nullptr;
-    for (QLabel* label : app->grp_basic->findChildren<QLabel*>()) {
+    for (QLabel* label : test::find<QGroupBox>(app, "group_basic")->findChildren<QLabel*>()) {
         if (label->text() == QStringLiteral("Ark API Key："))
             key_label = label;
     }
@@ -532,19 +523,19 @@ TEST_F(FormTest, TallerWindowLeavesTheFormAsItIs)
                                  "strength_spin", "param_hint_label"};
     std::vector<QRect> before;
     for (const char* name : names)
-        before.push_back(QRect(find<QWidget>(*app, name)->mapTo(app.get(), QPoint(0, 0)),
-                               find<QWidget>(*app, name)->size()));
-    const int basic_height = app->grp_basic->height();
-    const int input_height = app->grp_input->height();
+        before.push_back(QRect(test::find<QWidget>(*app, name)->mapTo(app.get(), QPoint(0, 0)),
+                               test::find<QWidget>(*app, name)->size()));
+    const int basic_height = test::find<QGroupBox>(app, "group_basic")->height();
+    const int input_height = test::find<QGroupBox>(app, "group_input")->height();
 
     wait_for_size(*app, QSize(1000, 1200));
     for (std::size_t i = 0; i < std::size(names); ++i) {
         SCOPED_TRACE(names[i]);
-        QWidget* widget = find<QWidget>(*app, names[i]);
+        QWidget* widget = test::find<QWidget>(*app, names[i]);
         EXPECT_EQ(QRect(widget->mapTo(app.get(), QPoint(0, 0)), widget->size()), before[i]);
     }
-    EXPECT_EQ(app->grp_basic->height(), basic_height);
-    EXPECT_EQ(app->grp_input->height(), input_height);  // the log below takes the height
+    EXPECT_EQ(test::find<QGroupBox>(app, "group_basic")->height(), basic_height);
+    EXPECT_EQ(test::find<QGroupBox>(app, "group_input")->height(), input_height);  // the log below takes the height
 }
 
 TEST_F(FormTest, FocusMovesInCreationOrder)
@@ -555,7 +546,7 @@ TEST_F(FormTest, FocusMovesInCreationOrder)
         "auto_preview_check", "concurrency_spin", "retries_spin", "skip_done_check", "url_input", "choose_url_txt_button", "prompt_txt_input", "choose_prompt_txt_button",
         "mask_input", "prompt_default_edit", "neg_input", "neg_template_combo", "fill_template_button",
         "append_template_button", "strength_spin", "watermark_check", "name_by_input_check"};
-    QWidget* start = find<QWidget>(*app, "key_entry");
+    QWidget* start = test::find<QWidget>(*app, "key_entry");
     QStringList order;
     QWidget* widget = start;
     do {

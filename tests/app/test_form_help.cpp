@@ -46,7 +46,7 @@ TEST_F(FormHelpTest, APathThatNamesNothingGetsItsOwnBoxAndTheRestTheNoUrlOne)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field.toStdString());
         dialogs->boxes.clear();
-        app->var_url_input->setText(c.field);
+        test::find<QLineEdit>(app, "url_input")->setText(c.field);
         app->_on_start();
         ASSERT_EQ(dialogs->boxes.size(), 1u);
         EXPECT_EQ(dialogs->boxes[0].kind, "error");
@@ -73,13 +73,13 @@ TEST_F(FormHelpTest, CtrlEnterStartsABatchAndEnterInAFieldNever)
     EXPECT_FALSE(app->worker_running());
     EXPECT_TRUE(log_lines().isEmpty()) << log_lines().join('\n').toStdString();
 
-    app->txt_prompt_def->setFocus();
-    QTest::keyClick(app->txt_prompt_def, Qt::Key_Return, Qt::ControlModifier);
+    test::find<QPlainTextEdit>(app, "prompt_default_edit")->setFocus();
+    QTest::keyClick(test::find<QPlainTextEdit>(app, "prompt_default_edit"), Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     EXPECT_EQ(server.edit_bodies().size(), 1u);
-    EXPECT_FALSE(app->txt_prompt_def->toPlainText().contains(u'\n')) << "the key went into the text";
+    EXPECT_FALSE(test::find<QPlainTextEdit>(app, "prompt_default_edit")->toPlainText().contains(u'\n')) << "the key went into the text";
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ protected:
         app->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
         if (!held) {
-            ASSERT_TRUE(test::wait_until([this] { return app->_key_answered; }));
+            ASSERT_TRUE(test::wait_until([this] { return app->key_answered(); }));
         }
     }
 
@@ -106,7 +106,7 @@ TEST_F(KeyTest, StartUpShowsThePlaceholderOnlyForANonEmptyStoredKey)
         SCOPED_TRACE(c.name);
         open(c.store);
         EXPECT_EQ(str(status->text()), c.status);
-        EXPECT_EQ(app->_key_placeholder_active, c.placeholder);
+        EXPECT_EQ(app->key_placeholder_shown(), c.placeholder);
         // Showing and activating the window gave the entry the focus without taking the placeholder.
         EXPECT_EQ(str(entry->text()), c.placeholder ? "saved_key_mask" : "");
         EXPECT_EQ(entry->displayText(), c.placeholder ? STARS_14 : QString());
@@ -152,11 +152,11 @@ TEST_F(KeyTest, TheWindowIsPaintedBeforeTheStoreIsAskedAndUpdatesWhenItAnswers)
     ASSERT_TRUE(test::wait_until([&] { return watch.paints > paints; }));
     EXPECT_EQ(str(status->text()), "未保存 Key");
     EXPECT_EQ(str(entry->text()), "");
-    EXPECT_FALSE(app->_key_answered);
+    EXPECT_FALSE(app->key_answered());
 
     ASSERT_TRUE(store->answer_reads());
     EXPECT_EQ(str(status->text()), "已加载保存的 Key");
-    EXPECT_TRUE(app->_key_placeholder_active);
+    EXPECT_TRUE(app->key_placeholder_shown());
     EXPECT_EQ(entry->displayText(), STARS_14);
     EXPECT_EQ(str(app->_get_effective_key()), "sk-stored-key-0123456789abcdef");
     EXPECT_EQ(store->reads_asked, 1);
@@ -193,9 +193,9 @@ TEST_F(KeyTest, ALateAnswerLeavesWhatTheOperatorDidInPlace)
         ASSERT_TRUE(test::wait_until([this] { return store->reads_asked == 1; }));
         c.before_answer();
         ASSERT_TRUE(store->answer_reads());
-        EXPECT_TRUE(app->_key_answered);
+        EXPECT_TRUE(app->key_answered());
         EXPECT_EQ(str(entry->text()), c.entry);
-        EXPECT_EQ(app->_key_placeholder_active, c.placeholder);
+        EXPECT_EQ(app->key_placeholder_shown(), c.placeholder);
         EXPECT_EQ(str(status->text()), c.status);
         EXPECT_EQ(str(app->_get_effective_key()), c.effective);
     }
@@ -223,7 +223,7 @@ TEST_F(KeyTest, FocusInEmptiesOnlyThePlaceholder)
         save->setFocus(Qt::TabFocusReason);  // leave the entry, then come back
         click_entry();
         EXPECT_EQ(str(entry->text()), c.entry_after);
-        EXPECT_FALSE(app->_key_placeholder_active);
+        EXPECT_FALSE(app->key_placeholder_shown());
         EXPECT_EQ(str(app->_get_effective_key()), c.effective_after);
     }
 }
@@ -290,15 +290,15 @@ TEST_F(KeyTest, SaveKeyChecksInOrder)
         EXPECT_EQ(str(dialogs->boxes[0].title), step.title);
         EXPECT_EQ(str(dialogs->boxes[0].text), str(step.text));
         EXPECT_EQ(str(store->entries[{APP_VENDOR, APP_KEY_NAME}]), step.stored_after);
-        ASSERT_TRUE(app->_loaded_key);
-        EXPECT_EQ(str(*app->_loaded_key), step.loaded_after);
-        EXPECT_EQ(app->_key_placeholder_active, step.placeholder_after);
+        ASSERT_TRUE(app->loaded_key());
+        EXPECT_EQ(str(*app->loaded_key()), step.loaded_after);
+        EXPECT_EQ(app->key_placeholder_shown(), step.placeholder_after);
         EXPECT_EQ(str(entry->text()), step.entry_after);
         EXPECT_EQ(str(status->text()), step.status_after);
     }
     EXPECT_EQ(str(app->_get_effective_key()), "sk-new-key");
     // The key shows nowhere: not in the log, and the entry only masked.
-    EXPECT_FALSE(app->log->toPlainText().contains("sk-"));
+    EXPECT_FALSE(test::find<QPlainTextEdit>(app, "log_view")->toPlainText().contains("sk-"));
     EXPECT_EQ(entry->displayText(), STARS_14);
 }
 
@@ -313,8 +313,8 @@ TEST_F(KeyTest, SaveWithoutAStoreKeepsTheTypedKeyInEffect)
     EXPECT_EQ(dialogs->boxes[0].text, key_store_unavailable_text());
     EXPECT_TRUE(key_store_unavailable_text().contains("GNOME Keyring"));
     EXPECT_EQ(str(entry->text()), " sk-typed-only ");
-    EXPECT_FALSE(app->_key_placeholder_active);
-    EXPECT_FALSE(app->_loaded_key);
+    EXPECT_FALSE(app->key_placeholder_shown());
+    EXPECT_FALSE(app->loaded_key());
     EXPECT_EQ(str(status->text()), "未保存 Key");
     EXPECT_EQ(str(app->_get_effective_key()), "sk-typed-only");
 }

@@ -157,8 +157,8 @@ TEST_F(LocalInputsTest, FieldListFileAndFolderInputsGoAsDataUrlsAndAreLoggedAsGi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString outdir = make_temp_dir("out");
-        app->var_outdir->setText(outdir);
-        app->var_url_input->setText(c.field());
+        test::find<QLineEdit>(app, "outdir_input")->setText(outdir);
+        test::find<QLineEdit>(app, "url_input")->setText(c.field());
         const std::vector<Expected> inputs = c.inputs();
         const int lines_before = log_lines().size();
 
@@ -209,7 +209,7 @@ TEST_F(LocalInputsTest, AFolderWithoutPicturesAsksForAUrl)
     const QString empty = dir + "/空 文件夹";
     ASSERT_TRUE(QDir().mkpath(empty));
     write_file(empty + "/readme.txt", "x");
-    app->var_url_input->setText(empty);
+    test::find<QLineEdit>(app, "url_input")->setText(empty);
     app->_on_start();
     ASSERT_EQ(dialogs->boxes.size(), 1u);
     EXPECT_EQ(dialogs->boxes[0].text, QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
@@ -221,7 +221,7 @@ TEST_F(LocalInputsTest, APictureTheServiceWouldRefuseIsNotSent)
 {
     const QString tiny = dir + "/tiny.png";
     write_file(tiny, std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x0e\0\0\0\x0e\x08\x02\0\0\0\0\0\0\0", 33));
-    app->var_url_input->setText("\"" + tiny + "\" \"" + png + "\"");
+    test::find<QLineEdit>(app, "url_input")->setText("\"" + tiny + "\" \"" + png + "\"");
     start_and_finish();
     const QStringList lines = log_lines();
     ASSERT_EQ(lines.size(), 7) << lines.join('\n').toStdString();
@@ -252,8 +252,8 @@ TEST_F(LocalInputsTest, ALocalMaskGoesAsADataUrlAndAUrlMaskAsTyped)
     std::size_t posts = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field.toStdString());
-        app->var_url_input->setText(sample(0));
-        app->var_mask->setText(c.field);
+        test::find<QLineEdit>(app, "url_input")->setText(sample(0));
+        test::find<QLineEdit>(app, "mask_input")->setText(c.field);
         start_and_finish();
         const auto bodies = service.requests();
         ASSERT_EQ(bodies.size(), ++posts);
@@ -275,8 +275,8 @@ TEST_F(LocalInputsTest, NamesByInputAreSavedAndNeverReplaceAFile)
     const QString outdir = dir + "/out";
     ASSERT_TRUE(QDir().mkpath(outdir));
     write_file(outdir + "/10 产品_1.jpeg", "kept");
-    app->var_url_input->setText("\"" + png + "\"");
-    app->var_count->set_text_value("2");
+    test::find<QLineEdit>(app, "url_input")->setText("\"" + png + "\"");
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value("2");
 
     start_and_finish();
 
@@ -294,7 +294,7 @@ TEST_F(LocalInputsTest, NamesByInputAreSavedAndNeverReplaceAFile)
 
     // Off again: today's names.
     check->setChecked(false);
-    app->var_count->set_text_value("1");
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value("1");
     start_and_finish();
     EXPECT_EQ(settings_json()["name_by_input"], false);
     EXPECT_EQ(QDir(outdir).entryList({"seededit_*.jpeg"}, QDir::Files).size(), 1);
@@ -305,7 +305,7 @@ TEST_F(LocalInputsTest, ThePickerTakesSeveralPicturesAsQuotedPaths)
     dialogs->files_answers.push_back(QStringList{png, jpg});
     app->findChild<QPushButton*>("choose_url_txt_button")->click();
     const QString expected = "\"" + QDir::toNativeSeparators(png) + "\" \"" + QDir::toNativeSeparators(jpg) + "\"";
-    EXPECT_EQ(app->var_url_input->text(), expected);
+    EXPECT_EQ(test::find<QLineEdit>(app, "url_input")->text(), expected);
     EXPECT_EQ(dialogs->files_filters_asked.back(),
               QStringLiteral("图片或文本 (*.txt *.jpg *.jpeg *.png);;文本文件 (*.txt);;所有文件 (*.*)"));
 
@@ -330,15 +330,15 @@ TEST_F(LocalInputsTest, DroppedFilesAndFoldersGoIntoTheUrlField)
     const Case cases[] = {
         {"two pictures onto the window", app.get(), {QUrl::fromLocalFile(png), QUrl::fromLocalFile(jpg)},
          "\"" + QDir::toNativeSeparators(png) + "\" \"" + QDir::toNativeSeparators(jpg) + "\""},
-        {"a folder onto the prompt entry", app->var_prompt_txt, {QUrl::fromLocalFile(pictures)},
+        {"a folder onto the prompt entry", test::find<QLineEdit>(app, "prompt_txt_input"), {QUrl::fromLocalFile(pictures)},
          QDir::toNativeSeparators(pictures)},
-        {"a picture onto the log", app->log->viewport(), {QUrl::fromLocalFile(png)}, QDir::toNativeSeparators(png)},
+        {"a picture onto the log", test::find<QPlainTextEdit>(app, "log_view")->viewport(), {QUrl::fromLocalFile(png)}, QDir::toNativeSeparators(png)},
         {"a web link is no file", app.get(), {QUrl("https://example.com/x.png")}, before},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        app->var_url_input->setText(before);
-        const QString prompt_before = app->var_prompt_txt->text();
+        test::find<QLineEdit>(app, "url_input")->setText(before);
+        const QString prompt_before = test::find<QLineEdit>(app, "prompt_txt_input")->text();
         QMimeData data;
         data.setUrls(c.urls);
         QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
@@ -346,12 +346,12 @@ TEST_F(LocalInputsTest, DroppedFilesAndFoldersGoIntoTheUrlField)
         EXPECT_EQ(enter.isAccepted(), c.field != before);
         QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(c.target, &drop);
-        EXPECT_EQ(app->var_url_input->text(), c.field);
-        EXPECT_EQ(app->var_prompt_txt->text(), prompt_before);
+        EXPECT_EQ(test::find<QLineEdit>(app, "url_input")->text(), c.field);
+        EXPECT_EQ(test::find<QLineEdit>(app, "prompt_txt_input")->text(), prompt_before);
     }
 
     // What was dropped starts as a batch.
-    app->var_url_input->setText(QDir::toNativeSeparators(pictures));
+    test::find<QLineEdit>(app, "url_input")->setText(QDir::toNativeSeparators(pictures));
     start_and_finish();
     EXPECT_EQ(service.posts(), 2);
 }

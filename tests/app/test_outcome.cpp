@@ -31,7 +31,7 @@ protected:
     std::vector<std::pair<QString, bool>> coloured_lines() const
     {
         std::vector<std::pair<QString, bool>> out;
-        for (QTextBlock block = app->log->document()->begin(); block.isValid(); block = block.next()) {
+        for (QTextBlock block = test::find<QPlainTextEdit>(app, "log_view")->document()->begin(); block.isValid(); block = block.next()) {
             bool red = false;
             for (auto it = block.begin(); !it.atEnd(); ++it)
                 red = red || it.fragment().charFormat().foreground().color() == ERROR_RED;
@@ -44,7 +44,7 @@ protected:
 TEST_F(OutcomeTest, FailuresShowInRedAndACleanBatchIsBlueAgain)
 {
     app->show();
-    app->var_url_input->setText(url("a.png") + " " + url("fail/b.png"));
+    test::find<QLineEdit>(app, "url_input")->setText(url("a.png") + " " + url("fail/b.png"));
     start_and_finish();
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     int red_lines = 0;
@@ -54,19 +54,19 @@ TEST_F(OutcomeTest, FailuresShowInRedAndACleanBatchIsBlueAgain)
         red_lines += red ? 1 : 0;
     }
     EXPECT_EQ(red_lines, 1);
-    EXPECT_TRUE(paints(app->var_status, ERROR_RED));
-    EXPECT_FALSE(paints(app->var_status, STATUS_BLUE));
-    EXPECT_EQ(app->prog->palette().color(QPalette::Highlight), ERROR_RED);
+    EXPECT_TRUE(paints(test::find<QLabel>(app, "status_label"), ERROR_RED));
+    EXPECT_FALSE(paints(test::find<QLabel>(app, "status_label"), STATUS_BLUE));
+    EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->palette().color(QPalette::Highlight), ERROR_RED);
 
     // A line written after a red one is in the usual colour.
     app->_append(QStringLiteral("后面的一行"));
     EXPECT_FALSE(coloured_lines().back().second);
 
-    app->var_url_input->setText(url("a.png"));
+    test::find<QLineEdit>(app, "url_input")->setText(url("a.png"));
     start_and_finish();
-    EXPECT_TRUE(paints(app->var_status, STATUS_BLUE));
-    EXPECT_FALSE(paints(app->var_status, ERROR_RED));
-    EXPECT_NE(app->prog->palette().color(QPalette::Highlight), ERROR_RED);
+    EXPECT_TRUE(paints(test::find<QLabel>(app, "status_label"), STATUS_BLUE));
+    EXPECT_FALSE(paints(test::find<QLabel>(app, "status_label"), ERROR_RED));
+    EXPECT_NE(test::find<QProgressBar>(app, "progress_bar")->palette().color(QPalette::Highlight), ERROR_RED);
 }
 
 // A key the service refuses would fail every image one by one: the first 401 stops the batch, with
@@ -76,9 +76,9 @@ TEST_F(OutcomeTest, AKeyTheServiceRefusesStopsTheBatchAfterTheFirstCall)
     for (const char* in_flight : {"1", "3"}) {
         SCOPED_TRACE(in_flight);
         make_app();
-        app->var_concurrency->set_text_value(QString::fromLatin1(in_flight));
-        app->var_count->set_text_value("2");
-        app->var_url_input->setText(url("badkey/a.png") + " " + url("badkey/b.png") + " " + url("badkey/c.png"));
+        test::find<FreeSpinBox>(app, "concurrency_spin")->set_text_value(QString::fromLatin1(in_flight));
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value("2");
+        test::find<QLineEdit>(app, "url_input")->setText(url("badkey/a.png") + " " + url("badkey/b.png") + " " + url("badkey/c.png"));
         const std::size_t before = server.edit_bodies().size();
         start_and_finish();
 

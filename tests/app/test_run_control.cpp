@@ -41,19 +41,19 @@ TEST_F(RunControlTest, OnAnIdleWindowEachPressChangesTheFlagsAndLogsButNotTheSta
                       (c.stop_before ? ", stop set" : ", stop clear")).toStdString());
         make_app();
         if (c.pause_before)
-            app->pause_event->set();
+            app->runner()->pause_event()->set();
         else
-            app->pause_event->clear();
+            app->runner()->pause_event()->clear();
         if (c.stop_before)
-            app->stop_event->set();
+            app->runner()->stop_event()->set();
         else
-            app->stop_event->clear();
+            app->runner()->stop_event()->clear();
 
         press(c.button);
         press(c.button);
 
-        EXPECT_EQ(app->pause_event->is_set(), c.pause_after);
-        EXPECT_EQ(app->stop_event->is_set(), c.stop_after);
+        EXPECT_EQ(app->runner()->pause_event()->is_set(), c.pause_after);
+        EXPECT_EQ(app->runner()->stop_event()->is_set(), c.stop_after);
         EXPECT_EQ(log_lines(), QStringList({c.line, c.line}));
         EXPECT_EQ(status(), QStringLiteral("就绪"));
         EXPECT_EQ(progress(), "0 / 0");
@@ -82,7 +82,7 @@ TEST_F(RunControlTest, PauseWithoutABatchDoesNotHoldTheNextOne)
 // hand and goes on with the next one, skipping and repeating nothing.
 TEST_F(RunControlTest, PauseAndResumeHoldAndReleaseTheRunningBatch)
 {
-    app->var_count->set_text_value("2");
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value("2");
     server.hold_edits();
     press("start_button");
     ASSERT_TRUE(server.wait_for_edits(1));
@@ -123,8 +123,8 @@ TEST_F(RunControlTest, StopAndPauseSayHowManyImagesAreStillInFlightUntilTheyEnd)
         SCOPED_TRACE(c.button);
         make_app();
         server.hold_edits();
-        app->var_concurrency->set_text_value("2");
-        app->var_count->set_text_value("3");
+        test::find<FreeSpinBox>(app, "concurrency_spin")->set_text_value("2");
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value("3");
         press("start_button");
         ASSERT_TRUE(dialogs->boxes.empty());
         const std::size_t before = server.edit_bodies().size();

@@ -70,71 +70,71 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
         QString text;
     };
     std::vector<Case> cases = {
-        {"no client, checked before the key", false, [this] { app->ent_key->clear(); },
+        {"no client, checked before the key", false, [this] { test::find<QLineEdit>(app, "key_entry")->clear(); },
          QStringLiteral("未能导入 volc_seededit Provider：curl_global_init failed\n"
                         "请确认 providers/volc_seededit 或同目录 volc_seededit 存在。")},
-        {"key of 29 characters", true, [this] { app->ent_key->setText(QString(29, 'k')); }, NO_KEY},
-        {"key of 29 Chinese characters", true, [this] { app->ent_key->setText(repeat(KEY_CHAR, 29)); }, NO_KEY},
+        {"key of 29 characters", true, [this] { test::find<QLineEdit>(app, "key_entry")->setText(QString(29, 'k')); }, NO_KEY},
+        {"key of 29 Chinese characters", true, [this] { test::find<QLineEdit>(app, "key_entry")->setText(repeat(KEY_CHAR, 29)); }, NO_KEY},
         {"key of 15 characters beyond the BMP, 30 UTF-16 units", true,
-         [this] { app->ent_key->setText(repeat(NON_BMP_CHAR, 15)); }, NO_KEY},
+         [this] { test::find<QLineEdit>(app, "key_entry")->setText(repeat(NON_BMP_CHAR, 15)); }, NO_KEY},
         {"key of 29 characters between blanks", true,
-         [this] { app->ent_key->setText("  " + QString(29, 'k') + QStringLiteral(" \u3000")); }, NO_KEY},
-        {"no key at all", true, [this] { app->ent_key->clear(); }, NO_KEY},
-        {"count that is a word", true, [this] { app->var_count->set_text_value("drei"); }, BAD_COUNT},
-        {"empty count", true, [this] { app->var_count->set_text_value(""); }, BAD_COUNT},
+         [this] { test::find<QLineEdit>(app, "key_entry")->setText("  " + QString(29, 'k') + QStringLiteral(" \u3000")); }, NO_KEY},
+        {"no key at all", true, [this] { test::find<QLineEdit>(app, "key_entry")->clear(); }, NO_KEY},
+        {"count that is a word", true, [this] { test::find<FreeSpinBox>(app, "count_spin")->set_text_value("drei"); }, BAD_COUNT},
+        {"empty count", true, [this] { test::find<FreeSpinBox>(app, "count_spin")->set_text_value(""); }, BAD_COUNT},
         {"count checked before the URL list", true,
          [this] {
-             app->var_count->set_text_value("x");
-             app->var_url_input->clear();
+             test::find<FreeSpinBox>(app, "count_spin")->set_text_value("x");
+             test::find<QLineEdit>(app, "url_input")->clear();
          },
          BAD_COUNT},
         {"URL field naming a folder without pictures", true,
          [this] {
              QDir(dir).mkpath("lists");
              write_file(dir + "/lists/urls.txt", "https://example.com/a.png\n");
-             app->var_url_input->setText("  lists  ");
+             test::find<QLineEdit>(app, "url_input")->setText("  lists  ");
          },
          NO_URL},
         // A path that names nothing is told as such (a list file or picture moved, a typo).
-        {"URL field naming a missing file", true, [this] { app->var_url_input->setText("missing.txt"); },
+        {"URL field naming a missing file", true, [this] { test::find<QLineEdit>(app, "url_input")->setText("missing.txt"); },
          QStringLiteral("找不到文件或文件夹：missing.txt")},
         {"URL list file of blank lines", true,
          [this] {
              write_file(dir + "/blank.txt", "\r\n  \n\t\r\xE3\x80\x80\n");
-             app->var_url_input->setText("blank.txt");
+             test::find<QLineEdit>(app, "url_input")->setText("blank.txt");
          },
          NO_URL},
         {"no piece with an http or https scheme", true,
-         [this] { app->var_url_input->setText("ftp://127.0.0.1:1/x.png 127.0.0.1:1/y.png;example.com/z.jpg"); },
+         [this] { test::find<QLineEdit>(app, "url_input")->setText("ftp://127.0.0.1:1/x.png 127.0.0.1:1/y.png;example.com/z.jpg"); },
          NO_URL},
         {"a file URL that names nothing", true,
-         [this] { app->var_url_input->setText("ftp://127.0.0.1:1/x.png;file:///nonexistent-dir/x.png"); },
+         [this] { test::find<QLineEdit>(app, "url_input")->setText("ftp://127.0.0.1:1/x.png;file:///nonexistent-dir/x.png"); },
          QStringLiteral("找不到文件或文件夹：file:///nonexistent-dir/x.png")},
-        {"empty URL field", true, [this] { app->var_url_input->setText(" \t "); }, NO_URL},
+        {"empty URL field", true, [this] { test::find<QLineEdit>(app, "url_input")->setText(" \t "); }, NO_URL},
         {"URL list over 64 MiB", true,
          [this] {
              write_sparse_file(dir + "/big.txt", MAX_LIST_FILE_BYTES + 1);
-             app->var_url_input->setText(" big.txt ");
+             test::find<QLineEdit>(app, "url_input")->setText(" big.txt ");
          },
          QStringLiteral("无法读取文件：big.txt（文件超过 64 MiB）")},
         {"prompt file over 64 MiB", true,
          [this] {
              write_sparse_file(dir + "/big.txt", MAX_LIST_FILE_BYTES + 1);
-             app->var_prompt_txt->setText("big.txt");
+             test::find<QLineEdit>(app, "prompt_txt_input")->setText("big.txt");
          },
          QStringLiteral("无法读取文件：big.txt（文件超过 64 MiB）")},
     };
     // Would hang the window (a FIFO without a writer) or fill its memory (a device that never ends).
     if (make_fifo(dir + "/list.fifo")) {
-        cases.push_back({"URL field naming a FIFO", true, [this] { app->var_url_input->setText("list.fifo"); },
+        cases.push_back({"URL field naming a FIFO", true, [this] { test::find<QLineEdit>(app, "url_input")->setText("list.fifo"); },
                          QStringLiteral("无法读取文件：list.fifo（不是普通文件）")});
-        cases.push_back({"prompt file naming a FIFO", true, [this] { app->var_prompt_txt->setText(" list.fifo "); },
+        cases.push_back({"prompt file naming a FIFO", true, [this] { test::find<QLineEdit>(app, "prompt_txt_input")->setText(" list.fifo "); },
                          QStringLiteral("无法读取文件：list.fifo（不是普通文件）")});
     }
     if (const QString device = endless_device(); !device.isEmpty()) {
-        cases.push_back({"URL field naming a device", true, [this, device] { app->var_url_input->setText(device); },
+        cases.push_back({"URL field naming a device", true, [this, device] { test::find<QLineEdit>(app, "url_input")->setText(device); },
                          QStringLiteral("无法读取文件：%1（不是普通文件）").arg(device)});
-        cases.push_back({"prompt file naming a device", true, [this, device] { app->var_prompt_txt->setText(device); },
+        cases.push_back({"prompt file naming a device", true, [this, device] { test::find<QLineEdit>(app, "prompt_txt_input")->setText(device); },
                          QStringLiteral("无法读取文件：%1（不是普通文件）").arg(device)});
     }
 
@@ -144,10 +144,10 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
         client_available = c.client;
         provider_import_error = QStringLiteral("curl_global_init failed");
         make_app();
-        app->var_outdir->setText(never);
+        test::find<QLineEdit>(app, "outdir_input")->setText(never);
         c.prepare();
-        app->stop_event->set();
-        app->pause_event->clear();
+        app->runner()->stop_event()->set();
+        app->runner()->pause_event()->clear();
         app->_reset_progress(4);
         app->_tick_progress();
 
@@ -161,8 +161,8 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
         EXPECT_TRUE(log_lines().isEmpty());
         EXPECT_EQ(status(), QStringLiteral("就绪"));
         EXPECT_EQ(progress(), "1 / 4");
-        EXPECT_TRUE(app->stop_event->is_set());
-        EXPECT_FALSE(app->pause_event->is_set());
+        EXPECT_TRUE(app->runner()->stop_event()->is_set());
+        EXPECT_FALSE(app->runner()->pause_event()->is_set());
         EXPECT_FALSE(app->worker_running());
         EXPECT_FALSE(QFileInfo::exists(never));
         EXPECT_TRUE(server.requests().empty());
@@ -191,8 +191,8 @@ TEST_F(BatchStartTest, SettingsOrOutputFolderFailureEndsStartWithABox)
         SCOPED_TRACE(c.name);
         settings_path = c.settings_path;
         make_app();
-        app->var_outdir->setText(c.outdir);
-        app->stop_event->set();
+        test::find<QLineEdit>(app, "outdir_input")->setText(c.outdir);
+        app->runner()->stop_event()->set();
 
         app->_on_start();
 
@@ -209,7 +209,7 @@ TEST_F(BatchStartTest, SettingsOrOutputFolderFailureEndsStartWithABox)
         EXPECT_TRUE(log_lines().isEmpty());
         EXPECT_EQ(status(), QStringLiteral("就绪"));
         EXPECT_EQ(progress(), "0 / 0");
-        EXPECT_TRUE(app->stop_event->is_set());
+        EXPECT_TRUE(app->runner()->stop_event()->is_set());
         EXPECT_FALSE(app->worker_running());
         EXPECT_TRUE(server.requests().empty());
     }
@@ -243,7 +243,7 @@ TEST_F(BatchStartTest, KeyOfThirtyCharactersIsAcceptedAndSentButNeverSaved)
         const std::size_t before = server.edit_bodies().size();
         make_app(false);
         if (c.typed)
-            app->ent_key->setText(*c.typed);
+            test::find<QLineEdit>(app, "key_entry")->setText(*c.typed);
 
         start_and_finish();
 
@@ -288,14 +288,14 @@ TEST_F(BatchStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
         make_app(false);
         store->hold_reads = false;
         if (c.typed)
-            app->ent_key->setText(*c.typed);
+            test::find<QLineEdit>(app, "key_entry")->setText(*c.typed);
         const std::size_t before = server.edit_bodies().size();
 
         app->_on_start();
         EXPECT_TRUE(dialogs->boxes.empty());
-        EXPECT_EQ(app->worker_running() || app->var_status->text() != QStringLiteral("就绪"), !c.waits);
+        EXPECT_EQ(app->worker_running() || test::find<QLabel>(app, "status_label")->text() != QStringLiteral("就绪"), !c.waits);
         if (c.waits) {
-            EXPECT_TRUE(app->_start_waits_for_key);
+            EXPECT_TRUE(app->start_waits_for_key());
             EXPECT_TRUE(log_lines().isEmpty());
             ASSERT_TRUE(store->answer_reads());
         }
@@ -319,7 +319,7 @@ TEST_F(BatchStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
         store->answer_reads();
         ASSERT_TRUE(wait_settled());
         EXPECT_EQ(server.edit_bodies().size(), before + (c.sent ? 1 : 0));
-        EXPECT_FALSE(app->_start_waits_for_key);
+        EXPECT_FALSE(app->start_waits_for_key());
     }
 }
 
@@ -359,7 +359,7 @@ TEST_F(BatchStartTest, UrlFieldIsSplitOrReadAsAListFile)
             write_file(dir + "/urls.txt", with_host(QString::fromStdString(*c.list_file)).toStdString());
         make_app();
         const std::size_t before = server.edit_bodies().size();
-        app->var_url_input->setText(with_host(c.field));
+        test::find<QLineEdit>(app, "url_input")->setText(with_host(c.field));
 
         start_and_finish();
 
@@ -406,8 +406,8 @@ TEST_F(BatchStartTest, PromptFilePairsNonEmptyLinesWithUrls)
             QFile::remove(dir + "/prompts.txt");
         make_app();
         const std::size_t before = server.edit_bodies().size();
-        app->var_url_input->setText(url("a.png") + " " + url("b.png"));
-        app->var_prompt_txt->setText(c.field);
+        test::find<QLineEdit>(app, "url_input")->setText(url("a.png") + " " + url("b.png"));
+        test::find<QLineEdit>(app, "prompt_txt_input")->setText(c.field);
 
         start_and_finish();
 
@@ -437,8 +437,8 @@ TEST_F(BatchStartTest, APastedListOfMoreThan100000CharactersGivesEveryUrl)
     }
     const QString pasted = urls.join('\n');
     QApplication::clipboard()->setText(pasted);
-    app->var_url_input->clear();
-    app->var_url_input->paste();
+    test::find<QLineEdit>(app, "url_input")->clear();
+    test::find<QLineEdit>(app, "url_input")->paste();
     server.hold_edits();
 
     app->_on_start();
@@ -470,7 +470,7 @@ TEST_F(BatchStartTest, DefaultPromptIsTheTrimmedAreaOrTheStartupValue)
         SCOPED_TRACE(c.name);
         make_app();
         const std::size_t before = server.edit_bodies().size();
-        app->txt_prompt_def->setPlainText(c.area);
+        test::find<QPlainTextEdit>(app, "prompt_default_edit")->setPlainText(c.area);
 
         start_and_finish();
 
@@ -514,7 +514,7 @@ TEST_F(BatchStartTest, DefaultPromptKeepsEveryTypedCharacter)
         SCOPED_TRACE(c.name);
         make_app();
         const std::size_t before = server.edit_bodies().size();
-        c.type(app->txt_prompt_def);
+        c.type(test::find<QPlainTextEdit>(app, "prompt_default_edit"));
 
         start_and_finish();
 
@@ -541,7 +541,7 @@ TEST_F(BatchStartTest, StrengthTextIsReadClampedOrDefaulted)
         SCOPED_TRACE(c.text.toStdString());
         make_app();
         const std::size_t before = server.edit_bodies().size();
-        app->var_strength->set_text_value(c.text);
+        test::find<FreeSpinBox>(app, "strength_spin")->set_text_value(c.text);
 
         start_and_finish();
 
@@ -562,8 +562,8 @@ TEST_F(BatchStartTest, CountTextSetsImagesPerUrlAndTheProgressTotal)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         make_app();
-        app->var_url_input->setText(url("a.png") + " " + url("b.png"));
-        app->var_count->set_text_value(c.text);
+        test::find<QLineEdit>(app, "url_input")->setText(url("a.png") + " " + url("b.png"));
+        test::find<FreeSpinBox>(app, "count_spin")->set_text_value(c.text);
 
         app->_on_start();
 
@@ -597,7 +597,7 @@ TEST_F(BatchStartTest, OutputFolderIsCreatedAndReceivesTheResults)
         SCOPED_TRACE(c.name);
         QDir(c.folder).removeRecursively();
         make_app();
-        app->var_outdir->setText(c.field);
+        test::find<QLineEdit>(app, "outdir_input")->setText(c.field);
 
         start_and_finish();
 
@@ -619,27 +619,28 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
         std::function<void()> fill;
         nlohmann::ordered_json expected;
         nlohmann::json body;  // members of the edit call that the form decides; null: absent
+        std::optional<std::string> stored_preview_geometry = {};  // in the settings the window starts from
     };
     const std::string h = server.base();
     const Case cases[] = {
         {"every field set, with blanks around",
          [this] {
-             app->var_url_input->setText("  " + url("a.png") + "  ");
-             app->var_prompt_txt->setText("  prompts.txt ");
-             app->var_mask->setText(" " + url("mask.png") + " ");
-             app->txt_prompt_def->setPlainText(QStringLiteral("  默认提示\n第二行 "));
-             app->cbo_neg_tpl->setCurrentIndex(2);
-             app->var_neg->setText(QStringLiteral("  无水印，低清 "));
-             app->var_strength->set_text_value("0.25");
-             app->var_wm->setChecked(true);
-             app->var_outdir->setText("  results ");
-             app->var_count->set_text_value("3");
-             app->var_auto_preview->setChecked(false);
-             app->_preview_geometry = "700x500+10+20";
-             app->var_concurrency->set_text_value(" 2 ");
-             app->var_retries->set_text_value("1");
-             app->var_skip_done->setChecked(true);
-             app->var_name_by_input->setChecked(true);
+             test::find<QLineEdit>(app, "url_input")->setText("  " + url("a.png") + "  ");
+             test::find<QLineEdit>(app, "prompt_txt_input")->setText("  prompts.txt ");
+             test::find<QLineEdit>(app, "mask_input")->setText(" " + url("mask.png") + " ");
+             test::find<QPlainTextEdit>(app, "prompt_default_edit")->setPlainText(QStringLiteral("  默认提示\n第二行 "));
+             test::find<QComboBox>(app, "neg_template_combo")->setCurrentIndex(2);
+             test::find<QLineEdit>(app, "neg_input")->setText(QStringLiteral("  无水印，低清 "));
+             test::find<FreeSpinBox>(app, "strength_spin")->set_text_value("0.25");
+             test::find<QCheckBox>(app, "watermark_check")->setChecked(true);
+             test::find<QLineEdit>(app, "outdir_input")->setText("  results ");
+             test::find<FreeSpinBox>(app, "count_spin")->set_text_value("3");
+             test::find<QCheckBox>(app, "auto_preview_check")->setChecked(false);
+             app->_on_preview_geometry_change("700x500+10+20");
+             test::find<FreeSpinBox>(app, "concurrency_spin")->set_text_value(" 2 ");
+             test::find<FreeSpinBox>(app, "retries_spin")->set_text_value("1");
+             test::find<QCheckBox>(app, "skip_done_check")->setChecked(true);
+             test::find<QCheckBox>(app, "name_by_input_check")->setChecked(true);
          },
          {{"url_input", h + "/img/a.png"},
           {"prompt_txt", "prompts.txt"},
@@ -665,18 +666,17 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
           {"strength", 0.25}}},
         {"empty fields and no template selected",
          [this] {
-             app->var_url_input->setText(url("fail/a.png"));
-             app->var_prompt_txt->clear();
-             app->var_mask->setText("   ");
-             app->txt_prompt_def->setPlainText("  ");
-             app->cbo_neg_tpl->setCurrentIndex(-1);
-             app->var_neg->setText(QStringLiteral(" \u3000"));
-             app->var_strength->set_text_value("");
-             app->var_wm->setChecked(false);
-             app->var_outdir->clear();
-             app->var_count->set_text_value("1");
-             app->var_auto_preview->setChecked(true);
-             app->_preview_geometry = "";
+             test::find<QLineEdit>(app, "url_input")->setText(url("fail/a.png"));
+             test::find<QLineEdit>(app, "prompt_txt_input")->clear();
+             test::find<QLineEdit>(app, "mask_input")->setText("   ");
+             test::find<QPlainTextEdit>(app, "prompt_default_edit")->setPlainText("  ");
+             test::find<QComboBox>(app, "neg_template_combo")->setCurrentIndex(-1);
+             test::find<QLineEdit>(app, "neg_input")->setText(QStringLiteral(" \u3000"));
+             test::find<FreeSpinBox>(app, "strength_spin")->set_text_value("");
+             test::find<QCheckBox>(app, "watermark_check")->setChecked(false);
+             test::find<QLineEdit>(app, "outdir_input")->clear();
+             test::find<FreeSpinBox>(app, "count_spin")->set_text_value("1");
+             test::find<QCheckBox>(app, "auto_preview_check")->setChecked(true);
          },
          {{"url_input", h + "/img/fail/a.png"},
           {"prompt_txt", ""},
@@ -699,16 +699,22 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
           {"mask", nullptr},
           {"negative_prompt", nullptr},
           {"watermark", false},
-          {"strength", 0.6}}},
+          {"strength", 0.6}},
+         ""},
     };
+    const std::string sentinel = original_settings;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        nlohmann::ordered_json start = nlohmann::ordered_json::parse(sentinel);
+        if (c.stored_preview_geometry)
+            start["preview_geometry"] = *c.stored_preview_geometry;
+        original_settings = start.dump();
         make_app();
         const std::size_t before = server.edit_bodies().size();
         c.fill();
         nlohmann::ordered_json expected = c.expected;
         if (expected["neg_template"] == "<template 2>")
-            expected["neg_template"] = app->cbo_neg_tpl->itemText(2).toStdString();
+            expected["neg_template"] = test::find<QComboBox>(app, "neg_template_combo")->itemText(2).toStdString();
         expected["window_geometry"] = app->_window_geometry().toStdString();
 
         start_and_finish();
@@ -731,9 +737,9 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
 
 TEST_F(BatchStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
 {
-    app->var_count->set_text_value("3");
-    app->stop_event->set();
-    app->pause_event->clear();
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value("3");
+    app->runner()->stop_event()->set();
+    app->runner()->pause_event()->clear();
     app->_reset_progress(7);
     app->_tick_progress();
     app->_append("earlier line");
@@ -743,10 +749,10 @@ TEST_F(BatchStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
 
     // Nothing has polled yet: this is Start's own state.
     EXPECT_TRUE(dialogs->boxes.empty());
-    EXPECT_FALSE(app->stop_event->is_set());
-    EXPECT_TRUE(app->pause_event->is_set());
+    EXPECT_FALSE(app->runner()->stop_event()->is_set());
+    EXPECT_TRUE(app->runner()->pause_event()->is_set());
     EXPECT_EQ(progress(), "0 / 3");
-    EXPECT_EQ(app->total_tasks, 3);
+    EXPECT_EQ(app->tasks_total(), 3);
     EXPECT_EQ(status(), QStringLiteral("准备中"));
     EXPECT_EQ(log_lines(), QStringList({"earlier line", start_line(1, 3, dir + "/out")}));
     EXPECT_TRUE(app->worker_running());

@@ -31,7 +31,7 @@ protected:
         if (HasFatalFailure())
             return;
         qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        app->var_url_input->setText(sample(0));
+        test::find<QLineEdit>(app, "url_input")->setText(sample(0));
     }
 
     QString sample(std::size_t i) const { return QString::fromStdString(service.sample_urls().at(i)); }
@@ -56,7 +56,7 @@ protected:
         const QStringList lines = log_lines();
         const QString progress_before = progress();
         const QString status_before = status();
-        const bool stop_before = app->stop_event->is_set();
+        const bool stop_before = app->runner()->stop_event()->is_set();
 
         press("start_button");
 
@@ -68,7 +68,7 @@ protected:
         EXPECT_EQ(log_lines(), lines);
         EXPECT_EQ(progress(), progress_before);
         EXPECT_EQ(status(), status_before);
-        EXPECT_EQ(app->stop_event->is_set(), stop_before);
+        EXPECT_EQ(app->runner()->stop_event()->is_set(), stop_before);
     }
 
     stand_in::StandIn service{knowing_the_key()};
@@ -80,13 +80,13 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
     const QString one = sample(0);
     const QString two = sample(1);
     const QString mask = sample(2);
-    app->ent_key->setText("  " + KEY + " ");
-    app->var_url_input->setText(one + " " + two);
-    app->var_prompt_txt->setText("prompts.txt");
-    app->var_count->set_text_value("2");
-    app->var_outdir->setText("results");
-    app->var_neg->setText(QStringLiteral("模糊"));
-    app->var_wm->setChecked(true);
+    test::find<QLineEdit>(app, "key_entry")->setText("  " + KEY + " ");
+    test::find<QLineEdit>(app, "url_input")->setText(one + " " + two);
+    test::find<QLineEdit>(app, "prompt_txt_input")->setText("prompts.txt");
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value("2");
+    test::find<QLineEdit>(app, "outdir_input")->setText("results");
+    test::find<QLineEdit>(app, "neg_input")->setText(QStringLiteral("模糊"));
+    test::find<QCheckBox>(app, "watermark_check")->setChecked(true);
     service.hold_posts();
 
     press("start_button");
@@ -103,8 +103,8 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
 
     // The worker now waits inside its first edit call: the batch is running.
     ASSERT_TRUE(wait_for_held_post());
-    app->var_mask->setText(mask);  // would show in the settings if they were written
-    app->var_count->set_text_value("5");
+    test::find<QLineEdit>(app, "mask_input")->setText(mask);  // would show in the settings if they were written
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value("5");
     expect_busy_refusal();
 
     service.release_posts();
@@ -171,7 +171,7 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
     EXPECT_EQ(settings_bytes(), saved);
 
     // Once the worker has ended, Start takes the form as it now stands.
-    app->var_count->set_text_value("1");
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value("1");
     press("start_button");
     EXPECT_EQ(dialogs->boxes.size(), 1u);
     ASSERT_TRUE(wait_settled());
@@ -188,7 +188,7 @@ TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefus
 // clearing the stop flag cannot let the old batch run on.
 TEST_F(StartEndToEndTest, StartIsRefusedWhileAStoppedBatchFinishesItsItem)
 {
-    app->var_count->set_text_value("3");
+    test::find<FreeSpinBox>(app, "count_spin")->set_text_value("3");
     service.hold_posts();
     press("start_button");
     ASSERT_TRUE(dialogs->boxes.empty());
@@ -196,7 +196,7 @@ TEST_F(StartEndToEndTest, StartIsRefusedWhileAStoppedBatchFinishesItsItem)
 
     press("stop_button");
     expect_busy_refusal();
-    EXPECT_TRUE(app->stop_event->is_set());
+    EXPECT_TRUE(app->runner()->stop_event()->is_set());
     EXPECT_FALSE(app->wait_for_workers(0));
 
     service.release_posts();
@@ -209,7 +209,7 @@ TEST_F(StartEndToEndTest, StartIsRefusedWhileAStoppedBatchFinishesItsItem)
 
     press("start_button");
     EXPECT_EQ(dialogs->boxes.size(), 1u);
-    EXPECT_FALSE(app->stop_event->is_set());
+    EXPECT_FALSE(app->runner()->stop_event()->is_set());
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     EXPECT_EQ(progress(), "3 / 3");

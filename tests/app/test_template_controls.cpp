@@ -66,7 +66,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
     }
 
-    QString log_text() const { return app->log->toPlainText(); }
+    QString log_text() const { return test::find<QPlainTextEdit>(app, "log_view")->toPlainText(); }
     bool popup_open() const { return list->view()->isVisible(); }
     bool posted_mark() const { return list->property("_posted").toBool(); }
 
@@ -110,7 +110,7 @@ TEST_F(TemplateControlsTest, ButtonsFillOrExtendTheNegativePrompt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        app->log->clear();
+        test::find<QPlainTextEdit>(app, "log_view")->clear();
         list->setCurrentText(QString::fromUtf8(c.template_name));
         neg->setText(QString::fromUtf8(c.current));
         (c.append ? append : fill)->click();

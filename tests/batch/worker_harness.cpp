@@ -1,6 +1,7 @@
 #include "worker_harness.h"
 #include "support/test_support.h"
 
+#include "batch/batch_log.h"
 #include "providers/volc_seededit/seededit_services.h"
 
 #include <QDir>
@@ -16,7 +17,11 @@ WorkerHooks Recorder::hooks()
         posted_.push_back(std::move(event));
     };
     WorkerHooks hooks;
-    hooks.append = [post](const std::string& line) { post("log:" + without_elapsed(line)); };
+    // The worker reports one event at a time, so the log needs no lock of its own.
+    hooks.event = [post, log = std::make_shared<BatchLog>()](const BatchEvent& event) {
+        for (const LogLine& line : log->lines(event))
+            post("log:" + without_elapsed(line.text));
+    };
     hooks.set_status = [post](const std::string& status) { post("status:" + status); };
     hooks.tick_progress = [post] { post("tick"); };
     hooks.show_image_preview = [post](const std::string& path) { post("preview:" + path); };

@@ -3,6 +3,7 @@
 #include "core/constants.h"
 #include "core/manifest.h"
 #include "core/part_files.h"
+#include "core/picture_check.h"
 #include "keys/key_store.h"
 #include "core/settings.h"
 #include "support/test_support.h"
@@ -840,6 +841,66 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscapedInTheLogAndExactInJson)
         }
     }
     EXPECT_EQ(heads, 1);
+#endif
+}
+
+// The events of local pictures whose names hold the log's separator, a line break and an escape
+// sequence come from the batch's reports, not from its lines: each field names the file exactly and
+// the header facts stand apart from the name, for a picture that goes out and for content that is
+// no picture at all.
+TEST_F(CliTest, JsonEventsOfOddlyNamedLocalPicturesAreExact)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "such names cannot be made on Windows";
+#else
+    const QString folder = QDir(work).filePath("odd");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const std::vector<std::string> written = stand_in::write_samples(folder.toStdString());
+    ASSERT_GE(written.size(), 2u);
+    const QString picture = QDir(folder).filePath(QString::fromUtf8("HEAD 200  |  x\n[2] HEAD 404  |  \x1b[2Jy.png"));
+    ASSERT_TRUE(QFile::rename(QString::fromStdString(written[0]), picture));
+    // A picture cut short after its signature: known as a picture, its header unreadable.
+    const std::string cut_name = "本地 PNG 1×1 1 KB  |  z\n\x1b]0;t\x07.jpg";
+    const QString cut = QDir(folder).filePath(QString::fromStdString(cut_name));
+    {
+        std::ifstream in(written[1], std::ios::binary);
+        std::string head(12, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream out(cut.toStdString(), std::ios::binary);
+        out.write(head.data(), in.gcount());
+    }
+    const auto header = std::get<PictureHeader>(read_picture_header(picture.toStdString()));
+    const std::string facts = picture_format_name(header.format) + " " + std::to_string(header.width) + "×" +
+                              std::to_string(header.height) + " " + format_file_size(header.size);
+
+    const Finished done = run({"--json", "-o", outdir, picture, cut});
+    EXPECT_EQ(done.exit_code, 1) << done.err;  // the cut picture is refused
+    EXPECT_EQ(done.err.find('\x1b'), std::string::npos) << "an escape sequence reached the terminal";
+    std::vector<Json> events;
+    ASSERT_NO_THROW(events = json_lines(done.out)) << done.out;
+    std::vector<Json> heads;
+    std::map<std::string, Json> images;
+    for (const Json& event : events) {
+        if (event.at("event") == "head")
+            heads.push_back(event);
+        if (event.at("event") == "success" || event.at("event") == "failure")
+            images[event.at("event")] = event;
+    }
+    ASSERT_EQ(heads.size(), 2u) << done.out;
+    EXPECT_EQ(heads[0].at("index"), 1);
+    EXPECT_EQ(heads[0].at("url"), picture.toStdString());
+    EXPECT_EQ(heads[0].at("local"), facts);
+    EXPECT_FALSE(heads[0].contains("http_status"));
+    EXPECT_FALSE(heads[0].contains("error"));
+    EXPECT_EQ(heads[1].at("index"), 2);
+    EXPECT_NE(heads[1].at("error").get<std::string>().find(cut_name), std::string::npos) << heads[1].dump();
+    EXPECT_FALSE(heads[1].contains("local"));
+    EXPECT_FALSE(heads[1].contains("http_status"));
+    ASSERT_EQ(images.size(), 2u) << done.out;
+    EXPECT_EQ(images["success"].at("url"), picture.toStdString());
+    EXPECT_EQ(images["success"].at("index"), 1);
+    EXPECT_EQ(images["failure"].at("url"), cut.toStdString());
+    EXPECT_EQ(images["failure"].at("index"), 2);
 #endif
 }
 

@@ -179,9 +179,14 @@ int main(int argc, char** argv)
     }
     form->verticalScrollBar()->setValue(0);
 
-    const int line = vellumia::text_line_height(app.log->font());
+    const QWidget* log = app.findChild<QPlainTextEdit*>(QStringLiteral("log_view"));
+    if (!log) {
+        fault("no log view");
+        return 1;
+    }
+    const int line = vellumia::text_line_height(log->font());
     // The log is its lines, 6 px of padding above and below, and one pixel.
-    const int lines = (app.log->height() - 2 * 6 - 1) / std::max(1, line);
+    const int lines = (log->height() - 2 * 6 - 1) / std::max(1, line);
     out << "log_lines=" << lines << '\n';
     out << "controls=" << controls.size() << '\n';
     out.flush();

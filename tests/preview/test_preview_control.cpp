@@ -65,8 +65,8 @@ protected:
 
     void press_in_preview(const char* name)
     {
-        ASSERT_TRUE(app->preview_win);
-        QTest::mouseClick(app->preview_win->findChild<QPushButton*>(name), Qt::LeftButton);
+        ASSERT_TRUE(app->preview_window());
+        QTest::mouseClick(app->preview_window()->findChild<QPushButton*>(name), Qt::LeftButton);
     }
 
     // Runs `action` the way a worker's report runs: queued on the window's event loop.
@@ -85,7 +85,7 @@ protected:
 
     bool preview_shown()
     {
-        return wait_until([this] { return app->preview_win && app->preview_win->isVisible(); });
+        return wait_until([this] { return app->preview_window() && app->preview_window()->isVisible(); });
     }
 
     // The event loop has run past the start-up timers without anything to wait for.
@@ -111,15 +111,15 @@ TEST_F(PreviewControlTest, AutomaticPreviewOpensAnEmptyWindowShortlyAfterStartUp
     QElapsedTimer since_start;
     since_start.start();
     make_app(true, "610x470+130+110");
-    EXPECT_FALSE(app->preview_win);
-    ASSERT_TRUE(wait_until([this] { return bool(app->preview_win); }));
+    EXPECT_FALSE(app->preview_window());
+    ASSERT_TRUE(wait_until([this] { return bool(app->preview_window()); }));
     EXPECT_GE(since_start.elapsed(), 90);
 
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_win->geometry_string(), "610x470+130+110");
-    EXPECT_EQ(app->preview_win->info_text(), EMPTY_TEXT);
-    EXPECT_FALSE(app->preview_win->displayed_size().isValid());
-    EXPECT_EQ(app->preview_win->parentWidget(), app.get());
+    EXPECT_EQ(app->preview_window()->geometry_string(), "610x470+130+110");
+    EXPECT_EQ(app->preview_window()->info_text(), EMPTY_TEXT);
+    EXPECT_FALSE(app->preview_window()->displayed_size().isValid());
+    EXPECT_EQ(app->preview_window()->parentWidget(), app.get());
     EXPECT_EQ(preview_windows(), 1);
 }
 
@@ -127,22 +127,22 @@ TEST_F(PreviewControlTest, WithoutAutomaticPreviewOnlyTheButtonOpensTheWindow)
 {
     make_app(false);
     ASSERT_TRUE(let_start_up_pass());
-    EXPECT_FALSE(app->preview_win);
+    EXPECT_FALSE(app->preview_window());
 
     ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
-    EXPECT_FALSE(app->preview_win);
+    EXPECT_FALSE(app->preview_window());
     EXPECT_EQ(preview_windows(), 0);
-    EXPECT_EQ(app->_preview_last_path, result1);
+    EXPECT_EQ(app->last_preview_path(), result1);
 
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_win->geometry_string(), "600x450+150+120");
-    EXPECT_EQ(app->preview_win->info_text(), QFileInfo(result1).fileName());
+    EXPECT_EQ(app->preview_window()->geometry_string(), "600x450+150+120");
+    EXPECT_EQ(app->preview_window()->info_text(), QFileInfo(result1).fileName());
     // Fitted to the real canvas once shown, not to the 100 x 100 of a window without a size.
     EXPECT_TRUE(wait_until([this] {
-        return app->preview_win->displayed_size() == fit_size({900, 450}, app->preview_win->canvas_widget()->size());
+        return app->preview_window()->displayed_size() == fit_size({900, 450}, app->preview_window()->canvas_widget()->size());
     }));
-    EXPECT_GT(app->preview_win->displayed_size().width(), 100);
+    EXPECT_GT(app->preview_window()->displayed_size().width(), 100);
 }
 
 TEST_F(PreviewControlTest, OpeningTwiceRaisesTheOneWindowAndShowsTheLastResultAgain)
@@ -150,7 +150,7 @@ TEST_F(PreviewControlTest, OpeningTwiceRaisesTheOneWindowAndShowsTheLastResultAg
     make_app(false);
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    QPointer<FloatingPreview> first = app->preview_win;
+    QPointer<FloatingPreview> first = app->preview_window();
     ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
     ASSERT_EQ(first->info_text(), QFileInfo(result1).fileName());
 
@@ -159,7 +159,7 @@ TEST_F(PreviewControlTest, OpeningTwiceRaisesTheOneWindowAndShowsTheLastResultAg
     ASSERT_EQ(first->info_text(), EMPTY_TEXT);
 
     press("open_preview_button");
-    EXPECT_EQ(app->preview_win, first);
+    EXPECT_EQ(app->preview_window(), first);
     EXPECT_EQ(preview_windows(), 1);
     EXPECT_EQ(first->info_text(), QFileInfo(result1).fileName());
     EXPECT_TRUE(first->displayed_size().isValid());
@@ -173,7 +173,7 @@ TEST_F(PreviewControlTest, OpeningTwiceRaisesTheOneWindowAndShowsTheLastResultAg
     press("close_preview_button");
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_win->info_text(), EMPTY_TEXT);
+    EXPECT_EQ(app->preview_window()->info_text(), EMPTY_TEXT);
 }
 
 TEST_F(PreviewControlTest, ClosingFromTheMainWindowRemembersWhereTheWindowWas)
@@ -181,14 +181,14 @@ TEST_F(PreviewControlTest, ClosingFromTheMainWindowRemembersWhereTheWindowWas)
     make_app(false);
     // No window: nothing happens, nothing is remembered.
     press("close_preview_button");
-    EXPECT_FALSE(app->preview_win);
-    EXPECT_EQ(app->_preview_geometry, "600x450+150+120");
+    EXPECT_FALSE(app->preview_window());
+    EXPECT_EQ(app->preview_geometry(), "600x450+150+120");
     EXPECT_EQ(preview_windows(), 0);
     EXPECT_TRUE(dialogs->boxes.empty());
 
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    QPointer<FloatingPreview> window = app->preview_win;
+    QPointer<FloatingPreview> window = app->preview_window();
     window->move(222, 111);
     window->resize(500, 400);
     const QString moved = window->geometry_string();
@@ -196,12 +196,12 @@ TEST_F(PreviewControlTest, ClosingFromTheMainWindowRemembersWhereTheWindowWas)
 
     press("close_preview_button");
     EXPECT_TRUE(window.isNull());
-    EXPECT_FALSE(app->preview_win);
-    EXPECT_EQ(app->_preview_geometry, moved);
+    EXPECT_FALSE(app->preview_window());
+    EXPECT_EQ(app->preview_geometry(), moved);
 
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_win->geometry_string(), moved);
+    EXPECT_EQ(app->preview_window()->geometry_string(), moved);
 }
 
 TEST_F(PreviewControlTest, MainClearForgetsTheLastResult)
@@ -216,21 +216,21 @@ TEST_F(PreviewControlTest, MainClearForgetsTheLastResult)
         ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
 
         press("clear_preview_button");
-        EXPECT_FALSE(app->_preview_last_path.has_value());
+        EXPECT_FALSE(app->last_preview_path().has_value());
         if (window_open) {
-            EXPECT_EQ(app->preview_win->info_text(), EMPTY_TEXT);
-            EXPECT_FALSE(app->preview_win->displayed_size().isValid());
+            EXPECT_EQ(app->preview_window()->info_text(), EMPTY_TEXT);
+            EXPECT_FALSE(app->preview_window()->displayed_size().isValid());
         }
 
         // The picture stays away: neither raising nor a new window brings it back.
         press("open_preview_button");
         ASSERT_TRUE(preview_shown());
-        EXPECT_EQ(app->preview_win->info_text(), EMPTY_TEXT);
+        EXPECT_EQ(app->preview_window()->info_text(), EMPTY_TEXT);
         press("close_preview_button");
         press("open_preview_button");
         ASSERT_TRUE(preview_shown());
-        EXPECT_EQ(app->preview_win->info_text(), EMPTY_TEXT);
-        EXPECT_FALSE(app->preview_win->displayed_size().isValid());
+        EXPECT_EQ(app->preview_window()->info_text(), EMPTY_TEXT);
+        EXPECT_FALSE(app->preview_window()->displayed_size().isValid());
     }
 }
 
@@ -239,7 +239,7 @@ TEST_F(PreviewControlTest, AnOpenWindowShowsEachResultEvenWithoutAutomaticPrevie
     make_app(false);
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    QPointer<FloatingPreview> window = app->preview_win;
+    QPointer<FloatingPreview> window = app->preview_window();
 
     ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
     EXPECT_EQ(window->info_text(), QFileInfo(result1).fileName());
@@ -253,15 +253,15 @@ TEST_F(PreviewControlTest, AnOpenWindowShowsEachResultEvenWithoutAutomaticPrevie
     ASSERT_TRUE(post([this, broken] { app->_show_image_preview(broken); }));
     EXPECT_TRUE(window->info_text().startsWith(QString::fromUtf8("预览失败："))) << window->info_text().toStdString();
     EXPECT_EQ(window->displayed_size(), shown);
-    EXPECT_EQ(app->_preview_last_path, broken);
-    EXPECT_EQ(app->preview_win, window);
+    EXPECT_EQ(app->last_preview_path(), broken);
+    EXPECT_EQ(app->preview_window(), window);
 }
 
 TEST_F(PreviewControlTest, AResultReopensAClosedWindowWhereItWasWithAutomaticPreview)
 {
     make_app(true);
     ASSERT_TRUE(preview_shown());
-    QPointer<FloatingPreview> first = app->preview_win;
+    QPointer<FloatingPreview> first = app->preview_window();
     ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
     first->move(260, 140);
     first->resize(520, 430);
@@ -270,14 +270,14 @@ TEST_F(PreviewControlTest, AResultReopensAClosedWindowWhereItWasWithAutomaticPre
 
     // The operator closes it during the batch, with the window's own button.
     press_in_preview("preview_close_button");
-    EXPECT_FALSE(app->preview_win);
-    EXPECT_EQ(app->_preview_geometry, moved);
+    EXPECT_FALSE(app->preview_window());
+    EXPECT_EQ(app->preview_geometry(), moved);
     ASSERT_TRUE(wait_deleted(first));
 
     ASSERT_TRUE(post([this] { app->_show_image_preview(result2); }));
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_win->geometry_string(), moved);
-    EXPECT_EQ(app->preview_win->info_text(), QFileInfo(result2).fileName());
+    EXPECT_EQ(app->preview_window()->geometry_string(), moved);
+    EXPECT_EQ(app->preview_window()->info_text(), QFileInfo(result2).fileName());
     EXPECT_EQ(preview_windows(), 1);
 }
 
@@ -285,32 +285,32 @@ TEST_F(PreviewControlTest, StartSavesTheGeometryForTheNextRun)
 {
     make_app(true);
     ASSERT_TRUE(preview_shown());
-    app->preview_win->move(300, 200);
-    app->preview_win->resize(480, 360);
-    const QString at_start = app->preview_win->geometry_string();
+    app->preview_window()->move(300, 200);
+    app->preview_window()->resize(480, 360);
+    const QString at_start = app->preview_window()->geometry_string();
     ASSERT_EQ(at_start, "480x360+300+200");
 
     // Start saves the settings before it creates the output folder; a folder that cannot be made
     // stops it right there, so no worker reaches for the network.
     const QString blocker = dir + "/not_a_folder";
     test::write_file(blocker, "x");
-    app->ent_key->setText("ark-0123456789abcdefghijklmnopqrstuvwxyz");
-    app->var_url_input->setText("http://127.0.0.1:9/a.png");
-    app->var_outdir->setText(blocker + "/out");
+    test::find<QLineEdit>(app, "key_entry")->setText("ark-0123456789abcdefghijklmnopqrstuvwxyz");
+    test::find<QLineEdit>(app, "url_input")->setText("http://127.0.0.1:9/a.png");
+    test::find<QLineEdit>(app, "outdir_input")->setText(blocker + "/out");
     app->_on_start();
     ASSERT_FALSE(app->worker_running());
     const auto saved = nlohmann::json::parse(test::read_file(settings_path));
     EXPECT_EQ(saved.value("preview_geometry", ""), at_start.toStdString());
 
     // Moved after the last Start: that place is lost when the program ends.
-    app->preview_win->move(50, 60);
-    ASSERT_NE(app->_preview_geometry, at_start);
+    app->preview_window()->move(50, 60);
+    ASSERT_NE(app->preview_geometry(), at_start);
     app->close();
     app.reset();
 
     open_app();
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_win->geometry_string(), at_start);
+    EXPECT_EQ(app->preview_window()->geometry_string(), at_start);
 }
 
 TEST_F(PreviewControlTest, ClosingTheMainWindowClosesThePreviewToo)
@@ -319,7 +319,7 @@ TEST_F(PreviewControlTest, ClosingTheMainWindowClosesThePreviewToo)
         SCOPED_TRACE(operator_closed_it ? "preview already closed" : "preview open");
         make_app(true);
         ASSERT_TRUE(preview_shown());
-        QPointer<FloatingPreview> window = app->preview_win;
+        QPointer<FloatingPreview> window = app->preview_window();
         if (operator_closed_it) {
             press_in_preview("preview_close_button");
             ASSERT_TRUE(wait_deleted(window));
@@ -361,7 +361,7 @@ TEST_F(PreviewControlTest, AFirstStartOpensThePreviewBesideTheMainWindow)
             test::write_file(settings_path, *c.settings);
         open_app(c.main_at);
         ASSERT_TRUE(preview_shown());
-        FloatingPreview* preview = app->preview_win;
+        FloatingPreview* preview = app->preview_window();
         const QRect main_frame = app->frameGeometry();
         const QRect frame = preview->frameGeometry();
         if (c.side == Side::MainMovesAside) {
@@ -390,7 +390,7 @@ TEST_F(PreviewControlTest, AFirstStartOpensThePreviewBesideTheMainWindow)
             EXPECT_FALSE(frame.intersects(main_frame));
         }
         // From now on the remembered geometry is the window's own, as after any move.
-        EXPECT_EQ(app->_preview_geometry, preview->geometry_string());
+        EXPECT_EQ(app->preview_geometry(), preview->geometry_string());
         app->close();
         app.reset();
     }
@@ -404,12 +404,12 @@ TEST_F(PreviewControlTest, WithoutRoomBesideThePreviewWaitsForAResultAndCoversOn
     open_app(QPoint(100, 40));
     app->resize(1500, 900);
     ASSERT_TRUE(let_start_up_pass());
-    EXPECT_FALSE(app->preview_win) << "an empty preview opened at start-up";
+    EXPECT_FALSE(app->preview_window()) << "an empty preview opened at start-up";
 
     ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
     ASSERT_TRUE(preview_shown());
-    FloatingPreview* preview = app->preview_win;
-    const QRect log_area(app->grp_log->mapToGlobal(QPoint(0, 0)), app->grp_log->size());
+    FloatingPreview* preview = app->preview_window();
+    const QRect log_area(test::find<QGroupBox>(app, "group_log")->mapToGlobal(QPoint(0, 0)), test::find<QGroupBox>(app, "group_log")->size());
     EXPECT_TRUE(log_area.contains(preview->frameGeometry()))
         << preview->geometry_string().toStdString() << " over the log at " << log_area.x() << "," << log_area.y()
         << " " << log_area.width() << "x" << log_area.height();
@@ -418,13 +418,13 @@ TEST_F(PreviewControlTest, WithoutRoomBesideThePreviewWaitsForAResultAndCoversOn
 
     // Closed and reopened by the next result, it comes back where the operator left it.
     preview->move(preview->pos() + QPoint(-30, -20));
-    ASSERT_TRUE(wait_until([&] { return app->_preview_geometry == preview->geometry_string(); }));
-    const QString left_at = app->_preview_geometry;
+    ASSERT_TRUE(wait_until([&] { return app->preview_geometry() == preview->geometry_string(); }));
+    const QString left_at = app->preview_geometry();
     press_in_preview("preview_close_button");
-    ASSERT_TRUE(wait_until([this] { return !app->preview_win; }));
+    ASSERT_TRUE(wait_until([this] { return !app->preview_window(); }));
     ASSERT_TRUE(post([this] { app->_show_image_preview(result2); }));
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_win->geometry_string(), left_at);
+    EXPECT_EQ(app->preview_window()->geometry_string(), left_at);
 }
 
 }  // namespace

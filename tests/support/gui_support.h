@@ -5,14 +5,40 @@
 #include "keys/key_store.h"
 #include "support/test_support.h"
 
+#include <QObject>
 #include <QString>
 #include <deque>
+#include <memory>
+#include <stdexcept>
 #include <functional>
 #include <map>
 #include <optional>
 #include <vector>
 
 namespace vellumia::test {
+
+// The widget of type W named `name` under `root`, as an operator finds a field by its place;
+// throws (failing the test) when there is none, so a renamed widget cannot pass unnoticed.
+template <class W>
+W* find(const QObject* root, const QString& name)
+{
+    W* widget = root ? root->findChild<W*>(name) : nullptr;
+    if (!widget)
+        throw std::runtime_error("no widget named " + name.toStdString());
+    return widget;
+}
+
+template <class W>
+W* find(const QObject& root, const QString& name)
+{
+    return find<W>(&root, name);
+}
+
+template <class W, class T>
+W* find(const std::unique_ptr<T>& root, const QString& name)
+{
+    return find<W>(root.get(), name);
+}
 
 // Dialogs answered from scripts; every box shown is recorded.
 class FakeDialogs : public Dialogs {

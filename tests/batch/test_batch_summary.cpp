@@ -1,5 +1,5 @@
 // The summary line that ends a batch, and the one-line form of a failure that a retry line shows.
-#include "core/batch_summary.h"
+#include "batch/batch_summary.h"
 
 #include <QList>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "core/batch_summary.h"
+#include "batch/batch_summary.h"
 
 #include <nlohmann/json.hpp>
 
