@@ -35,13 +35,6 @@ namespace vellumia {
 
 namespace {
 
-std::optional<std::string> utf8_or_absent(const QString& text)
-{
-    if (text.isEmpty())
-        return std::nullopt;
-    return us(text);
-}
-
 // The text area's text with its own line breaks as "\n". toPlainText() would also turn no-break
 // spaces into plain ones; the raw text keeps every character as typed.
 QString typed_text(const QPlainTextEdit& area)
@@ -178,7 +171,6 @@ void App::_on_start()
         dialogs.error(this, QStringLiteral("错误"), QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
         return;
     }
-    const std::optional<QString> mask_path = local_mask_of(mask);
 
     QStringList prompts;
     if (!prompt_field.isEmpty() && QFileInfo::exists(prompt_field)) {
@@ -231,25 +223,8 @@ void App::_on_start()
     _append(QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
                 .arg(QString::number(inputs.size()), QString::number(*count), outdir));
 
-    BatchJob job;
-    job.key = us(key);
-    append_inputs(job, inputs);
-    job.prompts = to_utf8(prompts);
-    job.mask = utf8_or_absent(mask);
-    if (mask_path)
-        job.mask_path = us(*mask_path);
-    job.prompt_default = us(prompt_default);
-    job.neg = utf8_or_absent(neg);
-    job.strength = strength;
-    job.wm = wm;
-    job.outdir = us(outdir);
-    job.count = *count;
-    job.concurrency = *concurrency;
-    job.retries = *retries;
-    job.skip_done = skip_done;
-    job.name_by_input = values.name_by_input;
     try {
-        _worker(std::move(job));
+        _worker(batch_job_of(values, key, inputs, prompts));
     } catch (const std::exception& e) {
         dialogs.error(this, QStringLiteral("错误"), QStringLiteral("无法启动任务：") + qs(e.what()));
         _set_status(QStringLiteral("就绪"));

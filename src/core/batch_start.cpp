@@ -67,4 +67,38 @@ std::optional<QString> output_refusal(const QString& outdir, bool skip_done)
     return std::nullopt;
 }
 
+namespace {
+
+std::optional<std::string> utf8_or_absent(const QString& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    return us(text);
+}
+
+}  // namespace
+
+BatchJob batch_job_of(const SettingsValues& values, const QString& key, const std::vector<InputItem>& inputs,
+                      const QStringList& prompts)
+{
+    BatchJob job;
+    job.key = us(key);
+    append_inputs(job, inputs);
+    job.prompts = to_utf8(prompts);
+    job.mask = utf8_or_absent(values.mask_url);
+    if (const std::optional<QString> mask_path = local_mask_of(values.mask_url))
+        job.mask_path = us(*mask_path);
+    job.prompt_default = us(values.prompt_default);
+    job.neg = utf8_or_absent(values.neg);
+    job.strength = values.strength;
+    job.wm = values.watermark;
+    job.outdir = us(values.outdir);
+    job.count = values.count;
+    job.concurrency = static_cast<int>(values.concurrency);
+    job.retries = static_cast<int>(values.retries);
+    job.skip_done = values.skip_done;
+    job.name_by_input = values.name_by_input;
+    return job;
+}
+
 }  // namespace vellumia

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/batch_job.h"
 #include "core/local_inputs.h"
+#include "core/settings.h"
 
 #include <QString>
 #include <QStringList>
@@ -43,5 +45,11 @@ PromptsRead read_prompts(const QString& path);
 // The output folder made and proved writable, and its manifest checked, before any call: found
 // now rather than after every image has been edited, paid for and thrown away. nullopt: ready.
 std::optional<QString> output_refusal(const QString& outdir, bool skip_done);
+
+// The batch that `values` (the form as the settings keep it) asks for, with the key, the inputs
+// read from the URL field and the prompt list. The one place where a form field becomes a field
+// of the job; a mask naming a local picture goes along with its path.
+BatchJob batch_job_of(const SettingsValues& values, const QString& key, const std::vector<InputItem>& inputs,
+                      const QStringList& prompts);
 
 }  // namespace vellumia
