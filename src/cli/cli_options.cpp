@@ -141,15 +141,18 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     // The window's first start: an empty settings record.
     const SettingsValues defaults = initial_values(SettingsRecord::object());
     CliRequest request;
-    BatchJob& job = request.job;
+    // The options fill what the form would, and become a batch as the form's values do.
+    SettingsValues values = defaults;
+    std::vector<InputItem> inputs;
+    QStringList prompts;
     request.json = parser.isSet(json);
     request.quiet = parser.isSet(quiet);
-    job.name_by_input = parser.isSet(name_by_input);
+    values.name_by_input = parser.isSet(name_by_input);
 
     QString prompt_default = parser.isSet(prompt) ? trim_text(parser.value(prompt)) : QString();
     if (prompt_default.isEmpty())
         prompt_default = defaults.prompt_default;
-    job.prompt_default = us(prompt_default);
+    values.prompt_default = prompt_default;
 
     // As in the form: a template replaces the negative prompt with its text, except the custom
     // row, whose text is empty and which leaves the prompt as it is.
@@ -168,8 +171,7 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     }
     if (parser.isSet(negative))
         neg = trim_text(parser.value(negative));
-    if (!neg.isEmpty())
-        job.neg = us(neg);
+    values.neg = neg;
 
     if (parser.isSet(strength)) {
         // The window reads a stray text as 0.6; a script's typo is better refused.
@@ -179,21 +181,12 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         // The window holds the value inside 0–1; a script asking for 7 is better told.
         if (*value < limits::STRENGTH_MIN || *value > limits::STRENGTH_MAX)
             return usage_error(QStringLiteral("强度必须在 0 到 1 之间 / strength must be 0 to 1"));
-        job.strength = parse_strength(parser.value(strength));
-    } else {
-        job.strength = defaults.strength;
+        values.strength = parse_strength(parser.value(strength));
     }
-    job.wm = parser.isSet(watermark);
-    if (parser.isSet(mask)) {
-        const QString mask_url = trim_text(parser.value(mask));
-        if (!mask_url.isEmpty())
-            job.mask = us(mask_url);
-        // A local PNG or JPEG goes to the service as a data URL, as in the window.
-        if (const std::optional<QString> path = local_mask_of(mask_url))
-            job.mask_path = us(*path);
-    }
+    values.watermark = parser.isSet(watermark);
+    // A local PNG or JPEG goes to the service as a data URL, as in the window.
+    values.mask_url = parser.isSet(mask) ? trim_text(parser.value(mask)) : QString();
 
-    job.count = defaults.count;
     if (parser.isSet(count)) {
         if (!parse_count(parser.value(count)))
             return usage_error(QStringLiteral("每条生成数量必须是整数。"));
@@ -201,21 +194,21 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         const std::optional<int> n = bounded_int(parser.value(count), 1, std::numeric_limits<int>::max());
         if (!n)
             return usage_error(QStringLiteral("每条生成数量必须是 1 到 2147483647 的整数 / count must be 1 to 2147483647"));
-        job.count = *n;
+        values.count = *n;
     }
     if (parser.isSet(concurrency)) {
         const std::optional<int> n = bounded_int(parser.value(concurrency), limits::CONCURRENCY_MIN, limits::CONCURRENCY_MAX);
         if (!n)
             return usage_error(QStringLiteral("同时进行数必须是 1 到 16 的整数 / concurrency must be 1 to 16"));
-        job.concurrency = *n;
+        values.concurrency = *n;
     }
     if (parser.isSet(retries)) {
         const std::optional<int> n = bounded_int(parser.value(retries), limits::RETRIES_MIN, limits::RETRIES_MAX);
         if (!n)
             return usage_error(QStringLiteral("重试次数必须是 0 到 5 的整数 / retries must be 0 to 5"));
-        job.retries = *n;
+        values.retries = *n;
     }
-    job.skip_done = parser.isSet(skip_done);
+    values.skip_done = parser.isSet(skip_done);
     if (parser.isSet(timeout)) {
         const std::optional<int> n = bounded_int(parser.value(timeout), 1, 24 * 3600);
         if (!n)
@@ -226,16 +219,16 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     QString outdir = parser.isSet(out) ? trim_text(parser.value(out)) : QString();
     if (outdir.isEmpty())
         outdir = defaults.outdir;
-    job.outdir = us(outdir);
+    values.outdir = outdir;
 
     // Each input as the window's URL field: a local picture or folder, a URL list file, or URLs.
     for (const QString& raw : parser.positionalArguments()) {
         const InputsRead read = read_inputs(trim_text(raw));
         if (read.refusal)
             return usage_error(*read.refusal);
-        append_inputs(job, read.items);
+        inputs.insert(inputs.end(), read.items.begin(), read.items.end());
     }
-    if (job.urls.empty())
+    if (inputs.empty())
         return usage_error(QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
 
     if (parser.isSet(prompt_file)) {
@@ -247,9 +240,11 @@ ParseOutcome parse_command_line(const QStringList& arguments)
             return usage_error(*read.refusal);
         if (read.note)
             request.notes << *read.note;
-        job.prompts = to_utf8(read.prompts);
+        prompts = read.prompts;
     }
 
+    // The key is found later, from the environment or the credential store.
+    request.job = batch_job_of(values, QString(), inputs, prompts);
     ParseOutcome outcome;
     outcome.request = std::move(request);
     return outcome;
