@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.h"
 #include "core/settings.h"
 #include "core/batch_job.h"
 #include "batch/time_left.h"
@@ -70,8 +71,8 @@ public:
         std::shared_ptr<KeyStore> key_store;  // nullptr: no credential store in this run
         std::shared_ptr<Dialogs> dialogs;
         QString settings_path;                // empty: SETTINGS_PATH()
-        int head_timeout = 15;                // seconds, for the HEAD probe of each URL
-        int client_timeout = 120;             // seconds, for the image-edit client
+        int head_timeout = limits::HEAD_TIMEOUT_S;             // seconds, for the HEAD probe of each URL
+        int client_timeout = limits::CLIENT_TIMEOUT_S;          // seconds, for the image-edit client
         bool client_available = true;         // false as if the client had failed to load
         QString provider_import_error;
         // Starts the batch's thread; empty: std::thread. Throws when no thread can be started.

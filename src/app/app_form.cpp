@@ -1,3 +1,4 @@
+#include "core/limits.h"
 #include "app/app.h"
 
 #include "app/dialogs.h"
@@ -262,7 +263,7 @@ void App::_build_form_basic()
 
     place(grid, make_label(QStringLiteral("每条生成："), group), 0, 5, 1, Stick::Right, pad_x(10, 4, 3));
 
-    var_count = new FreeSpinBox(1, 50, 1, 0, group);
+    var_count = new FreeSpinBox(limits::COUNT_MIN, 50, 1, 0, group);
     var_count->setObjectName(QStringLiteral("count_spin"));
     var_count->set_width_chars(6);
     var_count->set_text_value(QString::number(_initial.count));
@@ -281,7 +282,7 @@ void App::_build_form_basic()
     QGridLayout* options = make_grid(options_row, {0, 0, 0, 0, 0, 1});
     options->setContentsMargins(0, 0, 0, 0);
     place(options, make_label(QStringLiteral("并发数："), options_row), 0, 0, 1, Stick::Left, pad_x(0, 6, 3));
-    var_concurrency = new FreeSpinBox(1, 16, 1, 0, options_row);
+    var_concurrency = new FreeSpinBox(limits::CONCURRENCY_MIN, limits::CONCURRENCY_MAX, 1, 0, options_row);
     var_concurrency->setObjectName(QStringLiteral("concurrency_spin"));
     var_concurrency->set_width_chars(6);
     var_concurrency->set_text_value(QString::number(_initial.concurrency));
@@ -290,7 +291,7 @@ void App::_build_form_basic()
         "服务回答 429 时会自动减半。"));
     place(options, var_concurrency, 0, 1, 1, Stick::Left, pad_y(3, 3));
     place(options, make_label(QStringLiteral("失败重试："), options_row), 0, 2, 1, Stick::Left, pad_x(14, 6, 3));
-    var_retries = new FreeSpinBox(0, 5, 1, 0, options_row);
+    var_retries = new FreeSpinBox(limits::RETRIES_MIN, limits::RETRIES_MAX, 1, 0, options_row);
     var_retries->setObjectName(QStringLiteral("retries_spin"));
     var_retries->set_width_chars(6);
     var_retries->set_text_value(QString::number(_initial.retries));
@@ -383,7 +384,7 @@ void App::_build_form_input()
     QGridLayout* params = make_grid(param_row, {0, 0, 0, 0, 0, 0, 0, 1});
     params->setContentsMargins(0, 0, 0, 0);
     place(params, make_label(QStringLiteral("重绘强度(0~1)："), param_row), 0, 0, 1, Stick::Left);
-    var_strength = new FreeSpinBox(0.0, 1.0, 0.1, 1, param_row);
+    var_strength = new FreeSpinBox(limits::STRENGTH_MIN, limits::STRENGTH_MAX, 0.1, 1, param_row);
     var_strength->setObjectName(QStringLiteral("strength_spin"));
     var_strength->set_width_chars(8);
     var_strength->set_text_value(qs(json_text::format_real(_initial.strength)));
