@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/form_grid.h"
+#include "app/key_field.h"
 
 #include "app/dialogs.h"
 #include "app/free_spin_box.h"
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace vellumia {
 namespace {
@@ -63,22 +65,6 @@ private:
     int wrap_;
 };
 
-// Runs the window's focus-in handler beside the entry's own focus handling, which still runs.
-class KeyEntryFocusFilter : public QObject {
-public:
-    explicit KeyEntryFocusFilter(App* app, QObject* parent) : QObject(parent), app_(app) {}
-
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::FocusIn)
-            app_->_on_key_entry_focus_in();
-        return false;
-    }
-
-private:
-    App* app_;
-};
-
 }  // namespace
 
 // Height of one line of the text area. Chinese comes from a fallback font whose lines are taller
@@ -100,24 +86,12 @@ void App::_build_form_basic()
 
     place(grid, make_label(QStringLiteral("Ark API Key："), group), 0, 0, 1, Stick::Left, pad_x(0, 6, 3));
 
-    ent_key = make_entry(QString(), "key_entry", group);
-    // QLineEdit rereads its mask character only on a style change, which a style sheet sends only
-    // to a widget that is already polished.
-    ent_key->ensurePolished();
-    ent_key->setStyleSheet(QStringLiteral("QLineEdit#key_entry { lineedit-password-character: 42; }"));
-    ent_key->setEchoMode(QLineEdit::Password);
-    place(grid, ent_key, 0, 1, 2, Stick::Full, pad_y(3, 3));
-    ent_key->installEventFilter(new KeyEntryFocusFilter(this, ent_key));
-
-    QPushButton* save_key = make_button(QStringLiteral("保存/更新 Key"), "save_key_button", group);
-    place(grid, save_key, 0, 3, 1, Stick::Left, pad_x(4, 4));
-    connect(save_key, &QPushButton::clicked, this, &App::_save_key);
-
-    const bool key_loaded = _loaded_key && !_loaded_key->isEmpty();
-    var_key_saved =
-        make_label(key_loaded ? QStringLiteral("已加载保存的 Key") : QStringLiteral("未保存 Key"), group, "Hint");
-    var_key_saved->setObjectName(QStringLiteral("key_status_label"));
-    place(grid, var_key_saved, 0, 4, 1, Stick::Left, pad_x(6, 6));
+    key_field_ = new KeyField(deps_.key_store, deps_.dialogs, this, grid, 0, group);
+    // A Start pressed before the store's answer, with nothing typed, runs again when it comes.
+    connect(key_field_, &KeyField::stored_key_read, this, [this] {
+        if (std::exchange(_start_waits_for_key, false) && !destroyed_)
+            _on_start();
+    });
 
     place(grid, make_label(QStringLiteral("输出目录："), group), 1, 0, 1, Stick::Left, pad_x(0, 6, 3));
 
