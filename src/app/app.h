@@ -194,7 +194,7 @@ private:
 
     // Form values. The widgets hold them; var_* names the widget that holds each one.
     QString var_prompt_default;
-    KeyField* key_field_ = nullptr;  // holds var_key
+    KeyField* key_field_ = nullptr;  // the key's row; its entry holds var_key
     QLineEdit* var_outdir = nullptr;
     FreeSpinBox* var_count = nullptr;
     QCheckBox* var_auto_preview = nullptr;
