@@ -752,6 +752,301 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// An input looked at before the coordinator gets to it: its prompt, what the manifest shows as
+// done, and whether anything is left to do.
+struct Prepared {
+    std::string source; // the manifest's: the URL, or a local picture's canonical path
+    std::string prompt;
+    std::map<std::int64_t, std::string> done; // variant: its existing file
+    bool any_left = true;
+};
+
+// The coordinator of a batch whose sessions are open: it walks the inputs in order and hands each
+// image to a slot (dispatch), to skip_image or to refuse_image, and waits for the images in flight
+// at the end. Stop, abort and closing all set the stop flag (an abort and closing before it),
+// which ends its waits for a slot, for a retry and for the last probes at once.
+class Dispatcher {
+public:
+    Dispatcher(Batch& batch, std::vector<std::unique_ptr<EditSession>> sessions, const SessionOptions& options,
+               int in_flight)
+        : batch_(batch), job_(batch.job), total_(job_.urls.size()),
+          count_(static_cast<std::size_t>(std::max<std::int64_t>(1, job_.count))),
+          // What the manifest shows as saved is claimed before the probe: an input whose every
+          // variant is done needs no request at all. A count beyond the manifest's rows always
+          // leaves something to do, and is claimed image by image instead, so that neither time
+          // nor memory grows with the count (it may be in the billions).
+          claim_first_(batch.done && count_ <= batch.done->size()),
+          pool_(batch, std::move(sessions)),
+          // With several in flight, the probes of the next URLs are under way while the
+          // coordinator waits for slots; twice as many URLs as slots keeps them ahead of the images.
+          probes_(batch, batch.control.services, options, in_flight > 1 ? in_flight : 0),
+          look_ahead_(probes_.ahead() ? 2 * static_cast<std::size_t>(in_flight) : 0)
+    {
+        if (batch.control.stop_event)
+            halting_ = batch.control.stop_event->listen([this] { halt(); });
+        if (batch.halted())
+            halt();
+    }
+
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // Every input in turn, until the end, a Stop or the window closing; then the images in flight.
+    void run()
+    {
+        for (std::size_t index = 1; index <= total_; ++index) {
+            if (!dispatch_input(index))
+                break;
+        }
+        pool_.wait_all();
+        probes_.wait_reached();
+    }
+
+private:
+    void halt()
+    {
+        batch_.limit.cancel();
+        {
+            std::lock_guard lock(batch_.wake_mutex);
+        }
+        batch_.wake.notify_all();
+        probes_.wake();
+    }
+
+    // One slot of the in-flight limit, taken before the checks that precede a start. With one
+    // image in flight this waits for the previous image, so every check and probe comes after it,
+    // as when images run one after another. Nothing: a Stop, an abort or the window closing.
+    std::optional<InFlightLimit::Slot> take_slot(std::uint64_t order)
+    {
+        pool_.wait_idle();
+        return batch_.limit.acquire(order);
+    }
+
+    void give_back(std::optional<InFlightLimit::Slot>& slot)
+    {
+        if (slot)
+            batch_.finish(*slot, InFlightLimit::Outcome::OtherFailure);
+        slot.reset();
+    }
+
+    // Whether the next image may start with `slot`: not once the window closes, nor after a Stop
+    // (which is told), and only once a pause has ended. False gives the slot back.
+    bool may_start(std::optional<InFlightLimit::Slot>& slot)
+    {
+        if (batch_.ui.closing()) {
+            give_back(slot);
+            return false;
+        }
+        if (!slot || batch_.stopped()) {
+            give_back(slot);
+            batch_.ui.event(BatchNotice{BatchNotice::Kind::Stopped, 0, {}});
+            return false;
+        }
+        if (batch_.control.pause_event)
+            batch_.control.pause_event->wait();
+        // The window closed during the wait: the worker must leave without a word.
+        if (batch_.ui.closing()) {
+            give_back(slot);
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<std::string> claim(const std::string& source, const std::string& prompt, std::int64_t n)
+    {
+        if (!batch_.done)
+            return std::nullopt;
+        DoneImage wanted;
+        wanted.url = source;
+        wanted.variant = n;
+        wanted.prompt = prompt;
+        wanted.negative_prompt = job_.neg;
+        wanted.strength = job_.strength;
+        wanted.watermark = job_.wm;
+        wanted.mask_url = job_.mask;
+        return batch_.done->claim(wanted);
+    }
+
+    // Prepares the inputs up to `last`, in list order (claims are taken in the order of the list),
+    // and starts the probes of those that need one.
+    void prepare_through(std::size_t last)
+    {
+        while (prepared_through_ < std::min(last, total_)) {
+            const std::size_t index = ++prepared_through_;
+            const std::string& local_path = job_.local_path(index - 1);
+            Prepared next;
+            // A local picture is known by its canonical path, whatever text listed it.
+            next.source = local_path.empty() ? job_.urls[index - 1] : us(canonical_path(qs(local_path)));
+            next.prompt = choose_prompt(job_, index);
+            if (claim_first_) {
+                for (std::int64_t n = 1; n <= job_.count; ++n) {
+                    if (auto path = claim(next.source, next.prompt, n))
+                        next.done.emplace(n, std::move(*path));
+                }
+                next.any_left = next.done.size() < count_;
+            }
+            if (probes_.ahead() && next.any_left && local_path.empty() && job_.local_refusal(index - 1).empty())
+                probes_.queue(index, job_.urls[index - 1]);
+            prepared_.push_back(std::move(next));
+        }
+    }
+
+    // The check of input `index` before its images: a local picture's header, or a URL's probe.
+    // False when the window closed during a probe made here.
+    bool check_input(std::size_t index, const Prepared& here, std::optional<LocalPictureVerdict>& local)
+    {
+        if (!here.any_left)
+            return true;
+        const std::string& url = job_.urls[index - 1];
+        const std::string& local_path = job_.local_path(index - 1);
+        const std::string& unreadable = job_.local_refusal(index - 1);
+        if (!unreadable.empty()) {
+            local.emplace();
+            local->refusal = unreadable;
+            batch_.ui.event(local_probe(batch_, index, url, *local));
+            return true;
+        }
+        if (!local_path.empty()) {
+            // A local picture is read, not probed: the header decides before anything is sent.
+            local = check_local_picture(index, total_, local_path, url);
+            batch_.ui.event(local_probe(batch_, index, url, *local));
+            return true;
+        }
+        return probes_.reach(index, url);
+    }
+
+    // Input `index` and its images. False when nothing more is to start; after a Stop among its
+    // images, true, and the next input ends the walk.
+    bool dispatch_input(std::size_t index)
+    {
+        if (probes_.ahead())
+            prepare_through(index + look_ahead_);
+        std::optional<InFlightLimit::Slot> slot = take_slot((index - 1) * count_);
+        if (!may_start(slot))
+            return false;
+
+        prepare_through(index);
+        Prepared here = std::move(prepared_.front());
+        prepared_.pop_front();
+        std::optional<LocalPictureVerdict> local;
+        if (!check_input(index, here, local)) {
+            give_back(slot);
+            return false;
+        }
+        // What this input reports from here on comes after its probe line.
+        Reporter::Scope scope(index);
+
+        for (std::int64_t n = 1; n <= job_.count; ++n) {
+            const std::uint64_t order = (index - 1) * count_ + static_cast<std::uint64_t>(n - 1);
+            if (!slot)
+                slot = take_slot(order);
+            // After a Stop the next input tells of it once more, as it finds no slot.
+            if (!may_start(slot))
+                break;
+            dispatch_image(index, n, order, here, local, slot);
+        }
+        give_back(slot);
+        return !batch_.ui.closing();
+    }
+
+    // Variant `n` of input `index`: skipped when the manifest shows it done, refused when its
+    // picture was, else sent with `slot`, which it then owns.
+    void dispatch_image(std::size_t index, std::int64_t n, std::uint64_t order, const Prepared& here,
+                        const std::optional<LocalPictureVerdict>& local, std::optional<InFlightLimit::Slot>& slot)
+    {
+        Item item;
+        item.index = index;
+        item.n = n;
+        item.url = job_.urls[index - 1];
+        item.source = here.source;
+        item.path = job_.local_path(index - 1);
+        item.prompt = here.prompt;
+        item.order = order;
+        std::optional<std::string> path;
+        if (claim_first_) {
+            if (const auto found = here.done.find(n); found != here.done.end())
+                path = found->second;
+        } else {
+            path = claim(here.source, here.prompt, n);
+        }
+        if (path) {
+            skip_image(batch_, item, *path);
+            return;
+        }
+        if (local && local->refusal) {
+            refuse_image(batch_, item, *local->refusal);
+            return;
+        }
+        if (local && local->header) {
+            item.format = local->header->format;
+            item.size = local->header->size;
+            item.stamp = local->stamp;
+        }
+        item.seed = random_int(0, MAX_SEED);
+        pool_.dispatch(std::move(item), *slot);
+        slot.reset();
+    }
+
+    Batch& batch_;
+    const BatchJob& job_;
+    const std::size_t total_;
+    const std::size_t count_;
+    const bool claim_first_;
+    Slots pool_;
+    Probes probes_;
+    const std::size_t look_ahead_;
+    std::deque<Prepared> prepared_; // for the inputs from the one in hand on
+    std::size_t prepared_through_ = 0;
+    WaitableFlag::Listening halting_; // gone before the probes and the slots
+};
+
+// The image-edit sessions, one per image in flight; nothing (and the notice told) when they
+// cannot be made.
+std::optional<std::vector<std::unique_ptr<EditSession>>> open_sessions(Batch& batch, const SessionOptions& options,
+                                                                       int in_flight)
+{
+    std::vector<std::unique_ptr<EditSession>> sessions;
+    try {
+        if (!batch.control.services.open_session)
+            throw std::runtime_error("no image-edit service");
+        for (int i = 0; i < in_flight; ++i)
+            sessions.push_back(batch.control.services.open_session(options));
+    } catch (...) {
+        BatchNotice failed;
+        failed.kind = BatchNotice::Kind::SessionsFailed;
+        failed.failure = redact_secret(current_error_text(), batch.secret);
+        batch.ui.event(std::move(failed));
+        return std::nullopt;
+    }
+    return sessions;
+}
+
+// The output folder before the first image: stale part files removed, and with skipping on the
+// manifest read. False when it cannot be read: every image would be paid for again, so nothing
+// starts.
+bool prepare_outdir(Batch& batch)
+{
+    // What killed programs left half downloaded; part files of batches still running are locked.
+    if (const std::size_t removed = remove_stale_part_files(batch.job.outdir); removed > 0)
+        batch.ui.event(BatchNotice{BatchNotice::Kind::PartFilesRemoved, static_cast<std::int64_t>(removed), {}});
+    if (!batch.job.skip_done)
+        return true;
+    batch.done.emplace(batch.job.outdir);
+    if (const auto failure = batch.done->load()) {
+        batch.ui.event(BatchNotice{BatchNotice::Kind::ManifestUnreadable, 0, redact_secret(*failure, batch.secret)});
+        return false;
+    }
+    return true;
+}
+
+std::int64_t images_of(const BatchJob& job)
+{
+    const auto urls = static_cast<std::int64_t>(job.urls.size());
+    const std::int64_t count = std::max<std::int64_t>(1, job.count);
+    return urls > std::numeric_limits<std::int64_t>::max() / count ? std::numeric_limits<std::int64_t>::max()
+                                                                    : urls * count;
+}
+
 } // namespace
 
 std::string choose_prompt(const BatchJob& job, std::size_t index)
@@ -769,22 +1064,12 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
     Reporter ui(hooks, control);
     const int in_flight = std::clamp(job.concurrency, 1, 16);
     Batch batch(job, control, ui, in_flight);
-    const auto stopped = [&] { return batch.stopped(); };
-    // False when the window closed during the wait: the worker must leave without a word.
-    const auto wait_while_paused = [&] {
-        if (control.pause_event)
-            control.pause_event->wait();
-        return !ui.closing();
-    };
-
     if (ui.closing())
         return;
     BatchStart start;
     start.urls = static_cast<std::int64_t>(job.urls.size());
     start.count = job.count;
-    start.total = job.count > 0 && start.urls > std::numeric_limits<std::int64_t>::max() / job.count
-                      ? std::numeric_limits<std::int64_t>::max()
-                      : start.urls * job.count;
+    start.total = job.count > 0 ? images_of(job) : 0;
     start.time = batch.start;
     ui.event(start);
     ui.set_status("运行中");
@@ -794,215 +1079,18 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
     options.head_timeout = control.head_timeout;
     options.client_timeout = control.client_timeout;
     options.abort = control.abort;
-    std::vector<std::unique_ptr<EditSession>> sessions;
-    try {
-        if (!control.services.open_session)
-            throw std::runtime_error("no image-edit service");
-        for (int i = 0; i < in_flight; ++i)
-            sessions.push_back(control.services.open_session(options));
-    } catch (...) {
-        BatchNotice failed;
-        failed.kind = BatchNotice::Kind::SessionsFailed;
-        failed.failure = redact_secret(current_error_text(), batch.secret);
-        ui.event(std::move(failed));
+    std::optional<std::vector<std::unique_ptr<EditSession>>> sessions = open_sessions(batch, options, in_flight);
+    if (!sessions) {
         ui.set_status("初始化失败");
         return;
     }
-
-    // What killed programs left half downloaded; part files of batches still running are locked.
-    if (const std::size_t removed = remove_stale_part_files(job.outdir); removed > 0)
-        ui.event(BatchNotice{BatchNotice::Kind::PartFilesRemoved, static_cast<std::int64_t>(removed), {}});
-
-    if (job.skip_done) {
-        batch.done.emplace(job.outdir);
-        // Without the manifest every image would be paid for again: nothing starts.
-        if (const auto failure = batch.done->load()) {
-            ui.event(BatchNotice{BatchNotice::Kind::ManifestUnreadable, 0, redact_secret(*failure, batch.secret)});
-            ui.set_status("已停止");
-            return;
-        }
+    if (!prepare_outdir(batch)) {
+        ui.set_status("已停止");
+        return;
     }
-
-    const std::size_t total = job.urls.size();
-    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(1, job.count));
-    // What the manifest shows as saved is claimed before the probe: a URL whose every variant is
-    // done needs no request at all. A count beyond the manifest's rows always leaves something to
-    // do, and is claimed image by image instead, so that neither time nor memory grows with the
-    // count (it may be in the billions).
-    const bool claim_first = batch.done && count <= batch.done->size();
-    const auto claim = [&](const std::string& source, const std::string& prompt,
-                           std::int64_t n) -> std::optional<std::string> {
-        if (!batch.done)
-            return std::nullopt;
-        DoneImage wanted;
-        wanted.url = source;
-        wanted.variant = n;
-        wanted.prompt = prompt;
-        wanted.negative_prompt = job.neg;
-        wanted.strength = job.strength;
-        wanted.watermark = job.wm;
-        wanted.mask_url = job.mask;
-        return batch.done->claim(wanted);
-    };
-    // A URL looked at before the coordinator gets to it: its prompt, what the manifest shows as
-    // done, and whether anything is left to do.
-    struct Prepared {
-        std::string source; // the manifest's: the URL, or a local picture's canonical path
-        std::string prompt;
-        std::map<std::int64_t, std::string> done; // variant: its existing file
-        bool any_left = true;
-    };
-    std::deque<Prepared> prepared; // for the URLs from the one in hand on
-    std::size_t prepared_through = 0;
     {
-        Slots pool(batch, std::move(sessions));
-        // With several in flight, the probes of the next URLs are under way while the coordinator
-        // waits for slots; twice as many URLs as slots keeps them ahead of the images.
-        Probes probes(batch, control.services, options, in_flight > 1 ? in_flight : 0);
-        // Stop, abort and closing all set the stop flag (an abort and closing before it), which
-        // ends the waits for a slot, for a retry and for the last probes at once.
-        const auto halt = [&] {
-            batch.limit.cancel();
-            {
-                std::lock_guard lock(batch.wake_mutex);
-            }
-            batch.wake.notify_all();
-            probes.wake();
-        };
-        WaitableFlag::Listening halting;
-        if (control.stop_event)
-            halting = control.stop_event->listen(halt);
-        if (batch.halted())
-            halt();
-        const std::size_t look_ahead = probes.ahead() ? 2 * static_cast<std::size_t>(in_flight) : 0;
-        // Prepares the URLs up to `last`, in list order (claims are taken in the order of the
-        // list), and starts the probes of those that need one.
-        const auto prepare_through = [&](std::size_t last) {
-            for (; prepared_through < std::min(last, total);) {
-                const std::size_t index = ++prepared_through;
-                const std::string& local_path = job.local_path(index - 1);
-                Prepared next;
-                // A local picture is known by its canonical path, whatever text listed it.
-                next.source = local_path.empty() ? job.urls[index - 1] : us(canonical_path(qs(local_path)));
-                next.prompt = choose_prompt(job, index);
-                if (claim_first) {
-                    for (std::int64_t n = 1; n <= job.count; ++n) {
-                        if (auto path = claim(next.source, next.prompt, n))
-                            next.done.emplace(n, std::move(*path));
-                    }
-                    next.any_left = next.done.size() < count;
-                }
-                if (probes.ahead() && next.any_left && local_path.empty() && job.local_refusal(index - 1).empty())
-                    probes.queue(index, job.urls[index - 1]);
-                prepared.push_back(std::move(next));
-            }
-        };
-        // One slot of the in-flight limit, taken before the checks that precede a start. With one
-        // image in flight this waits for the previous image, so every check and probe comes after
-        // it, as when images run one after another. Nothing: a Stop, an abort or the window closing.
-        const auto take_slot = [&](std::uint64_t order) {
-            pool.wait_idle();
-            return batch.limit.acquire(order);
-        };
-        const auto give_back = [&](std::optional<InFlightLimit::Slot>& slot) {
-            if (slot)
-                batch.finish(*slot, InFlightLimit::Outcome::OtherFailure);
-            slot.reset();
-        };
-
-        for (std::size_t index = 1; index <= total; ++index) {
-            if (probes.ahead())
-                prepare_through(index + look_ahead);
-            std::optional<InFlightLimit::Slot> slot = take_slot((index - 1) * count);
-            if (ui.closing())
-                break;
-            if (!slot || stopped()) {
-                give_back(slot);
-                ui.event(BatchNotice{BatchNotice::Kind::Stopped, 0, {}});
-                break;
-            }
-            if (!wait_while_paused()) {
-                give_back(slot);
-                break;
-            }
-
-            prepare_through(index);
-            Prepared here = std::move(prepared.front());
-            prepared.pop_front();
-            const std::string& url = job.urls[index - 1];
-            const std::string& local_path = job.local_path(index - 1);
-            const std::string& unreadable = job.local_refusal(index - 1);
-            const std::string& source = here.source;
-            const std::string& prompt = here.prompt;
-
-            std::optional<LocalPictureVerdict> local;
-            if (here.any_left && !unreadable.empty()) {
-                local.emplace();
-                local->refusal = unreadable;
-                ui.event(local_probe(batch, index, url, *local));
-            } else if (here.any_left && !local_path.empty()) {
-                // A local picture is read, not probed: the header decides before anything is sent.
-                local = check_local_picture(index, total, local_path, url);
-                ui.event(local_probe(batch, index, url, *local));
-            } else if (here.any_left && !probes.reach(index, url)) {
-                give_back(slot);
-                break;
-            }
-            // What this URL reports from here on comes after its probe line.
-            Reporter::Scope scope(index);
-
-            for (std::int64_t n = 1; n <= job.count; ++n) {
-                const std::uint64_t order = (index - 1) * count + static_cast<std::uint64_t>(n - 1);
-                if (!slot)
-                    slot = take_slot(order);
-                if (ui.closing())
-                    break;
-                if (!slot || stopped()) {
-                    give_back(slot);
-                    ui.event(BatchNotice{BatchNotice::Kind::Stopped, 0, {}});
-                    break;
-                }
-                if (!wait_while_paused())
-                    break;
-
-                Item item;
-                item.index = index;
-                item.n = n;
-                item.url = url;
-                item.source = source;
-                item.path = local_path;
-                item.prompt = prompt;
-                item.order = order;
-                std::optional<std::string> path;
-                if (claim_first) {
-                    if (const auto found = here.done.find(n); found != here.done.end())
-                        path = found->second;
-                } else {
-                    path = claim(source, prompt, n);
-                }
-                if (path) {
-                    skip_image(batch, item, *path);
-                    continue;
-                }
-                if (local && local->refusal) {
-                    refuse_image(batch, item, *local->refusal);
-                    continue;
-                }
-                if (local && local->header) {
-                    item.format = local->header->format;
-                    item.size = local->header->size;
-                    item.stamp = local->stamp;
-                }
-                item.seed = random_int(0, MAX_SEED);
-                pool.dispatch(std::move(item), *slot);
-                slot.reset();
-            }
-            give_back(slot);
-            if (ui.closing())
-                break;
-        }
-        pool.wait_all();
-        probes.wait_reached();
+        Dispatcher dispatcher(batch, std::move(*sessions), options, in_flight);
+        dispatcher.run();
     }
     if (ui.closing())
         return;
@@ -1013,13 +1101,9 @@ void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerContr
     end.skipped = batch.skipped;
     end.rows_missing = batch.rows_missing;
     end.elapsed_ms = batch.start.msecsTo(QDateTime::currentDateTime());
-    end.stopped = stopped();
-    if (end.stopped) {
-        const auto images = static_cast<std::int64_t>(total) > std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(count)
-                                ? std::numeric_limits<std::int64_t>::max()
-                                : static_cast<std::int64_t>(total) * static_cast<std::int64_t>(count);
-        end.not_started = std::max<std::int64_t>(0, images - batch.succeeded - batch.failed - batch.skipped);
-    }
+    end.stopped = batch.stopped();
+    if (end.stopped)
+        end.not_started = std::max<std::int64_t>(0, images_of(job) - batch.succeeded - batch.failed - batch.skipped);
     ui.event(end);
     ui.set_status(end.stopped ? "已停止" : "已完成");
 }
