@@ -151,15 +151,13 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     connect(runner_.get(), &BatchRunner::progress_ticked, this, &App::_tick_progress);
     connect(runner_.get(), &BatchRunner::image_saved, this, &App::_show_image_preview);
     connect(runner_.get(), &BatchRunner::image_finished, this, &App::_on_image_finished);
-    connect(runner_.get(), &BatchRunner::in_flight_changed, this, [this](qint64 count) {
-        in_flight_ = count;
+    connect(runner_.get(), &BatchRunner::in_flight_changed, this, [this](qint64) {
         // A batch that stopped itself (a refused key) has nothing left to estimate either.
         if (time_left_shown_ && stop_event->is_set())
             _follow_run_control();
         _show_run_state();
     });
     connect(runner_.get(), &BatchRunner::batch_ended, this, [this] {
-        in_flight_ = 0;
         _show_outcome(failed_images_ > 0);
         time_left_shown_ = false;
         _show_time_left();
@@ -460,7 +458,7 @@ void App::closeEvent(QCloseEvent* event)
     if (!destroyed_ && worker_running() &&
         !deps_.dialogs->question(
             this, QStringLiteral("提示"),
-            QStringLiteral("任务进行中（%1 张处理中），确定退出？正在处理的图片会丢失。").arg(in_flight_))) {
+            QStringLiteral("任务进行中（%1 张处理中），确定退出？正在处理的图片会丢失。").arg(runner_->in_flight()))) {
         event->ignore();
         return;
     }

@@ -255,7 +255,6 @@ private:
     bool frame_checked_ = false;
     bool height_shared_ = false;
     bool height_split_by_hand_ = false;
-    std::int64_t in_flight_ = 0;  // images of the running batch with the service
     std::int64_t failed_images_ = 0;  // of the batch last started
 };
 
