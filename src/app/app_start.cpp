@@ -1,6 +1,7 @@
 // Batch start and run control: turning the form into a BatchJob, the worker thread, and the
 // Pause / Resume / Stop buttons.
 #include "app/app.h"
+#include "app/key_field.h"
 #include "app/dialogs.h"
 #include "core/batch_start.h"
 #include "core/manifest.h"
@@ -111,7 +112,7 @@ void App::_on_start()
 
     // The stored key comes in after the first paint; a Start pressed before it has, with nothing
     // typed, runs again when it does (_on_stored_key_read).
-    if (!_key_answered && trim_text(ent_key->text()).isEmpty()) {
+    if (!key_field_->answered() && key_field_->entry_empty()) {
         _start_waits_for_key = true;
         return;
     }
