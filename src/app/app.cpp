@@ -4,6 +4,8 @@
 #include "core/constants.h"
 #include "core/text_util.h"
 #include "app/dialogs.h"
+#include "app/log_view.h"
+#include "app/run_panel.h"
 #include "keys/key_store.h"
 #include "preview/floating_preview.h"
 #include "net/curl_session.h"
@@ -46,21 +48,6 @@ struct ClientLookup {
     bool available = true;
     QString error;
 };
-
-// The log lays out each line as one paragraph, and one of megabytes without a break (a list entry
-// of that size, quoted back by a failure) holds the window for seconds. Longer lines show their
-// start and how much was left out.
-constexpr qsizetype MAX_LOG_LINE = 10000;
-
-QString fit_log_line(const QString& text)
-{
-    if (text.size() <= MAX_LOG_LINE)
-        return text;
-    qsizetype keep = MAX_LOG_LINE;
-    if (text.at(keep - 1).isHighSurrogate())
-        --keep;
-    return text.left(keep) + QStringLiteral("…（此行过长，已省略 %1 个字符）").arg(text.size() - keep);
-}
 
 // The client is built in; only the HTTP layer's initialisation can make it unusable.
 const ClientLookup& client_lookup()
@@ -112,10 +99,9 @@ const QColor ERROR_COLOUR(0xcf, 0x22, 0x2e);
 constexpr QSize WANTED_SIZE(1000, 780);
 constexpr QSize MINIMUM_SIZE(960, 650);
 // The log keeps this many lines in view where the window is tall enough, LOG_SHORT_LINES where the
-// form needs the height, and never fewer than LOG_MIN_LINES (the splitter's floor).
+// form needs the height.
 constexpr int LOG_LINES = 10;
 constexpr int LOG_SHORT_LINES = 7;
-constexpr int LOG_MIN_LINES = 3;
 
 // The decoration a window manager is likely to draw, until the real one is known.
 QMargins likely_frame(const QWidget& window)
@@ -144,6 +130,8 @@ void set_style_class(QWidget* widget, const char* style)
     widget->setProperty("cls", QString::fromLatin1(style));
 }
 
+const QColor& failure_colour() { return ERROR_COLOUR; }
+
 App::App() : App(real_deps()) {}
 
 App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
@@ -163,15 +151,13 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     connect(runner_.get(), &BatchRunner::progress_ticked, this, &App::_tick_progress);
     connect(runner_.get(), &BatchRunner::image_saved, this, &App::_show_image_preview);
     connect(runner_.get(), &BatchRunner::image_finished, this, &App::_on_image_finished);
-    connect(runner_.get(), &BatchRunner::in_flight_changed, this, [this](qint64 count) {
-        in_flight_ = count;
+    connect(runner_.get(), &BatchRunner::in_flight_changed, this, [this](qint64) {
         // A batch that stopped itself (a refused key) has nothing left to estimate either.
         if (time_left_shown_ && stop_event->is_set())
             _follow_run_control();
         _show_run_state();
     });
     connect(runner_.get(), &BatchRunner::batch_ended, this, [this] {
-        in_flight_ = 0;
         _show_outcome(failed_images_ > 0);
         time_left_shown_ = false;
         _show_time_left();
@@ -239,15 +225,22 @@ void App::_build_ui()
     };
     grp_basic = make_group(QStringLiteral("基础配置"), "group_basic");
     grp_input = make_group(QStringLiteral("输入参数"), "group_input");
-    grp_run = make_group(QStringLiteral("执行与输出"), "group_run");
-    grp_log = make_group(QStringLiteral("操作日志"), "group_log");
 
     _build_form_basic();
     _build_form_input();
-    _build_run_panel();
-    _build_log();
+    // Built after the form, so that Tab goes from the form to the run buttons and then the log.
+    grp_run = new RunPanel(this);
+    grp_log = new LogView(this);
+    connect(grp_run, &RunPanel::start_pressed, this, &App::_on_start);
+    connect(grp_run, &RunPanel::pause_pressed, this, &App::_on_pause);
+    connect(grp_run, &RunPanel::resume_pressed, this, &App::_on_resume);
+    connect(grp_run, &RunPanel::stop_pressed, this, &App::_on_stop);
+    connect(grp_run, &RunPanel::open_preview_pressed, this, &App::_open_preview);
+    connect(grp_run, &RunPanel::close_preview_pressed, this, &App::_close_preview);
+    connect(grp_run, &RunPanel::clear_preview_pressed, this, &App::_clear_preview);
+    connect(grp_run, &RunPanel::clear_log_pressed, grp_log, &LogView::clear);
 
-    for (QGroupBox* group : {grp_basic, grp_input, grp_run, grp_log}) {
+    for (QGroupBox* group : std::initializer_list<QGroupBox*>{grp_basic, grp_input, grp_run, grp_log}) {
         if (QLayout* layout = group->layout())
             layout->setContentsMargins(CARD_MARGIN, CARD_MARGIN, CARD_MARGIN, CARD_MARGIN);
     }
@@ -294,19 +287,12 @@ void App::_build_ui()
     root->addWidget(splitter_);
 }
 
-int App::log_height_for(int lines) const
-{
-    // One pixel more than the lines: QPlainTextEdit counts a line as in view only when the
-    // viewport is taller than it.
-    return lines * text_line_height(log->font()) + 2 * 6 + 1;
-}
-
 void App::_share_height()
 {
     const int total = splitter_->height() - splitter_->handleWidth();
     QWidget* lower = splitter_->widget(1);
-    const int lower_chrome = lower->minimumSizeHint().height() - log->minimumHeight();
-    const auto form_beside = [&](int lines) { return total - lower_chrome - log_height_for(lines); };
+    const int lower_chrome = lower->minimumSizeHint().height() - grp_log->text_minimum_height();
+    const auto form_beside = [&](int lines) { return total - lower_chrome - grp_log->height_for(lines); };
     const int form_needs = form_scroll_->widget()->sizeHint().height();
     // The form gets what it needs and the log the rest, at least LOG_LINES lines as long as the
     // form then keeps most of its height (scrolling the rest); on a smaller screen the form comes
@@ -390,154 +376,25 @@ void App::resizeEvent(QResizeEvent* event)
     _check_frame();
 }
 
-void App::_build_run_panel()
-{
-    auto* grid = new QGridLayout(grp_run);
-    grid->setColumnStretch(0, 1);
-    grid->setVerticalSpacing(0);
-
-    auto* buttons = new QWidget(grp_run);
-    buttons->setObjectName(QStringLiteral("run_buttons"));
-    auto* row = new QHBoxLayout(buttons);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-
-    struct ButtonDef {
-        const char* label;
-        const char* name;
-        const char* style;
-        int gap_left;
-        int gap_right;
-        void (App::*action)();
-    };
-    const ButtonDef defs[] = {
-        {"开始生成", "start_button", "Primary", 0, 4, &App::_on_start},
-        {"暂停", "pause_button", "Small", 2, 2, &App::_on_pause},
-        {"继续", "resume_button", "Small", 2, 2, &App::_on_resume},
-        {"停止", "stop_button", "Small", 2, 2, &App::_on_stop},
-        {"打开预览", "open_preview_button", "Small", 8, 2, &App::_open_preview},
-        {"关闭预览", "close_preview_button", "Small", 2, 2, &App::_close_preview},
-        {"清空预览", "clear_preview_button", "Small", 2, 2, &App::_clear_preview},
-        {"清空日志", "clear_log_button", "Small", 8, 0, nullptr},
-    };
-    for (const ButtonDef& def : defs) {
-        auto* button = new QPushButton(QString::fromUtf8(def.label), buttons);
-        button->setObjectName(QString::fromLatin1(def.name));
-        set_style_class(button, def.style);
-        row->addSpacing(def.gap_left);
-        row->addWidget(button);
-        row->addSpacing(def.gap_right);
-        if (def.action) {
-            connect(button, &QPushButton::clicked, this, [this, action = def.action] { (this->*action)(); });
-        } else {
-            connect(button, &QPushButton::clicked, this, [this] { log->clear(); });
-        }
-    }
-    row->addStretch(1);
-    grid->addWidget(buttons, 0, 0, Qt::AlignLeft);
-    grid->setRowMinimumHeight(1, 6);
-
-    auto* status_row = new QWidget(grp_run);
-    status_row->setObjectName(QStringLiteral("status_row"));
-    auto* status = new QGridLayout(status_row);
-    status->setContentsMargins(0, 0, 0, 0);
-    status->setHorizontalSpacing(0);
-    status->setVerticalSpacing(4);
-    status->setColumnStretch(1, 1);
-    status->addWidget(new QLabel(QStringLiteral("状态："), status_row), 0, 0, Qt::AlignLeft);
-    var_status = new QLabel(QStringLiteral("就绪"), status_row);
-    var_status->setObjectName(QStringLiteral("status_label"));
-    set_style_class(var_status, "Status");
-    var_status->setContentsMargins(0, 0, 16, 0);
-    status->addWidget(var_status, 0, 1, Qt::AlignLeft);
-    var_time_left = new QLabel(status_row);
-    var_time_left->setObjectName(QStringLiteral("time_left_label"));
-    set_style_class(var_time_left, "Hint");
-    var_time_left->setContentsMargins(0, 0, 12, 0);
-    status->addWidget(var_time_left, 0, 2, Qt::AlignRight);
-    var_progress_text = new QLabel(QStringLiteral("0 / 0"), status_row);
-    var_progress_text->setObjectName(QStringLiteral("progress_text"));
-    status->addWidget(var_progress_text, 0, 3, Qt::AlignRight);
-    prog = new QProgressBar(status_row);
-    prog->setObjectName(QStringLiteral("progress_bar"));
-    prog->setRange(0, 100);
-    prog->setTextVisible(false);
-    status->addWidget(prog, 1, 0, 1, 4);
-    grid->addWidget(status_row, 2, 0);
-    var_progress = 0.0;
-    _set_progress_value(var_progress);
-}
-
-void App::_build_log()
-{
-    auto* layout = new QVBoxLayout(grp_log);
-    log = new QPlainTextEdit(grp_log);
-    log->setObjectName(QStringLiteral("log_view"));
-    // A word longer than a line (a signed URL, a long path) breaks anywhere instead of running
-    // past the right edge, where no scroll bar would reach it.
-    log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    log->setFrameShape(QFrame::NoFrame);
-    log->document()->setDocumentMargin(0);
-    log->setMinimumHeight(log_height_for(LOG_MIN_LINES));
-    log->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    layout->addWidget(log);
-}
-
-void App::_set_status(const QString& text) { var_status->setText(text); }
+void App::_set_status(const QString& text) { grp_run->set_status(text); }
 
 void App::_append(const QString& text) { _append_lines({text}); }
 
 void App::_show_outcome(bool failed)
 {
-    set_style_class(var_status, failed ? "Error" : "Status");
-    var_status->style()->unpolish(var_status);
-    var_status->style()->polish(var_status);
-    QPalette palette = prog->palette();
-    palette.setColor(QPalette::Highlight, failed ? ERROR_COLOUR : QApplication::palette(prog).color(QPalette::Highlight));
-    prog->setPalette(palette);
+    grp_run->show_outcome(failed);
 }
 
-void App::_append_lines(const QStringList& lines) { _insert_lines(lines, QTextCharFormat()); }
+void App::_append_lines(const QStringList& lines) { grp_log->append_lines(lines); }
 
-void App::_append_failures(const QStringList& lines)
-{
-    QTextCharFormat red;
-    red.setForeground(ERROR_COLOUR);
-    _insert_lines(lines, red);
-}
-
-void App::_insert_lines(const QStringList& lines, const QTextCharFormat& format)
-{
-    if (lines.isEmpty())
-        return;
-    QStringList fitted;
-    fitted.reserve(lines.size());
-    for (const QString& line : lines)
-        fitted.append(fit_log_line(escape_controls(line)));
-    // Each block gets its format here, so a line never takes the colour of the one before it.
-    QTextCursor end(log->document());
-    end.movePosition(QTextCursor::End);
-    end.beginEditBlock();
-    if (!log->document()->isEmpty())
-        end.insertBlock(QTextBlockFormat(), format);
-    else
-        end.setBlockCharFormat(format);
-    end.insertText(fitted.join(QChar::ParagraphSeparator), format);
-    end.endEditBlock();
-    QScrollBar* bar = log->verticalScrollBar();
-    bar->setValue(bar->maximum());
-}
+void App::_append_failures(const QStringList& lines) { grp_log->append_failures(lines); }
 
 void App::_reset_progress(std::int64_t total)
 {
     total_tasks = std::max<std::int64_t>(0, total);
     done_tasks = 0;
     var_progress = 0.0;
-    _set_progress_value(var_progress);
-    var_progress_text->setText(QStringLiteral("0 / %1").arg(total_tasks));
+    grp_run->show_progress(done_tasks, total_tasks, var_progress);
     // Only Start resets the progress: a batch begins.
     time_left_.start(TimeLeft::Clock::now(), total_tasks);
     time_left_shown_ = true;
@@ -570,7 +427,7 @@ void App::_show_time_left()
     std::optional<TimeLeft::Ms> left;
     if (time_left_shown_ && runner_->running())
         left = time_left_.estimate(TimeLeft::Clock::now());
-    var_time_left->setText(left ? time_left_text(*left) : QString());
+    grp_run->set_time_left(left ? time_left_text(*left) : QString());
     if (time_left_shown_ && !time_left_timer_->isActive())
         time_left_timer_->start();
     else if (!time_left_shown_)
@@ -581,16 +438,7 @@ void App::_tick_progress()
 {
     done_tasks += 1;
     var_progress = static_cast<double>(done_tasks) / static_cast<double>(std::max<std::int64_t>(1, total_tasks)) * 100.0;
-    _set_progress_value(var_progress);
-    var_progress_text->setText(QStringLiteral("%1 / %2").arg(done_tasks).arg(total_tasks));
-}
-
-void App::_set_progress_value(double value)
-{
-    if (!prog)
-        return;
-    const double shown = std::clamp(value, 0.0, 100.0);
-    prog->setValue(static_cast<int>(std::lround(shown)));
+    grp_run->show_progress(done_tasks, total_tasks, var_progress);
 }
 
 void App::paintEvent(QPaintEvent* event)
@@ -610,7 +458,7 @@ void App::closeEvent(QCloseEvent* event)
     if (!destroyed_ && worker_running() &&
         !deps_.dialogs->question(
             this, QStringLiteral("提示"),
-            QStringLiteral("任务进行中（%1 张处理中），确定退出？正在处理的图片会丢失。").arg(in_flight_))) {
+            QStringLiteral("任务进行中（%1 张处理中），确定退出？正在处理的图片会丢失。").arg(runner_->in_flight()))) {
         event->ignore();
         return;
     }

@@ -19,6 +19,7 @@
 #include <thread>
 
 class QCheckBox;
+class QColor;
 class QFont;
 class QComboBox;
 class QGroupBox;
@@ -38,6 +39,8 @@ class Dialogs;
 class FloatingPreview;
 class FreeSpinBox;
 class KeyStore;
+class LogView;
+class RunPanel;
 class BatchRunner;
 
 // Whether the image-edit client can be used, settled once before the window is built
@@ -51,6 +54,10 @@ int text_line_height(const QFont& font);
 
 // Sets the named style ("Card", "Primary", "Small", "Status", "Hint") of a widget.
 void set_style_class(QWidget* widget, const char* style);
+
+// The colour of failures: failure lines in the log, and the status and the bar of a batch that
+// ended with some.
+const QColor& failure_colour();
 
 // The main window: the input form, the run panel and the log. A batch runs in the BatchRunner,
 // whose reports reach the window as queued signals.
@@ -208,25 +215,16 @@ private:
     QCheckBox* var_wm = nullptr;
     QCheckBox* var_name_by_input = nullptr;
 
-    QLabel* var_status = nullptr;
-    QLabel* var_progress_text = nullptr;
-    QLabel* var_time_left = nullptr;
     double var_progress = 0.0;  // exact value; the bar shows it as far as its range allows
-    QProgressBar* prog = nullptr;
-    QPlainTextEdit* log = nullptr;
 
     // Group boxes, in their order from the top.
     QGroupBox* grp_basic = nullptr;
     QGroupBox* grp_input = nullptr;
-    QGroupBox* grp_run = nullptr;
-    QGroupBox* grp_log = nullptr;
+    RunPanel* grp_run = nullptr;
+    LogView* grp_log = nullptr;
 
     void _build_form_basic();   // group "基础配置"
     void _build_form_input();   // group "输入参数" and its parameter row
-    void _build_run_panel();    // group "执行与输出"
-    void _build_log();          // group "操作日志"
-    void _set_progress_value(double value);
-    void _insert_lines(const QStringList& lines, const QTextCharFormat& format);
     void _accept_file_drops();
     QString settings_path() const;
     // Where the window opens: the remembered place when it lies on a screen, else fitted into the
@@ -236,7 +234,6 @@ private:
     void _check_frame();
     // Splits the height between the form and the log, once the window is first shown.
     void _share_height();
-    int log_height_for(int lines) const;
     struct PreviewOpening {
         QString geometry;                     // of the new preview window
         std::optional<QPoint> main_moved_to;  // the main window moves aside first
@@ -258,7 +255,6 @@ private:
     bool frame_checked_ = false;
     bool height_shared_ = false;
     bool height_split_by_hand_ = false;
-    std::int64_t in_flight_ = 0;  // images of the running batch with the service
     std::int64_t failed_images_ = 0;  // of the batch last started
 };
 

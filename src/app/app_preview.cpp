@@ -1,6 +1,7 @@
 // The main window's side of the preview: when the floating window exists, what it shows and
 // where it opens.
 #include "app/app.h"
+#include "app/log_view.h"
 
 #include "core/constants.h"
 #include "preview/floating_preview.h"

@@ -254,7 +254,6 @@ void App::_on_start()
 
     stop_event->clear();
     pause_event->set();
-    in_flight_ = 0;
     failed_images_ = 0;
     _show_outcome(false);
     _reset_progress(task_total(static_cast<std::int64_t>(inputs.size()), *count));
@@ -339,11 +338,13 @@ void App::_show_run_state()
     // ("已停止", "已完成") comes from the worker.
     if (!worker_running())
         return;
+    // The count the worker has now: a delivery may still be on its way.
+    const std::int64_t in_flight = runner_->in_flight();
     if (stop_event->is_set()) {
-        _set_status(QStringLiteral("正在停止（%1 张处理中）").arg(in_flight_));
+        _set_status(QStringLiteral("正在停止（%1 张处理中）").arg(in_flight));
     } else if (!pause_event->is_set()) {
-        _set_status(in_flight_ > 0 ? QStringLiteral("正在暂停（%1 张处理中）").arg(in_flight_)
-                                   : QStringLiteral("已暂停"));
+        _set_status(in_flight > 0 ? QStringLiteral("正在暂停（%1 张处理中）").arg(in_flight)
+                                  : QStringLiteral("已暂停"));
     }
 }
 

@@ -63,7 +63,11 @@ void BatchRunner::start(BatchJob job, Timeouts timeouts)
     hooks.show_image_preview = [this, batch](const std::string& path) {
         post(batch, Saved{QString::fromStdString(path)});
     };
-    hooks.in_flight = [this, batch](std::int64_t count) { post(batch, InFlight{count}); };
+    in_flight_now_->store(0);
+    hooks.in_flight = [this, batch, now = in_flight_now_](std::int64_t count) {
+        now->store(count);
+        post(batch, InFlight{count});
+    };
 
     running_->store(true);
     try {

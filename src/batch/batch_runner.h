@@ -61,6 +61,8 @@ public:
     void shutdown();
 
     bool running() const { return running_->load(); }
+    // Images of the running batch with the service now, ahead of what has been delivered.
+    std::int64_t in_flight() const { return in_flight_now_->load(); }
     // Not running, and everything it reported has been delivered.
     bool idle() const;
     // Waits up to `ms` for the batch's thread to end; false when it still runs.
@@ -118,6 +120,7 @@ private:
     std::shared_ptr<std::atomic<bool>> abort_;
     std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<std::int64_t>> in_flight_now_ = std::make_shared<std::atomic<std::int64_t>>(0);
     std::thread thread_;
     std::uint64_t batch_ = 0; // the batch whose reports are delivered
     BatchLog log_;            // the delivered batch's, on the runner's thread

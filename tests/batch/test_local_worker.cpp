@@ -4,6 +4,7 @@
 #include "core/picture_check.h"
 #include "batch/worker.h"
 #include "fake_ark.h"
+#include "support/local_server.h"
 #include "picture_bytes.h"
 #include "support/test_support.h"
 #include "worker_harness.h"
@@ -232,20 +233,15 @@ TEST_F(LocalWorkerTest, APictureChangedBeforeARetryIsCheckedAgain)
 // for a picture streamed from the disk as for a URL in the body.
 TEST_F(LocalWorkerTest, AnUploadThatStallsHalfwayIsTriedAgain)
 {
-    httplib::Server server;
+    LocalServer server;
     // A small receive buffer, so that most of the body has to wait at the client.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-        int small = 16 * 1024;
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-    });
+    server.use_small_receive_buffer();
     std::mutex mutex;
     std::condition_variable changed;
     bool released = false;
     int posts = 0;
     std::string origin;
-    server.Post("/api/v3/images/generations",
+    server.post_reading("/api/v3/images/generations",
                 [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
                     std::unique_lock lock(mutex);
                     if (++posts == 1) {
@@ -257,14 +253,11 @@ TEST_F(LocalWorkerTest, AnUploadThatStallsHalfwayIsTriedAgain)
                     read([](const char*, std::size_t) { return true; });
                     res.set_content(R"({"data": [{"url": ")" + origin + R"(/r.png"}]})", "application/json");
                 });
-    server.Get("/r.png", [](const httplib::Request&, httplib::Response& res) {
+    server.get("/r.png", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(png_bytes("result"), "image/png");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    origin = "http://127.0.0.1:" + std::to_string(port);
-    std::thread thread([&] { server.listen_after_bind(); });
-    ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
+    server.start();
+    origin = server.origin();
     qputenv("ARK_BASE_URL", QByteArray::fromStdString(origin));
 
     // Far more than the buffers between the two ends can hold.
@@ -283,7 +276,6 @@ TEST_F(LocalWorkerTest, AnUploadThatStallsHalfwayIsTriedAgain)
     }
     changed.notify_all();
     server.stop();
-    thread.join();
     qputenv("ARK_BASE_URL", QByteArray::fromStdString(ark.base()));
 
     rec.run_posted();

@@ -2,9 +2,8 @@
 #include "net/head_probe.h"
 
 #include "core/constants.h"
+#include "support/local_server.h"
 #include "support/test_support.h"
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,30 +19,22 @@ class HeadProbeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
+        server.get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             res.status = std::stoi(req.matches[1].str());
             res.set_content("body", "image/png");
         });
-        server.Get("/cookie", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
+        server.get("/cookie", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Set-Cookie", "session=abc; Path=/");
             res.set_content("body", "image/png");
         });
-        server.Get("/moved", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
+        server.get("/moved", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/status/204");
         });
-        server.Get("/slow", [this](const httplib::Request& req, httplib::Response&) {
-            record(req);
+        server.get("/slow", [this](const httplib::Request&, httplib::Response&) {
             std::unique_lock lock(mutex);
             released_cv.wait_for(lock, std::chrono::seconds(10), [this] { return released; });
         });
-        server.set_tcp_nodelay(true);
-        port = server.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port, 0);
-        thread = std::thread([this] { server.listen_after_bind(); });
-        ASSERT_TRUE(test::wait_until([this] { return server.is_running(); }));
+        server.start();
     }
 
     void TearDown() override
@@ -54,24 +45,14 @@ protected:
         }
         released_cv.notify_all();
         server.stop();
-        thread.join();
     }
 
-    void record(const httplib::Request& req)
-    {
-        std::lock_guard lock(mutex);
-        requests.push_back(req);
-    }
+    std::string url(const std::string& path) const { return server.url(path); }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-    httplib::Server server;
-    int port = -1;
-    std::thread thread;
+    test::LocalServer server;
     std::mutex mutex;
     std::condition_variable released_cv;
     bool released = false;
-    std::vector<httplib::Request> requests;
 };
 
 TEST_F(HeadProbeTest, ReportsTheFinalStatusWhateverItIs)
@@ -90,13 +71,13 @@ TEST_F(HeadProbeTest, ReportsTheFinalStatusWhateverItIs)
 TEST_F(HeadProbeTest, SendsAPlainHeadWithoutTheClientsHeaders)
 {
     ASSERT_TRUE(std::holds_alternative<HeadAnswer>(head_probe(url("/moved"), APP_USER_AGENT, 5)));
-    std::lock_guard lock(mutex);
+    const std::vector<test::LocalServer::Seen> requests = server.seen();
     ASSERT_EQ(requests.size(), 2u); // the redirect and its target
-    for (const httplib::Request& req : requests) {
+    for (const test::LocalServer::Seen& req : requests) {
         EXPECT_EQ(req.method, "HEAD");
-        EXPECT_EQ(req.get_header_value("User-Agent"), APP_USER_AGENT);
+        EXPECT_EQ(req.header("User-Agent"), APP_USER_AGENT);
         EXPECT_FALSE(req.has_header("Authorization"));
-        EXPECT_NE(req.get_header_value("Accept"), "application/json");
+        EXPECT_NE(req.header("Accept"), "application/json");
         EXPECT_FALSE(req.has_header("Content-Type"));
     }
 }
@@ -110,13 +91,13 @@ TEST_F(HeadProbeTest, ASessionKeepsItsConnectionAndNothingElse)
         ASSERT_TRUE(std::holds_alternative<HeadAnswer>(session.probe(url(path)))) << path;
     // A standalone probe has a connection of its own.
     ASSERT_TRUE(std::holds_alternative<HeadAnswer>(head_probe(url("/status/200"), APP_USER_AGENT, 5)));
-    std::lock_guard lock(mutex);
+    const std::vector<test::LocalServer::Seen> requests = server.seen();
     ASSERT_EQ(requests.size(), 5u);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(requests[i].method, "HEAD");
-        EXPECT_EQ(requests[i].remote_port, requests[0].remote_port) << requests[i].path;
-        EXPECT_FALSE(requests[i].has_header("Cookie")) << requests[i].path;
-        EXPECT_FALSE(requests[i].has_header("Authorization")) << requests[i].path;
+        EXPECT_EQ(requests[i].remote_port, requests[0].remote_port) << requests[i].target;
+        EXPECT_FALSE(requests[i].has_header("Cookie")) << requests[i].target;
+        EXPECT_FALSE(requests[i].has_header("Authorization")) << requests[i].target;
     }
     EXPECT_NE(requests[4].remote_port, requests[0].remote_port);
 }
@@ -160,10 +141,7 @@ TEST_F(HeadProbeTest, GivesUpAfterTheTimeoutOrOnAbort)
         result = head_probe(url("/slow"), APP_USER_AGENT, 30, abort);
         done = true;
     });
-    ASSERT_TRUE(test::wait_until([&] {
-        std::lock_guard lock(mutex);
-        return requests.size() == 2;
-    }));
+    ASSERT_TRUE(test::wait_until([&] { return server.seen().size() == 2; }));
     start = std::chrono::steady_clock::now();
     abort->store(true);
     const bool finished = test::wait_until([&] { return done.load(); }, std::chrono::seconds(5));

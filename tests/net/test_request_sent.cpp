@@ -2,9 +2,8 @@
 // from the bytes of the body that left, streamed from a source as well as held in memory.
 #include "net/curl_session.h"
 
+#include "support/local_server.h"
 #include "support/test_support.h"
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,23 +25,17 @@ class StallingServer {
 public:
     StallingServer()
     {
-        server_.set_socket_options([](socket_t sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-            int small = 16 * 1024;
-            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-        });
-        server_.Post("/at-once", [this](const httplib::Request&, httplib::Response&, const httplib::ContentReader&) {
-            stall();
-        });
-        server_.Post("/after-body",
-                     [this](const httplib::Request&, httplib::Response&, const httplib::ContentReader& read) {
-                         read([](const char*, std::size_t) { return true; });
-                         stall();
-                     });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        test::wait_until([this] { return server_.is_running(); });
+        server_.use_small_receive_buffer();
+        server_.post_reading("/at-once",
+                             [this](const httplib::Request&, httplib::Response&, const httplib::ContentReader&) {
+                                 stall();
+                             });
+        server_.post_reading("/after-body",
+                             [this](const httplib::Request&, httplib::Response&, const httplib::ContentReader& read) {
+                                 read([](const char*, std::size_t) { return true; });
+                                 stall();
+                             });
+        server_.start();
     }
 
     ~StallingServer()
@@ -53,10 +46,9 @@ public:
         }
         changed_.notify_all();
         server_.stop();
-        thread_.join();
     }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return server_.url(path); }
 
 private:
     void stall()
@@ -66,9 +58,7 @@ private:
         changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
     }
 
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    test::LocalServer server_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool released_ = false;

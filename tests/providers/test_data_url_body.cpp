@@ -4,6 +4,7 @@
 #include "providers/volc_seededit/data_url_body.h"
 
 #include "core/text_util.h"
+#include "support/local_server.h"
 #include "support/test_support.h"
 
 #include <QByteArray>
@@ -261,28 +262,15 @@ TEST_F(DataUrlBodyTest, FileThatGrowsSendsWhatWasThere)
 // libcurl sends the body with the length announced up front, and rewinds it for a 307.
 TEST_F(DataUrlBodyTest, SentByLibcurl)
 {
-    httplib::Server server;
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> seen;  // body, Content-Length
-    server.Post("/first", [&](const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard lock(mutex);
-            seen.emplace_back(req.body, req.get_header_value("Content-Length"));
-        }
+    test::LocalServer server;
+    server.post("/first", [](const httplib::Request&, httplib::Response& res) {
         res.status = 307;
         res.set_header("Location", "/second");
     });
-    server.Post("/second", [&](const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard lock(mutex);
-            seen.emplace_back(req.body, req.get_header_value("Content-Length"));
-        }
+    server.post("/second", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{}", "application/json");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread thread([&] { server.listen_after_bind(); });
-    ASSERT_TRUE(test::wait_until([&] { return server.is_running(); }));
+    server.start();
 
     const std::string bytes = random_bytes(1024 * 1024 + 1, 5);
     const std::string path = write_picture("wire.jpg", bytes);
@@ -295,7 +283,7 @@ TEST_F(DataUrlBodyTest, SentByLibcurl)
     ASSERT_NE(curl, nullptr);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/first";
+    const std::string url = server.url("/first");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -313,14 +301,14 @@ TEST_F(DataUrlBodyTest, SentByLibcurl)
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     server.stop();
-    thread.join();
 
     ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+    const std::vector<test::LocalServer::Seen> seen = server.seen();
     ASSERT_EQ(seen.size(), 2u);
-    for (const auto& [received, length] : seen) {
-        EXPECT_EQ(length, std::to_string(expected.size()));
-        EXPECT_TRUE(received == expected)
-            << "a body of " << received.size() << " bytes, " << expected.size() << " expected";
+    for (const test::LocalServer::Seen& request : seen) {
+        EXPECT_EQ(request.header("Content-Length"), std::to_string(expected.size()));
+        EXPECT_TRUE(request.body == expected)
+            << "a body of " << request.body.size() << " bytes, " << expected.size() << " expected";
     }
 }
 

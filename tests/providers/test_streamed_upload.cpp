@@ -3,6 +3,7 @@
 // holding their bodies would.
 #include "providers/volc_seededit/data_url_body.h"
 #include "providers/volc_seededit/volc_seededit.h"
+#include "support/local_server.h"
 #include "support/test_support.h"
 
 #include <httplib.h>
@@ -66,7 +67,7 @@ class CountingServer {
 public:
     explicit CountingServer(std::size_t calls) : calls_(calls)
     {
-        server_.Post("/api/v3/images/generations",
+        server_.post_reading("/api/v3/images/generations",
                      [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
                          const std::uint64_t announced = req.has_header("Content-Length") ? std::stoull(req.get_header_value("Content-Length")) : 0;
                          std::uint64_t received = 0;
@@ -90,17 +91,11 @@ public:
                          }
                          res.set_content(R"({"data": [{"url": "http://127.0.0.1:1/r.jpeg"}]})", "application/json");
                      });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        wait_until([this] { return server_.is_running(); });
+        server_.start();
     }
-    ~CountingServer()
-    {
-        server_.stop();
-        thread_.join();
-    }
+    ~CountingServer() { server_.stop(); }
 
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const { return server_.origin(); }
     std::uint64_t resident_when_all_met() const { return resident_when_met_; }
     bool all_met() const { return met_ == calls_; }
     std::vector<std::string> heads() const
@@ -129,9 +124,7 @@ private:
         changed_.wait_for(lock, std::chrono::seconds(30), [this] { return met_ == calls_; });
     }
 
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    LocalServer server_;
     const std::size_t calls_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -205,9 +198,9 @@ TEST(StreamedUpload, AFileThatShrinksWhileSentFailsWithItsOwnReason)
 {
     const QString path = write_picture(make_temp_dir("shrink"), 4u * 1024 * 1024);
     ASSERT_FALSE(path.isEmpty());
-    httplib::Server server;
+    LocalServer server;
     std::atomic<bool> cut{false};
-    server.Post("/api/v3/images/generations",
+    server.post_reading("/api/v3/images/generations",
                 [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
                     read([&](const char*, std::size_t) {
                         if (!cut.exchange(true))
@@ -216,10 +209,8 @@ TEST(StreamedUpload, AFileThatShrinksWhileSentFailsWithItsOwnReason)
                     });
                     res.set_content(R"({"data": [{"url": "http://127.0.0.1:1/r.jpeg"}]})", "application/json");
                 });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
-    qputenv("ARK_BASE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
+    server.start();
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(server.origin()));
     DoubaoSeedEditClient client("ark-test-key-0123456789abcdefghijklmnop", 10);
     qunsetenv("ARK_BASE_URL");
     DoubaoSeedEditClient::GenerateParams params;
@@ -231,7 +222,6 @@ TEST(StreamedUpload, AFileThatShrinksWhileSentFailsWithItsOwnReason)
         failure = e.what();
     }
     server.stop();
-    thread.join();
     EXPECT_EQ(failure, "读取文件失败（文件在发送中变短或无法读取）：" + path.toStdString());
 }
 
@@ -250,28 +240,16 @@ TEST(StreamedUpload, ARedirectThatKeepsThePostGetsTheWholeBodyAgain)
         for (std::size_t n; (n = body.read(buffer.data(), buffer.size())) > 0;)
             expected.append(buffer.data(), n);
     }
-    httplib::Server server;
-    std::mutex mutex;
-    std::vector<std::string> bodies;
-    server.Post("/api/v3/images/generations", [&](const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard lock(mutex);
-            bodies.push_back(req.body);
-        }
+    LocalServer server;
+    server.post("/api/v3/images/generations", [](const httplib::Request&, httplib::Response& res) {
         res.status = 307;
         res.set_header("Location", "/again");
     });
-    server.Post("/again", [&](const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard lock(mutex);
-            bodies.push_back(req.body);
-        }
+    server.post("/again", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"data": [{"url": "http://127.0.0.1:1/r.jpeg"}]})", "application/json");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    ASSERT_TRUE(wait_until([&] { return server.is_running(); }));
-    qputenv("ARK_BASE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
+    server.start();
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(server.origin()));
     std::string answer;
     {
         // Gone before the server stops, so that no kept-alive connection holds the stop up.
@@ -285,11 +263,11 @@ TEST(StreamedUpload, ARedirectThatKeepsThePostGetsTheWholeBodyAgain)
         }
     }
     server.stop();
-    thread.join();
     EXPECT_EQ(answer, "http://127.0.0.1:1/r.jpeg");
-    ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_TRUE(bodies[0] == expected);
-    EXPECT_TRUE(bodies[1] == expected);
+    const std::vector<LocalServer::Seen> seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].body == expected);
+    EXPECT_TRUE(seen[1].body == expected);
 }
 
 }  // namespace

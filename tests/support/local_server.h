@@ -59,6 +59,34 @@ public:
     void get(const std::string& pattern, Handler handler) { server_->Get(pattern, recorded(std::move(handler))); }
     void post(const std::string& pattern, Handler handler) { server_->Post(pattern, recorded(std::move(handler))); }
 
+    // A POST whose handler takes the body as it arrives, or leaves it unread; recorded without it.
+    using ReadingHandler =
+        std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+    void post_reading(const std::string& pattern, ReadingHandler handler)
+    {
+        server_->Post(pattern, [this, handler = std::move(handler)](const httplib::Request& req,
+                                                                    httplib::Response& res,
+                                                                    const httplib::ContentReader& read) {
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back({req.method, req.target, {}, req.headers, req.remote_port});
+            }
+            handler(req, res, read);
+        });
+    }
+
+    // Before start(): a small receive buffer on each connection, so that a large body waits at the
+    // client instead of vanishing into the kernel's buffers when a handler stops reading.
+    void use_small_receive_buffer()
+    {
+        server_->set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+            int small = 16 * 1024;
+            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+        });
+    }
+
     void start()
     {
         port_ = server_->bind_to_any_port("127.0.0.1");

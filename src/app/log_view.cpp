@@ -1,0 +1,97 @@
+#include "app/log_view.h"
+
+#include "app/app.h"
+#include "core/text_util.h"
+
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+namespace vellumia {
+namespace {
+
+// The log lays out each line as one paragraph, and one of megabytes without a break (a list entry
+// of that size, quoted back by a failure) holds the window for seconds. Longer lines show their
+// start and how much was left out.
+constexpr qsizetype MAX_LOG_LINE = 10000;
+
+QString fit_log_line(const QString& text)
+{
+    if (text.size() <= MAX_LOG_LINE)
+        return text;
+    qsizetype keep = MAX_LOG_LINE;
+    if (text.at(keep - 1).isHighSurrogate())
+        --keep;
+    return text.left(keep) + QStringLiteral("…（此行过长，已省略 %1 个字符）").arg(text.size() - keep);
+}
+
+// Never fewer lines in view than this (the splitter's floor).
+constexpr int LOG_MIN_LINES = 3;
+
+}  // namespace
+
+LogView::LogView(QWidget* parent) : QGroupBox(QStringLiteral("操作日志"), parent)
+{
+    setObjectName(QStringLiteral("group_log"));
+    set_style_class(this, "Card");
+    auto* layout = new QVBoxLayout(this);
+    log_ = new QPlainTextEdit(this);
+    log_->setObjectName(QStringLiteral("log_view"));
+    // A word longer than a line (a signed URL, a long path) breaks anywhere instead of running
+    // past the right edge, where no scroll bar would reach it.
+    log_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    log_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    log_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    log_->setFrameShape(QFrame::NoFrame);
+    log_->document()->setDocumentMargin(0);
+    log_->setMinimumHeight(height_for(LOG_MIN_LINES));
+    log_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    layout->addWidget(log_);
+}
+
+int LogView::height_for(int lines) const
+{
+    // One pixel more than the lines: QPlainTextEdit counts a line as in view only when the
+    // viewport is taller than it.
+    return lines * text_line_height(log_->font()) + 2 * 6 + 1;
+}
+
+int LogView::text_minimum_height() const { return log_->minimumHeight(); }
+
+void LogView::clear() { log_->clear(); }
+
+void LogView::append_lines(const QStringList& lines) { insert(lines, QTextCharFormat()); }
+
+void LogView::append_failures(const QStringList& lines)
+{
+    QTextCharFormat red;
+    red.setForeground(failure_colour());
+    insert(lines, red);
+}
+
+void LogView::insert(const QStringList& lines, const QTextCharFormat& format)
+{
+    if (lines.isEmpty())
+        return;
+    QStringList fitted;
+    fitted.reserve(lines.size());
+    for (const QString& line : lines)
+        fitted.append(fit_log_line(escape_controls(line)));
+    // Each block gets its format here, so a line never takes the colour of the one before it.
+    QTextCursor end(log_->document());
+    end.movePosition(QTextCursor::End);
+    end.beginEditBlock();
+    if (!log_->document()->isEmpty())
+        end.insertBlock(QTextBlockFormat(), format);
+    else
+        end.setBlockCharFormat(format);
+    end.insertText(fitted.join(QChar::ParagraphSeparator), format);
+    end.endEditBlock();
+    QScrollBar* bar = log_->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+}  // namespace vellumia

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QGroupBox>
+#include <QStringList>
+
+class QPlainTextEdit;
+class QTextCharFormat;
+
+namespace vellumia {
+
+// The group "操作日志": the batch's lines as they come, failures in their colour, the newest in
+// view. It owns its text area.
+class LogView : public QGroupBox {
+    Q_OBJECT
+
+public:
+    explicit LogView(QWidget* parent);
+
+    void append_lines(const QStringList& lines);     // one block: one layout and one scroll
+    void append_failures(const QStringList& lines);  // the same, in the colour of failures
+    void clear();
+
+    // Height of the text area when it shows `lines` lines, and its floor.
+    int height_for(int lines) const;
+    int text_minimum_height() const;
+
+private:
+    void insert(const QStringList& lines, const QTextCharFormat& format);
+
+    QPlainTextEdit* log_ = nullptr;
+};
+
+}  // namespace vellumia
