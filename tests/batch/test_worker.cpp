@@ -1,6 +1,7 @@
 #include "core/manifest.h"
 #include "batch/worker.h"
 #include "fake_ark.h"
+#include "support/dead_port.h"
 #include "support/test_support.h"
 #include "worker_harness.h"
 
@@ -9,16 +10,8 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <optional>
 #include <set>
-
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif  // on Windows httplib.h has brought in winsock2.h and its socket_t
 
 namespace vellumia::test {
 namespace {
@@ -48,54 +41,6 @@ bool starts_with(const std::string& text, const std::string& prefix)
 {
     return text.rfind(prefix, 0) == 0;
 }
-
-// A port on 127.0.0.1 that refuses connections (closed) or accepts them and never answers. On
-// Windows the same through Winsock, where a refusal can take a second or two to be reported
-// (nothing here is timed).
-class DeadPort {
-public:
-    explicit DeadPort(bool listening)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = static_cast<socklen_t>(sizeof(addr));
-        if (fd_ == INVALID_SOCKET || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("cannot bind a socket on 127.0.0.1");
-        port_ = ntohs(addr.sin_port);
-        if (listening) {
-            ::listen(fd_, 8);
-        } else {
-            close_socket();
-        }
-    }
-    ~DeadPort() { close_socket(); }
-    DeadPort(const DeadPort&) = delete;
-    DeadPort& operator=(const DeadPort&) = delete;
-
-    std::string url(const std::string& name) const
-    {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/img/" + name;
-    }
-
-private:
-    void close_socket()
-    {
-        if (fd_ == INVALID_SOCKET)
-            return;
-#ifdef _WIN32
-        ::closesocket(fd_);
-#else
-        ::close(fd_);
-#endif
-        fd_ = INVALID_SOCKET;
-    }
-
-    socket_t fd_ = INVALID_SOCKET;
-    int port_ = 0;
-};
 
 class WorkerTest : public ::testing::Test {
 protected:
@@ -200,7 +145,7 @@ TEST_P(WorkerHeadTest, ProbeOutcomeIsLoggedAndTheUrlStillGoesToTheService)
         ark.set_image_status("a.jpg", c.status);
     } else {
         dead.emplace(c.status < 0);
-        url = dead->url("a.jpg");
+        url = dead->url("/img/a.jpg");
     }
     {
         BatchRun run(make_job({url}, 2, outdir), rec);
@@ -249,7 +194,7 @@ TEST_P(WorkerSlowHeadTest, OneUrlsProbeHoldsNoOtherUrlsImages)
     std::string slow = ark.image_url("slow.jpg");
     if (c.silent) {
         dead.emplace(true);
-        slow = dead->url("slow.jpg");
+        slow = dead->url("/img/slow.jpg");
     } else {
         ark.hold_head("slow.jpg");
     }

@@ -12,7 +12,6 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,18 +28,6 @@
 namespace {
 
 using vellumia::App;
-
-bool wait_for(const std::function<bool()>& condition, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 bool is_control(const QWidget* w)
 {
@@ -107,10 +94,12 @@ int main(int argc, char** argv)
     out << "screen " << screen->geometry().width() << "x" << screen->geometry().height() << " available "
         << available.width() << "x" << available.height() << '\n';
     // Framed by the window manager and fitted to the screen; a frame that never fits is the fault.
-    const bool framed = wait_for([&] { return app.frameGeometry() != app.geometry(); }, 30000);
+    const bool framed =
+        vellumia::test::wait_until([&] { return app.frameGeometry() != app.geometry(); }, std::chrono::seconds(30));
     if (!framed)
         fault(QStringLiteral("the window manager never framed the window"));
-    const bool fits = wait_for([&] { return available.contains(app.frameGeometry()); }, 10000);
+    const bool fits =
+        vellumia::test::wait_until([&] { return available.contains(app.frameGeometry()); }, std::chrono::seconds(10));
     const QRect frame = app.frameGeometry();
     out << "window " << app.width() << "x" << app.height() << " frame " << frame.x() << "," << frame.y() << " "
         << frame.width() << "x" << frame.height() << " minimum " << app.minimumWidth() << "x" << app.minimumHeight()

@@ -2,6 +2,7 @@
 #include "net/head_probe.h"
 
 #include "core/constants.h"
+#include "support/dead_port.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
 
@@ -105,17 +106,9 @@ TEST_F(HeadProbeTest, ASessionKeepsItsConnectionAndNothingElse)
 TEST_F(HeadProbeTest, FailsWithATextWhenNoAnswerComes)
 {
     // A port that was just free: nothing listens there.
-    int closed_port = -1;
-    {
-        httplib::Server gone;
-        closed_port = gone.bind_to_any_port("127.0.0.1");
-        std::thread listening([&] { gone.listen_after_bind(); });
-        EXPECT_TRUE(test::wait_until([&] { return gone.is_running(); }));
-        gone.stop();
-        listening.join();
-    }
+    const test::DeadPort closed(false);
     const std::string cases[] = {
-        "http://127.0.0.1:" + std::to_string(closed_port) + "/a.png",
+        closed.url("/a.png"),
         "ftp://127.0.0.1/a.png",
         "not a url",
         "",
