@@ -166,14 +166,9 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     time_left_timer_ = new QTimer(this);
     time_left_timer_->setInterval(1000);
     connect(time_left_timer_, &QTimer::timeout, this, &App::_show_time_left);
-    _key_placeholder_token = QStringLiteral("saved_key_mask");
 
     _initial = initial_values(load_settings(settings_path()));
     _preview_geometry = _initial.preview_geometry;
-
-    // The stored key is read once the window has been painted (_load_stored_key): an unlock
-    // prompt or a slow store must not hold back the window.
-    _key_answered = !deps_.key_store;
 
     var_prompt_default = _initial.prompt_default;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.h"
 #include "core/settings.h"
 #include "core/batch_job.h"
 #include "batch/time_left.h"
@@ -38,6 +39,7 @@ namespace vellumia {
 class Dialogs;
 class FloatingPreview;
 class FreeSpinBox;
+class KeyField;
 class KeyStore;
 class LogView;
 class RunPanel;
@@ -70,8 +72,8 @@ public:
         std::shared_ptr<KeyStore> key_store;  // nullptr: no credential store in this run
         std::shared_ptr<Dialogs> dialogs;
         QString settings_path;                // empty: SETTINGS_PATH()
-        int head_timeout = 15;                // seconds, for the HEAD probe of each URL
-        int client_timeout = 120;             // seconds, for the image-edit client
+        int head_timeout = limits::HEAD_TIMEOUT_S;             // seconds, for the HEAD probe of each URL
+        int client_timeout = limits::CLIENT_TIMEOUT_S;          // seconds, for the image-edit client
         bool client_available = true;         // false as if the client had failed to load
         QString provider_import_error;
         // Starts the batch's thread; empty: std::thread. Throws when no thread can be started.
@@ -160,9 +162,9 @@ public:
     // The key's state: whether the store has answered the start-up read (or there is none), the
     // key it gave or a save put there, whether the entry shows the stand-in for that key, and
     // whether a Start waits for the store's answer.
-    bool key_answered() const { return _key_answered; }
-    const std::optional<QString>& loaded_key() const { return _loaded_key; }
-    bool key_placeholder_shown() const { return _key_placeholder_active; }
+    bool key_answered() const;
+    const std::optional<QString>& loaded_key() const;
+    bool key_placeholder_shown() const;
     bool start_waits_for_key() const { return _start_waits_for_key; }
 
     // The preview window while one is open; where the next one opens; the newest result shown.
@@ -188,17 +190,12 @@ private:
     std::int64_t done_tasks = 0;
     QPointer<FloatingPreview> preview_win;
     std::optional<QString> _preview_last_path;
-    bool _key_placeholder_active = false;
     QString _preview_geometry;
-    std::optional<QString> _loaded_key;
-    // The store has answered (or there is none, or a save in this run made its answer moot).
-    bool _key_answered = false;
     bool _start_waits_for_key = false;  // Start was pressed before the answer, with nothing typed
 
     // Form values. The widgets hold them; var_* names the widget that holds each one.
     QString var_prompt_default;
-    QLineEdit* ent_key = nullptr;  // holds var_key
-    QLabel* var_key_saved = nullptr;
+    KeyField* key_field_ = nullptr;  // the key's row; its entry holds var_key
     QLineEdit* var_outdir = nullptr;
     FreeSpinBox* var_count = nullptr;
     QCheckBox* var_auto_preview = nullptr;
@@ -242,7 +239,6 @@ private:
     PreviewOpening _preview_opening() const;
 
     SettingsValues _initial;  // from the settings file, applied when the form is built
-    QString _key_placeholder_token;
     bool _key_read_started = false;
     Deps deps_;
     TimeLeft time_left_;

@@ -1,4 +1,7 @@
+#include "core/limits.h"
 #include "app/app.h"
+#include "app/form_grid.h"
+#include "app/key_field.h"
 
 #include "app/dialogs.h"
 #include "app/free_spin_box.h"
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace vellumia {
 namespace {
@@ -34,108 +38,6 @@ namespace {
 const QString TEXT_FILE_FILTER = QStringLiteral("文本文件 (*.txt);;所有文件 (*.*)");
 const QString INPUT_FILE_FILTER =
     QStringLiteral("图片或文本 (*.txt *.jpg *.jpeg *.png);;文本文件 (*.txt);;所有文件 (*.*)");
-
-// Where a widget sits in its cell. No widget grows in height; all but TopLeft are centred in it.
-enum class Stick { Left, Right, Full, TopLeft };
-
-Qt::Alignment alignment_of(Stick stick)
-{
-    switch (stick) {
-    case Stick::Left:
-        return Qt::AlignLeft | Qt::AlignVCenter;
-    case Stick::Right:
-        return Qt::AlignRight | Qt::AlignVCenter;
-    case Stick::Full:
-        return Qt::AlignVCenter;  // no horizontal flag: the widget takes the width of its cells
-    case Stick::TopLeft:
-        return Qt::AlignLeft | Qt::AlignTop;
-    }
-    return {};
-}
-
-// A grid cell whose widget keeps some space around it inside the cell: the cell grows by the
-// padding, the widget keeps its own size and sits in what is left. The grids have no spacing of
-// their own, so these paddings are the only gaps between widgets.
-class PaddedItem : public QWidgetItem {
-public:
-    PaddedItem(QWidget* widget, const QMargins& padding) : QWidgetItem(widget), padding_(padding) {}
-
-    QSize sizeHint() const override { return grown(QWidgetItem::sizeHint()); }
-    QSize minimumSize() const override { return grown(QWidgetItem::minimumSize()); }
-    QSize maximumSize() const override { return grown(QWidgetItem::maximumSize()); }
-
-    int heightForWidth(int width) const override
-    {
-        const int inner = QWidgetItem::heightForWidth(width - padding_.left() - padding_.right());
-        return inner < 0 ? inner : inner + padding_.top() + padding_.bottom();
-    }
-
-    void setGeometry(const QRect& rect) override
-    {
-        if (isEmpty())
-            return;
-        const QRect area = rect.marginsRemoved(padding_);
-        QSize size = area.size().boundedTo(widget()->maximumSize());
-        const QSize hint = QWidgetItem::sizeHint();
-        const Qt::Alignment align = alignment();
-        if (align & Qt::AlignHorizontal_Mask)
-            size.setWidth(std::min(size.width(), hint.width()));
-        if (align & Qt::AlignVertical_Mask) {
-            const int height = QWidgetItem::hasHeightForWidth() ? QWidgetItem::heightForWidth(size.width())
-                                                                : hint.height();
-            size.setHeight(std::min(size.height(), height));
-        }
-        int x = area.x();
-        if (align & Qt::AlignRight)
-            x = area.x() + area.width() - size.width();
-        else if (align & Qt::AlignHCenter)
-            x = area.x() + (area.width() - size.width()) / 2;
-        int y = area.y();
-        if (align & Qt::AlignBottom)
-            y = area.y() + area.height() - size.height();
-        else if (align & Qt::AlignVCenter)
-            y = area.y() + (area.height() - size.height()) / 2;
-        widget()->setGeometry(x, y, size.width(), size.height());
-    }
-
-private:
-    QSize grown(QSize size) const
-    {
-        // An unbounded maximum stays unbounded.
-        const auto add = [](int value, int extra) { return value >= QLAYOUTSIZE_MAX ? value : value + extra; };
-        return {add(size.width(), padding_.left() + padding_.right()),
-                add(size.height(), padding_.top() + padding_.bottom())};
-    }
-
-    QMargins padding_;
-};
-
-struct Pad {
-    int left = 0;
-    int right = 0;
-    int above = 0;
-    int below = 0;
-};
-
-Pad pad_x(int left, int right, int y = 0) { return {left, right, y, y}; }
-Pad pad_y(int above, int below) { return {0, 0, above, below}; }
-
-// The widget must already be a child of the grid's widget.
-void place(QGridLayout* grid, QWidget* widget, int row, int column, int span, Stick stick, Pad pad = {})
-{
-    auto* item = new PaddedItem(widget, QMargins(pad.left, pad.above, pad.right, pad.below));
-    grid->addItem(item, row, column, 1, span, alignment_of(stick));
-}
-
-QGridLayout* make_grid(QWidget* owner, std::initializer_list<int> stretch)
-{
-    auto* grid = new QGridLayout(owner);
-    grid->setSpacing(0);
-    int column = 0;
-    for (int weight : stretch)
-        grid->setColumnStretch(column++, weight);
-    return grid;
-}
 
 // A label that wraps its text only beyond `wrap` pixels and is otherwise one line of its natural
 // width; QLabel's own word wrap would fold even a short text into a narrow column.
@@ -164,49 +66,6 @@ private:
     int wrap_;
 };
 
-// Runs the window's focus-in handler beside the entry's own focus handling, which still runs.
-class KeyEntryFocusFilter : public QObject {
-public:
-    explicit KeyEntryFocusFilter(App* app, QObject* parent) : QObject(parent), app_(app) {}
-
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::FocusIn)
-            app_->_on_key_entry_focus_in();
-        return false;
-    }
-
-private:
-    App* app_;
-};
-
-QLabel* make_label(const QString& text, QWidget* parent, const char* style = nullptr)
-{
-    auto* label = new QLabel(text, parent);
-    if (style)
-        set_style_class(label, style);
-    return label;
-}
-
-QPushButton* make_button(const QString& text, const char* name, QWidget* parent)
-{
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    set_style_class(button, "Small");
-    return button;
-}
-
-QLineEdit* make_entry(const QString& text, const char* name, QWidget* parent)
-{
-    auto* entry = new QLineEdit(text, parent);
-    entry->setObjectName(QString::fromLatin1(name));
-    // Qt's default limit of 32,767 characters would cut a long paste of URLs silently, and the
-    // last URL in the middle.
-    entry->setMaxLength(std::numeric_limits<int>::max());
-    entry->setCursorPosition(0);  // a long initial value shows from its start
-    return entry;
-}
-
 }  // namespace
 
 // Height of one line of the text area. Chinese comes from a fallback font whose lines are taller
@@ -228,24 +87,12 @@ void App::_build_form_basic()
 
     place(grid, make_label(QStringLiteral("Ark API Key："), group), 0, 0, 1, Stick::Left, pad_x(0, 6, 3));
 
-    ent_key = make_entry(QString(), "key_entry", group);
-    // QLineEdit rereads its mask character only on a style change, which a style sheet sends only
-    // to a widget that is already polished.
-    ent_key->ensurePolished();
-    ent_key->setStyleSheet(QStringLiteral("QLineEdit#key_entry { lineedit-password-character: 42; }"));
-    ent_key->setEchoMode(QLineEdit::Password);
-    place(grid, ent_key, 0, 1, 2, Stick::Full, pad_y(3, 3));
-    ent_key->installEventFilter(new KeyEntryFocusFilter(this, ent_key));
-
-    QPushButton* save_key = make_button(QStringLiteral("保存/更新 Key"), "save_key_button", group);
-    place(grid, save_key, 0, 3, 1, Stick::Left, pad_x(4, 4));
-    connect(save_key, &QPushButton::clicked, this, &App::_save_key);
-
-    const bool key_loaded = _loaded_key && !_loaded_key->isEmpty();
-    var_key_saved =
-        make_label(key_loaded ? QStringLiteral("已加载保存的 Key") : QStringLiteral("未保存 Key"), group, "Hint");
-    var_key_saved->setObjectName(QStringLiteral("key_status_label"));
-    place(grid, var_key_saved, 0, 4, 1, Stick::Left, pad_x(6, 6));
+    key_field_ = new KeyField(deps_.key_store, deps_.dialogs, this, grid, 0, group);
+    // A Start pressed before the store's answer, with nothing typed, runs again when it comes.
+    connect(key_field_, &KeyField::stored_key_read, this, [this] {
+        if (std::exchange(_start_waits_for_key, false) && !destroyed_)
+            _on_start();
+    });
 
     place(grid, make_label(QStringLiteral("输出目录："), group), 1, 0, 1, Stick::Left, pad_x(0, 6, 3));
 
@@ -262,7 +109,7 @@ void App::_build_form_basic()
 
     place(grid, make_label(QStringLiteral("每条生成："), group), 0, 5, 1, Stick::Right, pad_x(10, 4, 3));
 
-    var_count = new FreeSpinBox(1, 50, 1, 0, group);
+    var_count = new FreeSpinBox(limits::COUNT_MIN, 50, 1, 0, group);
     var_count->setObjectName(QStringLiteral("count_spin"));
     var_count->set_width_chars(6);
     var_count->set_text_value(QString::number(_initial.count));
@@ -281,7 +128,7 @@ void App::_build_form_basic()
     QGridLayout* options = make_grid(options_row, {0, 0, 0, 0, 0, 1});
     options->setContentsMargins(0, 0, 0, 0);
     place(options, make_label(QStringLiteral("并发数："), options_row), 0, 0, 1, Stick::Left, pad_x(0, 6, 3));
-    var_concurrency = new FreeSpinBox(1, 16, 1, 0, options_row);
+    var_concurrency = new FreeSpinBox(limits::CONCURRENCY_MIN, limits::CONCURRENCY_MAX, 1, 0, options_row);
     var_concurrency->setObjectName(QStringLiteral("concurrency_spin"));
     var_concurrency->set_width_chars(6);
     var_concurrency->set_text_value(QString::number(_initial.concurrency));
@@ -290,7 +137,7 @@ void App::_build_form_basic()
         "服务回答 429 时会自动减半。"));
     place(options, var_concurrency, 0, 1, 1, Stick::Left, pad_y(3, 3));
     place(options, make_label(QStringLiteral("失败重试："), options_row), 0, 2, 1, Stick::Left, pad_x(14, 6, 3));
-    var_retries = new FreeSpinBox(0, 5, 1, 0, options_row);
+    var_retries = new FreeSpinBox(limits::RETRIES_MIN, limits::RETRIES_MAX, 1, 0, options_row);
     var_retries->setObjectName(QStringLiteral("retries_spin"));
     var_retries->set_width_chars(6);
     var_retries->set_text_value(QString::number(_initial.retries));
@@ -383,7 +230,7 @@ void App::_build_form_input()
     QGridLayout* params = make_grid(param_row, {0, 0, 0, 0, 0, 0, 0, 1});
     params->setContentsMargins(0, 0, 0, 0);
     place(params, make_label(QStringLiteral("重绘强度(0~1)："), param_row), 0, 0, 1, Stick::Left);
-    var_strength = new FreeSpinBox(0.0, 1.0, 0.1, 1, param_row);
+    var_strength = new FreeSpinBox(limits::STRENGTH_MIN, limits::STRENGTH_MAX, 0.1, 1, param_row);
     var_strength->setObjectName(QStringLiteral("strength_spin"));
     var_strength->set_width_chars(8);
     var_strength->set_text_value(qs(json_text::format_real(_initial.strength)));

@@ -1,7 +1,9 @@
 // Batch start and run control: turning the form into a BatchJob, the worker thread, and the
 // Pause / Resume / Stop buttons.
 #include "app/app.h"
+#include "app/key_field.h"
 #include "app/dialogs.h"
+#include "core/batch_start.h"
 #include "core/manifest.h"
 #include "app/free_spin_box.h"
 #include "core/negative_prompt_templates.h"
@@ -39,14 +41,6 @@ std::optional<std::string> utf8_or_absent(const QString& text)
     if (text.isEmpty())
         return std::nullopt;
     return us(text);
-}
-
-// The count has no upper bound, so the product must not overflow.
-std::int64_t task_total(std::int64_t urls, std::int64_t count)
-{
-    if (urls > 0 && count > std::numeric_limits<std::int64_t>::max() / urls)
-        return std::numeric_limits<std::int64_t>::max();
-    return urls * count;
 }
 
 // The text area's text with its own line breaks as "\n". toPlainText() would also turn no-break
@@ -125,14 +119,13 @@ void App::_on_start()
 
     // The stored key comes in after the first paint; a Start pressed before it has, with nothing
     // typed, runs again when it does (_on_stored_key_read).
-    if (!_key_answered && trim_text(ent_key->text()).isEmpty()) {
+    if (!key_field_->answered() && key_field_->entry_empty()) {
         _start_waits_for_key = true;
         return;
     }
 
-    // Characters, not UTF-16 units: a key with characters beyond the BMP must not pass early.
     const QString key = _get_effective_key();
-    if (key.toUcs4().size() < 30) {
+    if (!key_long_enough(key)) {
         dialogs.error(this, QStringLiteral("错误"), QStringLiteral("请先保存或输入 Ark API Key。"));
         return;
     }
@@ -171,16 +164,12 @@ void App::_on_start()
     const bool skip_done = var_skip_done->isChecked();
     const bool auto_preview = var_auto_preview->isChecked();
 
-    std::vector<InputItem> inputs;
-    try {
-        inputs = resolve_url_field(url_field);
-    } catch (const TextListRefused& e) {
-        dialogs.error(this, QStringLiteral("错误"), qs(e.what()));
-        return;
-    } catch (const TextListError& e) {
-        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
+    InputsRead read = read_inputs(url_field);
+    if (read.refusal) {
+        dialogs.error(this, QStringLiteral("错误"), *read.refusal);
         return;
     }
+    const std::vector<InputItem> inputs = std::move(read.items);
     if (inputs.empty()) {
         // A mistyped or moved path is told as such, not as a missing URL.
         if (const std::optional<QString> missing = missing_local_path(url_field)) {
@@ -194,16 +183,14 @@ void App::_on_start()
 
     QStringList prompts;
     if (!prompt_field.isEmpty() && QFileInfo::exists(prompt_field)) {
-        try {
-            prompts = read_lines(prompt_field);
-        } catch (const TextListRefused& e) {
-            // Not a file that went bad but one that is no list at all: the operator named the
-            // wrong thing, and a batch without its prompts would be paid for in vain.
-            dialogs.error(this, QStringLiteral("错误"), qs(e.what()));
+        PromptsRead prompts_read = read_prompts(prompt_field);
+        if (prompts_read.refusal) {
+            dialogs.error(this, QStringLiteral("错误"), *prompts_read.refusal);
             return;
-        } catch (const TextListError& e) {
-            _append(QStringLiteral("提示词 TXT 读取失败，将使用默认提示词：") + qs(e.what()));
         }
+        if (prompts_read.note)
+            _append(*prompts_read.note);
+        prompts = std::move(prompts_read.prompts);
     }
 
     SettingsValues values;
@@ -231,24 +218,8 @@ void App::_on_start()
         return;
     }
 
-    const std::filesystem::path out_path(outdir.toStdU16String());
-    std::error_code made;
-    std::filesystem::create_directories(out_path, made);
-    if (made) {
-        dialogs.error(this, QStringLiteral("错误"),
-                      QStringLiteral("创建输出目录失败：") +
-                          qs(file_error_text("cannot create directories", out_path, made)));
-        return;
-    }
-    // Found now rather than after every image has been edited, paid for and thrown away.
-    if (const std::optional<QString> refused = probe_new_file(outdir)) {
-        dialogs.error(this, QStringLiteral("错误"), QStringLiteral("输出目录不可写：") + *refused);
-        return;
-    }
-    // Skipping with a manifest it cannot read would pay for every image again; rows must not go into
-    // a table that is not ours.
-    if (const std::optional<std::string> refused = manifest_refusal(us(outdir), skip_done)) {
-        dialogs.error(this, QStringLiteral("错误"), qs(*refused));
+    if (const std::optional<QString> refused = output_refusal(outdir, skip_done)) {
+        dialogs.error(this, QStringLiteral("错误"), *refused);
         return;
     }
 

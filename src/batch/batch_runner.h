@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.h"
 #include "batch/batch_events.h"
 #include "batch/batch_log.h"
 #include "batch/waitable_flag.h"
@@ -32,8 +33,8 @@ class BatchRunner : public QObject {
 
 public:
     struct Timeouts {
-        int head = 15;    // seconds, for the HEAD probe of each URL
-        int client = 120; // seconds, for the image-edit client
+        int head = limits::HEAD_TIMEOUT_S;  // seconds, for the HEAD probe of each URL
+        int client = limits::CLIENT_TIMEOUT_S; // seconds, for the image-edit client
     };
 
     // Starts the batch's thread; tests make it fail. Empty: std::thread.

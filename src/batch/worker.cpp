@@ -1,3 +1,4 @@
+#include "core/limits.h"
 #include "batch/worker.h"
 
 #include "batch/batch_summary.h"
@@ -1062,7 +1063,7 @@ std::string choose_prompt(const BatchJob& job, std::size_t index)
 void run_worker(const BatchJob& job, const WorkerHooks& hooks, const WorkerControl& control)
 {
     Reporter ui(hooks, control);
-    const int in_flight = std::clamp(job.concurrency, 1, 16);
+    const int in_flight = std::clamp(job.concurrency, limits::CONCURRENCY_MIN, limits::CONCURRENCY_MAX);
     Batch batch(job, control, ui, in_flight);
     if (ui.closing())
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.h"
 #include "batch/batch_events.h"
 #include "batch/waitable_flag.h"
 #include "core/batch_job.h"
@@ -40,8 +41,8 @@ struct WorkerControl {
     // The window closes: nothing more is reported. Whoever sets it sets `abort` first.
     std::shared_ptr<std::atomic<bool>> closing;
     BatchServices services;
-    int head_timeout = 15;
-    int client_timeout = 120;
+    int head_timeout = limits::HEAD_TIMEOUT_S;
+    int client_timeout = limits::CLIENT_TIMEOUT_S;
 };
 
 // Runs one batch to its end on the calling thread (images in flight run on threads of their own,

@@ -1,3 +1,5 @@
+#include "core/batch_start.h"
+#include "core/limits.h"
 #include "cli/cli_options.h"
 
 #include "core/constants.h"
@@ -97,6 +99,10 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     const QCommandLineOption negative({"n", "negative"}, "负面提示 / negative prompt", "text");
     const QCommandLineOption neg_template("template",
                                           "负面提示模板 / negative prompt template: " + template_names(), "name");
+    static_assert(limits::STRENGTH_DEFAULT == 0.6 && limits::CONCURRENCY_MIN == 1 && limits::CONCURRENCY_MAX == 16 &&
+                      limits::CONCURRENCY_DEFAULT == 1 && limits::RETRIES_MAX == 5 && limits::RETRIES_DEFAULT == 0 &&
+                      limits::CLIENT_TIMEOUT_S == 120,
+                  "the help and refusal texts name the defaults and ranges");
     const QCommandLineOption strength({"s", "strength"}, "重绘强度 0–1（默认 0.6）/ strength 0–1 (default 0.6)", "x");
     const QCommandLineOption watermark("watermark", "加水印 / add a watermark");
     const QCommandLineOption mask("mask", "蒙版 URL 或本地 PNG/JPEG / mask URL or local PNG/JPEG", "url");
@@ -171,7 +177,7 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         if (!value)
             return usage_error(QStringLiteral("强度必须是数字 / strength must be a number"));
         // The window holds the value inside 0–1; a script asking for 7 is better told.
-        if (*value < 0.0 || *value > 1.0)
+        if (*value < limits::STRENGTH_MIN || *value > limits::STRENGTH_MAX)
             return usage_error(QStringLiteral("强度必须在 0 到 1 之间 / strength must be 0 to 1"));
         job.strength = parse_strength(parser.value(strength));
     } else {
@@ -198,13 +204,13 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         job.count = *n;
     }
     if (parser.isSet(concurrency)) {
-        const std::optional<int> n = bounded_int(parser.value(concurrency), 1, 16);
+        const std::optional<int> n = bounded_int(parser.value(concurrency), limits::CONCURRENCY_MIN, limits::CONCURRENCY_MAX);
         if (!n)
             return usage_error(QStringLiteral("同时进行数必须是 1 到 16 的整数 / concurrency must be 1 to 16"));
         job.concurrency = *n;
     }
     if (parser.isSet(retries)) {
-        const std::optional<int> n = bounded_int(parser.value(retries), 0, 5);
+        const std::optional<int> n = bounded_int(parser.value(retries), limits::RETRIES_MIN, limits::RETRIES_MAX);
         if (!n)
             return usage_error(QStringLiteral("重试次数必须是 0 到 5 的整数 / retries must be 0 to 5"));
         job.retries = *n;
@@ -224,15 +230,10 @@ ParseOutcome parse_command_line(const QStringList& arguments)
 
     // Each input as the window's URL field: a local picture or folder, a URL list file, or URLs.
     for (const QString& raw : parser.positionalArguments()) {
-        std::vector<InputItem> items;
-        try {
-            items = resolve_url_field(trim_text(raw));
-        } catch (const TextListRefused& e) {
-            return usage_error(qs(e.what()));
-        } catch (const TextListError& e) {
-            return usage_error(QStringLiteral("读取 URL TXT 失败：") + qs(e.what()));
-        }
-        append_inputs(job, items);
+        const InputsRead read = read_inputs(trim_text(raw));
+        if (read.refusal)
+            return usage_error(*read.refusal);
+        append_inputs(job, read.items);
     }
     if (job.urls.empty())
         return usage_error(QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
@@ -241,13 +242,12 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         const QString path = trim_text(parser.value(prompt_file));
         if (!QFileInfo::exists(path))
             return usage_error(QStringLiteral("提示词 TXT 不存在 / prompt file not found：") + path);
-        try {
-            job.prompts = to_utf8(read_lines(path));
-        } catch (const TextListRefused& e) {
-            return usage_error(qs(e.what()));
-        } catch (const TextListError& e) {
-            request.notes << QStringLiteral("提示词 TXT 读取失败，将使用默认提示词：") + qs(e.what());
-        }
+        const PromptsRead read = read_prompts(path);
+        if (read.refusal)
+            return usage_error(*read.refusal);
+        if (read.note)
+            request.notes << *read.note;
+        job.prompts = to_utf8(read.prompts);
     }
 
     ParseOutcome outcome;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.h"
 #include "core/batch_job.h"
 
 #include <QString>
@@ -13,7 +14,7 @@ namespace vellumia::cli {
 struct CliRequest {
     BatchJob job;              // everything but the key
     QStringList notes;         // log lines to show before the batch starts
-    int client_timeout = 120;  // seconds
+    int client_timeout = limits::CLIENT_TIMEOUT_S;  // seconds
     bool json = false;
     bool quiet = false;  // only failures, the summary and the failed inputs on standard error
 };

@@ -4,7 +4,9 @@
 #include "cli/interrupt.h"
 #include "batch/batch_log.h"
 #include "batch/batch_runner.h"
+#include "core/batch_start.h"
 #include "core/constants.h"
+#include "core/limits.h"
 #include "core/core_dumps.h"
 #include "core/failure_text.h"
 #include "core/file_access.h"
@@ -43,7 +45,7 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
 constexpr int EXIT_TERMINATED = 143;  // as a shell reports a process that SIGTERM ended
-constexpr int MIN_KEY_CHARS = 30;
+static_assert(limits::MIN_KEY_CHARS == 30, "the short-key refusal names the length");
 
 // False when the stream is gone (a closed pipe, a full disk).
 bool print(std::FILE* stream, const QString& text)
@@ -105,9 +107,7 @@ public:
         : job_(job), json_(json), terminal_(terminal && !json && !quiet), quiet_(quiet),
           output_lost_(std::move(output_lost))
     {
-        const auto urls = static_cast<std::int64_t>(job.urls.size());
-        total_ = job.count > std::numeric_limits<std::int64_t>::max() / urls ? std::numeric_limits<std::int64_t>::max()
-                                                                              : urls * job.count;
+        total_ = task_total(static_cast<std::int64_t>(job.urls.size()), job.count);
         clock_.start();
     }
 
@@ -304,28 +304,16 @@ int run(QCoreApplication& app)
         print(stderr, QStringLiteral("未找到 API Key：请设置环境变量 ARK_API_KEY，或在窗口中保存 Key。\n"));
         return EXIT_USAGE;
     }
-    if (key->toUcs4().size() < MIN_KEY_CHARS) {
+    if (!key_long_enough(*key)) {
         print(stderr, QStringLiteral("API Key 太短（少于 30 个字符），请检查 ARK_API_KEY 或窗口中保存的 Key。\n"));
         return EXIT_USAGE;
     }
     job.key = us(*key);
 
     const QString outdir = qs(job.outdir);
-    const std::filesystem::path out_path(outdir.toStdU16String());
-    std::error_code made;
-    std::filesystem::create_directories(out_path, made);
-    if (made) {
-        print(stderr, QStringLiteral("创建输出目录失败：") +
-                          shown(qs(file_error_text("cannot create directories", out_path, made))) + QLatin1Char('\n'));
-        return EXIT_USAGE;
-    }
-    if (const std::optional<QString> refused = probe_new_file(outdir)) {
-        print(stderr, QStringLiteral("输出目录不可写：") + shown(*refused) + QLatin1Char('\n'));
-        return EXIT_USAGE;
-    }
-    // Before any call: a manifest that skipping cannot read, or one that is not ours.
-    if (const std::optional<std::string> refused = manifest_refusal(job.outdir, job.skip_done)) {
-        print(stderr, shown(qs(redact_secret(*refused, job.key))) + QLatin1Char('\n'));
+    // Before any call; a refusal may quote a path, which must not show the key.
+    if (const std::optional<QString> refused = output_refusal(outdir, job.skip_done)) {
+        print(stderr, shown(qs(redact_secret(us(*refused), job.key))) + QLatin1Char('\n'));
         return EXIT_USAGE;
     }
 

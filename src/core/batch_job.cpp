@@ -1,3 +1,4 @@
+#include "core/limits.h"
 #include "core/batch_job.h"
 
 #include "core/text_util.h"
@@ -36,24 +37,24 @@ std::optional<std::int64_t> read_whole(const QString& text, std::int64_t low, st
 
 double parse_strength(const QString& text)
 {
-    const double value = read_finite_real(text).value_or(0.6);
-    return std::clamp(value, 0.0, 1.0);
+    const double value = read_finite_real(text).value_or(limits::STRENGTH_DEFAULT);
+    return std::clamp(value, limits::STRENGTH_MIN, limits::STRENGTH_MAX);
 }
 
 std::optional<std::int64_t> parse_count(const QString& text)
 {
-    return read_whole(text, 1, MAX_COUNT);
+    return read_whole(text, limits::COUNT_MIN, MAX_COUNT);
 }
 
 std::optional<int> parse_concurrency(const QString& text)
 {
-    const auto value = read_whole(text, 1, 16);
+    const auto value = read_whole(text, limits::CONCURRENCY_MIN, limits::CONCURRENCY_MAX);
     return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
 }
 
 std::optional<int> parse_retries(const QString& text)
 {
-    const auto value = read_whole(text, 0, 5);
+    const auto value = read_whole(text, limits::RETRIES_MIN, limits::RETRIES_MAX);
     return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
 }
 

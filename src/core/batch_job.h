@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.h"
+
 namespace vellumia {
 
 // The parameters of one batch, fixed when Start is pressed. Texts are UTF-8.
@@ -24,12 +26,12 @@ struct BatchJob {
     std::optional<std::string> mask_path;  // its absolute path when it names a local picture
     std::string prompt_default;
     std::optional<std::string> neg;
-    double strength = 0.6;  // in [0, 1]
-    bool wm = false;
+    double strength = limits::STRENGTH_DEFAULT;  // in [0, 1]
+    bool wm = limits::WATERMARK_DEFAULT;
     std::string outdir;
-    std::int64_t count = 1;  // at least 1
-    int concurrency = 1;     // images in flight at once, 1 to 16
-    int retries = 0;         // retries of passing failures per image, 0 to 5
+    std::int64_t count = limits::COUNT_DEFAULT;  // at least 1
+    int concurrency = limits::CONCURRENCY_DEFAULT;  // images in flight at once, 1 to 16
+    int retries = limits::RETRIES_DEFAULT;  // retries of passing failures per image, 0 to 5
     bool skip_done = false;  // images that the manifest shows as saved are not sent again
     bool name_by_input = false;  // results named "{input stem}_{n}{ext}", never replacing a file
 

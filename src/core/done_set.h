@@ -9,11 +9,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/limits.h"
+
 namespace vellumia {
 
 // The most of a results manifest that is read; a larger one (a hostile or runaway file) is not
 // read at all.
-inline constexpr std::int64_t MANIFEST_READ_LIMIT = std::int64_t{256} << 20;
+using limits::MANIFEST_READ_LIMIT;
 
 // What one image of a batch asks the service for. Two images that agree on all of it would make
 // the same kind of result; the list position and the seed do not count.
@@ -22,8 +24,8 @@ struct DoneImage {
     std::int64_t variant = 0;  // n, 1-based within its URL
     std::string prompt;
     std::optional<std::string> negative_prompt;
-    double strength = 0.6;
-    bool watermark = false;
+    double strength = limits::STRENGTH_DEFAULT;
+    bool watermark = limits::WATERMARK_DEFAULT;
     std::optional<std::string> mask_url;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.h"
 #include "core/batch_job.h"
 #include "core/failed_attempt.h"
 #include "core/picture_check.h"
@@ -74,8 +75,8 @@ public:
 
 struct SessionOptions {
     std::string key;
-    int head_timeout = 15;
-    int client_timeout = 120;
+    int head_timeout = limits::HEAD_TIMEOUT_S;
+    int client_timeout = limits::CLIENT_TIMEOUT_S;
     // Transfers in flight end soon after this becomes true.
     std::shared_ptr<const std::atomic<bool>> abort;
     // A probe session's transfers also end soon after this becomes true (the batch no longer

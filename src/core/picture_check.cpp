@@ -236,6 +236,9 @@ PictureProbe read_picture_header(const std::string& path)
     return probe;
 }
 
+static_assert(MAX_PICTURE_BYTES == 10ull << 20 && MIN_PICTURE_SIDE == 15 && limits::MAX_PICTURE_RATIO == 3,
+              "the refusal texts name the limits");
+
 std::optional<std::string> picture_refusal(const PictureHeader& header)
 {
     if (header.format != PictureFormat::Jpeg && header.format != PictureFormat::Png)
@@ -245,7 +248,8 @@ std::optional<std::string> picture_refusal(const PictureHeader& header)
     if (header.width < MIN_PICTURE_SIDE || header.height < MIN_PICTURE_SIDE)
         return "图片太小（至少 15×15 像素）";
     // Sides fit in 32 bits, so three times either fits in 64.
-    if (header.width > 3 * header.height || header.height > 3 * header.width)
+    if (header.width > limits::MAX_PICTURE_RATIO * header.height ||
+        header.height > limits::MAX_PICTURE_RATIO * header.width)
         return "图片宽高比超出 1:3 到 3:1";
     return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "core/limits.h"
+
 namespace vellumia {
 
 enum class PictureFormat { Unknown, Jpeg, Png };
@@ -42,8 +44,8 @@ PictureProbe parse_picture_header(std::uint64_t size, const ReadAt& read_at, con
 // The same for a regular file (UTF-8 path). Anything else (a folder, a device) is a failure.
 PictureProbe read_picture_header(const std::string& path);
 
-inline constexpr std::uint64_t MAX_PICTURE_BYTES = 10ull * 1024 * 1024;
-inline constexpr std::int64_t MIN_PICTURE_SIDE = 15;
+using limits::MAX_PICTURE_BYTES;
+using limits::MIN_PICTURE_SIDE;
 
 // The first pre-flight check the picture fails, as the failure line's reason; nullopt when the
 // service can take it. Order: format, size, sides, aspect ratio.

@@ -1,3 +1,4 @@
+#include "core/limits.h"
 #include "core/settings.h"
 
 #include "core/constants.h"
@@ -22,7 +23,7 @@ const char* const DEFAULT_PROMPT = "写实写真风，替换人物为亚洲女�
 // One limit for writing and reading, so that whatever a save wrote reads back. A bigger file is
 // not ours: it is refused unread, as is a file nested deeper than ours (50 MB of "[" would nest
 // 50 million arrays while the window is being built).
-constexpr qint64 MAX_SETTINGS_BYTES = 64 * 1024 * 1024;
+using limits::MAX_SETTINGS_BYTES;
 static_assert(MAX_SETTINGS_BYTES == 64 * 1024 * 1024, "the save failure text names the limit");
 constexpr int MAX_SETTINGS_DEPTH = 64;
 
@@ -247,14 +248,14 @@ SettingsValues initial_values(const SettingsRecord& record)
     if (v.neg.isEmpty())
         v.neg = template_text(v.neg_template).value_or(QString());
 
-    v.strength = real_or(record, "strength", 0.6);
-    v.watermark = truth_or(record, "watermark", false);
+    v.strength = real_or(record, "strength", limits::STRENGTH_DEFAULT);
+    v.watermark = truth_or(record, "watermark", limits::WATERMARK_DEFAULT);
     v.outdir = string_or(record, "outdir", default_outdir());
-    v.count = integer_or(record, "count", 1);
+    v.count = integer_or(record, "count", limits::COUNT_DEFAULT);
     v.auto_preview = truth_or(record, "auto_preview", true);
     v.preview_geometry = text_or(record, "preview_geometry", QString::fromUtf8(DEFAULT_PREVIEW_GEOMETRY));
-    v.concurrency = integer_or(record, "concurrency", 1);
-    v.retries = integer_or(record, "retries", 0);
+    v.concurrency = integer_or(record, "concurrency", limits::CONCURRENCY_DEFAULT);
+    v.retries = integer_or(record, "retries", limits::RETRIES_DEFAULT);
     v.skip_done = truth_or(record, "skip_done", false);
     v.name_by_input = truth_or(record, "name_by_input", false);
     v.window_geometry = text_or(record, "window_geometry", QString());

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "core/limits.h"
+
 namespace vellumia {
 
 // %HOME%/AppData/Roaming/Quillmere/settings_ui_opt.json, fixed on first use.
@@ -42,15 +44,15 @@ struct SettingsValues {
     QString prompt_default;
     QString neg;
     QString neg_template;
-    double strength = 0.6;
-    bool watermark = false;
+    double strength = limits::STRENGTH_DEFAULT;
+    bool watermark = limits::WATERMARK_DEFAULT;
     QString outdir;
-    std::int64_t count = 1;
+    std::int64_t count = limits::COUNT_DEFAULT;
     bool auto_preview = true;
     QString preview_geometry;
     // Read as `count` is (not held in range on reading; Start holds them) and `watermark` is.
-    std::int64_t concurrency = 1;
-    std::int64_t retries = 0;
+    std::int64_t concurrency = limits::CONCURRENCY_DEFAULT;
+    std::int64_t retries = limits::RETRIES_DEFAULT;
     bool skip_done = false;
     bool name_by_input = false;
     // The main window's last size and place, a geometry string; empty: never saved, the window

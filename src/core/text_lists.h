@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <stdexcept>
 
+#include "core/limits.h"
+
 namespace vellumia {
 
 struct TextListError : std::runtime_error {
@@ -18,7 +20,7 @@ struct TextListRefused : TextListError {
 
 // Larger list files are refused: they are no list an operator keeps, and they are read while the
 // window waits.
-constexpr qint64 MAX_LIST_FILE_BYTES = 64 * 1024 * 1024;
+using limits::MAX_LIST_FILE_BYTES;
 
 // The items of a text list file: UTF-8 (a leading byte-order mark dropped), else GBK; lines
 // split at CR LF, LF and lone CR, trimmed, empty ones dropped.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.h"
 #include "core/failed_attempt.h"
 
 #include <atomic>
@@ -52,7 +53,7 @@ struct HttpRequest {
     };
     std::optional<BodySource> body_source;
     // For connecting and for each wait for data; the whole transfer may take twice as long.
-    int timeout_s = 120;
+    int timeout_s = limits::CLIENT_TIMEOUT_S;
     bool follow_redirects = true;
     // Most bytes of the final answer's body, counted both as they arrive and with their content
     // encoding undone; past it the transfer ends and HttpResult::too_large is set. 0: no limit.

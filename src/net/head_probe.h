@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.h"
 #include "core/edit_service.h"
 
 #include <atomic>
@@ -15,7 +16,7 @@ class CurlSession;
 // the client's headers (and never the API key) goes to the image's host. Redirects are followed;
 // `timeout_s` bounds connecting and each wait for data; `user_agent` is sent as given.
 
-HeadResult head_probe(const std::string& url, const std::string& user_agent, int timeout_s = 15,
+HeadResult head_probe(const std::string& url, const std::string& user_agent, int timeout_s = limits::HEAD_TIMEOUT_S,
                       std::shared_ptr<const std::atomic<bool>> abort = nullptr);
 // The same, ended early by whichever of `aborts` becomes true first.
 HeadResult head_probe(const std::string& url, const std::string& user_agent, int timeout_s,

@@ -255,6 +255,28 @@ TEST_F(AppShellTest, RunPanelHoldsEightButtonsInOrderThenTheStatusRow)
     EXPECT_LT(status.right(), text.left());
 }
 
+// Tab goes through the form from the key down, then the run buttons from Start, then the log.
+TEST_F(AppShellTest, TabGoesFromTheFormToTheRunButtonsAndThenTheLog)
+{
+    show();
+    std::vector<QString> chain;
+    for (QWidget* w = app->nextInFocusChain(); w && w != app.get(); w = w->nextInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && !w->objectName().isEmpty())
+            chain.push_back(w->objectName());
+    }
+    const auto at = [&](const char* name) {
+        return std::find(chain.begin(), chain.end(), QString::fromLatin1(name)) - chain.begin();
+    };
+    const char* const order[] = {"key_entry", "save_key_button", "outdir_input", "url_input", "neg_input",
+                                 "start_button", "stop_button", "clear_log_button", "log_view"};
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+        SCOPED_TRACE(order[i]);
+        ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(chain.size()));
+        if (i > 0)
+            EXPECT_LT(at(order[i - 1]), at(order[i]));
+    }
+}
+
 TEST_F(AppShellTest, StatusIsBlueAndTheLogFlatOnItsOwnBackground)
 {
     show();

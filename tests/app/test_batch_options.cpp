@@ -169,7 +169,8 @@ TEST_F(BatchOptionsTest, StopsWithSeveralInFlight)
 
         EXPECT_EQ(service.posts() - before, 3);
         EXPECT_EQ(lines_with(QStringLiteral("成功：")), c.saved);
-        EXPECT_EQ(lines_with(QStringLiteral("失败：已中断")), c.failed);
+        // A HEAD still out at the second press is aborted as well; its line is not an image's.
+        EXPECT_EQ(lines_with(QStringLiteral("张 失败：已中断")), c.failed);
         EXPECT_EQ(result_files().size(), c.saved);
         EXPECT_EQ(lines_with(QStringLiteral("任务被停止。")), 1);
         EXPECT_EQ(log_lines().back(), summary(c.saved, c.failed, 0, 3));

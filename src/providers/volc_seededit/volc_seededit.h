@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.h"
 #include "net/curl_session.h"
 
 #include <atomic>
@@ -18,7 +19,7 @@ struct StreamedPicture;
 // Most bytes read of an edit call's answer (a real one is under 2 KB) and of one downloaded
 // result, each counted both on the wire and with a gzip or deflate encoding undone.
 inline constexpr std::uint64_t MAX_ANSWER_BYTES = 4ull * 1024 * 1024;
-inline constexpr std::uint64_t MAX_RESULT_BYTES = 256ull * 1024 * 1024;
+using limits::MAX_RESULT_BYTES;
 
 // Every failure of the client; what() is the failure's text in UTF-8.
 // `attempt` says how the call failed, for a batch that decides whether to try again.
@@ -49,8 +50,8 @@ public:
     struct GenerateParams {
         std::string image_url;
         std::string prompt;
-        std::optional<double> strength = 0.6;
-        bool watermark = true;
+        std::optional<double> strength = limits::STRENGTH_DEFAULT;
+        bool watermark = limits::GENERATE_WATERMARK_DEFAULT;
         std::optional<std::string> negative_prompt;
         std::optional<std::int64_t> seed;
         std::optional<std::string> size;
@@ -58,7 +59,7 @@ public:
         nlohmann::ordered_json extra; // null means absent
     };
 
-    explicit DoubaoSeedEditClient(std::optional<std::string> api_key = std::nullopt, int timeout = 120);
+    explicit DoubaoSeedEditClient(std::optional<std::string> api_key = std::nullopt, int timeout = limits::CLIENT_TIMEOUT_S);
 
     std::string generate(const GenerateParams& params);
     // generate() with `image` (then params.image_url is not sent) and `mask` read from local files
@@ -79,7 +80,7 @@ public:
 
     std::string BASE_URL; // {ARK_BASE_URL or the build's default}/api/v3/images/generations
     std::string api_key;
-    int timeout = 120;
+    int timeout = limits::CLIENT_TIMEOUT_S;
     CurlSession session;
 
 private:
