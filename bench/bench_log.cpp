@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -166,7 +167,10 @@ Trial run_trial(bool through_worker, const std::vector<std::string>& lines, cons
     run_for(300);  // layout and painting after the insert count too
     ticker.stop();
     runner.wait(5000);
-    trial.in_order = log->toPlainText() == expected;
+    // The summary names the batch's elapsed time, which no expected text can know.
+    static const QRegularExpression elapsed(QStringLiteral("，用时 (\\d+ 分 \\d\\d|\\d+) 秒。$"),
+                                            QRegularExpression::MultilineOption);
+    trial.in_order = log->toPlainText().replace(elapsed, QStringLiteral("。")) == expected;
     window.close();
     return trial;
 }

@@ -69,5 +69,94 @@ TEST(BatchRunner, ImagesThatFinishedTogetherReachTheLogAsOneBlockAndThePreviewAs
     EXPECT_EQ(lines.last(), QStringLiteral("全部完成。"));
 }
 
+
+// The runner hands out a batch's events as they happened, typed, and the log's lines are exactly
+// what BatchLog makes of those same events: a receiver that formats them itself (the command line)
+// shows what the window shows.
+TEST(BatchRunner, DeliversTheTypedEventsWhoseLinesTheLogShows)
+{
+    si::Options options;
+    options.fail_marker = "FAIL";
+    options.fail_marker_status = 400;
+    si::StandIn service(options);
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
+    const QString outdir = test::make_temp_dir("runner_events");
+
+    BatchJob job;
+    job.key = si::DEMO_API_KEY;
+    job.urls = {service.sample_urls()[0], service.sample_urls()[1]};
+    job.prompts = {"白底", "白底 FAIL"};
+    job.prompt_default = "白底";
+    job.outdir = outdir.toStdString();
+
+    BatchRunner runner(seededit_services());
+    std::vector<BatchEvent> events;
+    QStringList shown;
+    QStringList failures;
+    const auto keep = [&](const auto& event) { events.emplace_back(event); };
+    QObject::connect(&runner, &BatchRunner::batch_started, keep);
+    QObject::connect(&runner, &BatchRunner::probed, keep);
+    QObject::connect(&runner, &BatchRunner::retrying, keep);
+    QObject::connect(&runner, &BatchRunner::image_finished, keep);
+    QObject::connect(&runner, &BatchRunner::noticed, keep);
+    QObject::connect(&runner, &BatchRunner::batch_finished, keep);
+    QObject::connect(&runner, &BatchRunner::log_lines, [&](const QStringList& lines) { shown += lines; });
+    QObject::connect(&runner, &BatchRunner::failure_lines, [&](const QStringList& lines) {
+        shown += lines;
+        failures += lines;
+    });
+    runner.start(job, BatchRunner::Timeouts{});
+    ASSERT_TRUE(runner.wait(60000));
+    runner.deliver();
+    qunsetenv("ARK_BASE_URL");
+
+    ASSERT_EQ(events.size(), 6u);  // start, probe, image, probe, image, end
+    const auto& start = std::get<BatchStart>(events[0]);
+    EXPECT_EQ(start.urls, 2);
+    EXPECT_EQ(start.count, 1);
+    EXPECT_EQ(start.total, 2);
+    EXPECT_TRUE(start.time.isValid());
+    for (std::size_t i : {1u, 3u}) {
+        const auto& probe = std::get<ProbeReport>(events[i]);
+        EXPECT_EQ(probe.index, static_cast<std::int64_t>(i / 2 + 1));
+        EXPECT_EQ(probe.total, 2);
+        EXPECT_EQ(probe.url, job.urls[i / 2]);
+        EXPECT_EQ(probe.http_status, 200);
+        EXPECT_FALSE(probe.local);
+        EXPECT_TRUE(probe.failure.empty());
+    }
+    const auto& saved = std::get<ImageReport>(events[2]);
+    EXPECT_EQ(saved.outcome, ImageReport::Outcome::Success);
+    EXPECT_EQ(saved.index, 1);
+    EXPECT_FALSE(saved.path.empty());
+    const auto& failed = std::get<ImageReport>(events[4]);
+    EXPECT_EQ(failed.outcome, ImageReport::Outcome::Failure);
+    EXPECT_EQ(failed.index, 2);
+    EXPECT_NE(failed.error.find("400"), std::string::npos) << failed.error;
+    const auto& end = std::get<BatchEnd>(events[5]);
+    EXPECT_EQ(end.succeeded, 1);
+    EXPECT_EQ(end.failed, 1);
+    EXPECT_EQ(end.skipped, 0);
+    EXPECT_EQ(end.rows_missing, 0);
+    EXPECT_FALSE(end.stopped);
+    EXPECT_FALSE(end.not_started);
+    EXPECT_GE(end.elapsed_ms, 0);
+
+    BatchLog log;
+    QStringList expected;
+    QStringList expected_failures;
+    for (const BatchEvent& event : events) {
+        for (const LogLine& line : log.lines(event)) {
+            expected.append(QString::fromStdString(line.text));
+            if (line.failure)
+                expected_failures.append(QString::fromStdString(line.text));
+        }
+    }
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(failures, expected_failures);
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures.front().startsWith(QStringLiteral("  → [2/2] 第1/1张 失败："))) << failures.front().toStdString();
+}
+
 }  // namespace
 }  // namespace vellumia

@@ -2,7 +2,7 @@
 #include "core/manifest.h"
 #include "batch/worker.h"
 #include "core/text_util.h"
-#include "fake_ark.h"
+#include "stand_in/stand_in.h"
 #include "support/manifest_row.h"
 #include "support/test_support.h"
 #include "worker_harness.h"
@@ -170,7 +170,7 @@ class ManifestTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        qputenv("ARK_BASE_URL", QByteArray::fromStdString(ark.base()));
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(ark.api_base()));
         outdir = make_temp_dir("manifest");
     }
     void TearDown() override { qunsetenv("ARK_BASE_URL"); }
@@ -182,25 +182,46 @@ protected:
         rec.run_posted();
     }
 
-    FakeArk ark;
+    // Any key; the manifest never holds it.
+    static stand_in::Options any_key()
+    {
+        stand_in::Options options;
+        options.api_key.clear();
+        return options;
+    }
+
+    std::string sample(std::size_t i) const { return ark.sample_urls().at(i); }
+
+    // The seed each edit call carried, in order of arrival.
+    std::vector<std::int64_t> seeds() const
+    {
+        std::vector<std::int64_t> out;
+        for (const nlohmann::json& body : ark.requests())
+            out.push_back(body.value("seed", std::int64_t{-1}));
+        return out;
+    }
+
+    stand_in::StandIn ark{any_key()};
     Recorder rec;
     QString outdir;
 };
 
 TEST_F(ManifestTest, OneRowPerAttemptInOrderAndLaterBatchesAppend)
 {
-    BatchJob job = make_job({ark.image_url("a.jpg"), ark.image_url("b.jpg")}, 2, outdir);
+    BatchJob job = make_job({sample(0), sample(1)}, 2, outdir);
     job.prompts = {"first"};
     job.neg = "blurry";
     job.strength = 0.35;
     job.wm = true;
-    ark.fail_call(3);
+    stand_in::Options third_fails = any_key();
+    third_fails.fail_every_n = 3;  // of the four calls, only the third
+    ark.set_options(third_fails);
     run_batch(job);
 
     Rows rows = read_manifest(outdir);
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0], manifest_header());
-    const std::vector<std::int64_t> seeds = ark.seeds();
+    const std::vector<std::int64_t> seeds = this->seeds();
     ASSERT_EQ(seeds.size(), 4u);
     const std::vector<std::string> previews = rec.previews();
     ASSERT_EQ(previews.size(), 3u);
@@ -245,26 +266,26 @@ TEST_F(ManifestTest, OneRowPerAttemptInOrderAndLaterBatchesAppend)
         }
     }
 
-    FakeArk second;
-    qputenv("ARK_BASE_URL", QByteArray::fromStdString(second.base()));
-    run_batch(make_job({second.image_url("c.jpg")}, 1, outdir));
+    stand_in::StandIn second(any_key());
+    qputenv("ARK_BASE_URL", QByteArray::fromStdString(second.api_base()));
+    run_batch(make_job({second.sample_urls().at(2)}, 1, outdir));
 
     const std::string bytes = read_file(manifest_path(outdir));
     EXPECT_EQ(bytes.find(BOM, 1), std::string::npos);
     const Rows appended = read_manifest(outdir);
     ASSERT_EQ(appended.size(), 6u);
     EXPECT_EQ(Rows(appended.begin(), appended.begin() + 5), rows);  // existing rows untouched
-    EXPECT_EQ(appended[5][column("url")], second.image_url("c.jpg"));
+    EXPECT_EQ(appended[5][column("url")], second.sample_urls().at(2));
     EXPECT_NE(appended[5][column("batch")], rows[1][column("batch")]);
 }
 
 TEST_F(ManifestTest, AwkwardPromptRoundTripsAndTheKeyIsNeverWritten)
 {
-    BatchJob job = make_job({ark.image_url("a.jpg")}, 1, outdir);
+    BatchJob job = make_job({sample(0)}, 1, outdir);
     job.key = "SECRET-KEY-never-in-the-manifest-0123456789";
     job.prompt_default = " 50% off, \"new\" arrivals\r\nsecond line ";
     job.neg = "a \"quoted\", negative";
-    job.mask = ark.image_url("mask.png?x=1,y=2");
+    job.mask = sample(1) + "?x=1,y=2";
     run_batch(job);
 
     const Rows rows = read_manifest(outdir);
@@ -280,7 +301,7 @@ TEST_F(ManifestTest, UnwritableManifestIsToldOnEachImagesLineAndCountedAndTheBat
 {
     // A folder in the manifest's place cannot be opened for appending.
     ASSERT_TRUE(QDir(outdir).mkdir(MANIFEST_FILE_NAME));
-    run_batch(make_job({ark.image_url("a.jpg")}, 2, outdir));
+    run_batch(make_job({sample(0)}, 2, outdir));
 
     const std::vector<std::string> previews = rec.previews();
     ASSERT_EQ(previews.size(), 2u);

@@ -13,5 +13,5 @@ int main(int argc, char** argv)
     if (!vellumia::test::init_suite(argc, argv))
         return 1;
     QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    return vellumia::test::finish_suite(RUN_ALL_TESTS());
 }

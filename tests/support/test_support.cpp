@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #ifndef _WIN32
@@ -25,6 +26,14 @@
 #endif
 
 namespace vellumia::test {
+
+namespace {
+
+// The folders this process made, removed once its tests have all passed.
+std::mutex made_mutex;
+QStringList made_folders;
+
+}  // namespace
 
 QString make_temp_dir(const QString& tag)
 {
@@ -38,7 +47,20 @@ QString make_temp_dir(const QString& tag)
     dir.setAutoRemove(false);
     if (!dir.isValid())
         throw std::runtime_error("cannot create a temporary folder under " + base.toStdString());
+    const std::lock_guard<std::mutex> lock(made_mutex);
+    made_folders.append(dir.path());
     return dir.path();
+}
+
+int finish_suite(int result)
+{
+    if (result == 0) {
+        const std::lock_guard<std::mutex> lock(made_mutex);
+        for (const QString& folder : std::as_const(made_folders))
+            QDir(folder).removeRecursively();
+        made_folders.clear();
+    }
+    return result;
 }
 
 void set_env(const char* name, const std::optional<std::string>& utf8)

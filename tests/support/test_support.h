@@ -26,6 +26,10 @@ void set_env(const char* name, const std::optional<std::string>& utf8);
 // discovery, at build time, without the suites' environment) needs none of it.
 bool init_suite(int& argc, char** argv);
 
+// What main() returns: RUN_ALL_TESTS()'s result, after removing the folders that make_temp_dir
+// made when every test passed; after a failure they stay for a look.
+int finish_suite(int result);
+
 // Runs the event loop until `done` holds or `timeout` passes; returns `done()`.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
