@@ -9,6 +9,7 @@
 #include "core/done_set.h"
 #include "core/json_text.h"
 #include "core/manifest.h"
+#include "core/result_names.h"
 #include "batch/retry_policy.h"
 #include "core/text_lists.h"
 #include "core/failure_text.h"
@@ -405,8 +406,9 @@ inline Complaint check_manifest_reader(std::string_view input)
                              std::to_string(n), "6", "0", prompt, negative_prompt,
                              json_text::format_real(static_cast<double>(n) / 7.0), "false", mask_url, "成功", name,
                              error});
+        // Only a name the program itself writes counts, a plain one of a result's shape.
         if (!name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
-            name.find('\0') == std::string::npos)
+            name.find('\0') == std::string::npos && is_result_file_name(name))
             row_ends.push_back(bytes.size());
     }
     const std::size_t cut = input.size() % (bytes.size() + 1);
