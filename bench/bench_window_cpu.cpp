@@ -149,8 +149,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", NAME, e.what());
         rc = 2;
     }
-    process.terminate();
-    if (!process.waitForFinished(5000))
-        process.kill();
+    stop_stand_in(process);
     return rc;
 }

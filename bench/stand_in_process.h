@@ -55,4 +55,12 @@ inline StandInProcess start_stand_in(QProcess& process, const char* program, int
     return service;
 }
 
+// Ends what start_stand_in started, at once if it does not end when asked.
+inline void stop_stand_in(QProcess& process)
+{
+    process.terminate();
+    if (!process.waitForFinished(5000))
+        process.kill();
+}
+
 }  // namespace vellumia::bench

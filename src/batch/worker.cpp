@@ -293,17 +293,24 @@ void write_row(Batch& batch, ImageReport& image)
 // thread, which holds `slot` of the batch's in-flight limit. Passing failures are tried again
 // after a wait, as long as the image's retries last. Once the window is closing it reports
 // nothing and writes no row.
-void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLimit::Slot slot)
+// The report of an image as it begins: where it stands in the batch and what it asks for.
+ImageReport report_of(const Item& item)
 {
-    const BatchJob& job = batch.job;
-    Reporter& ui = batch.ui;
     ImageReport image;
     image.time = QDateTime::currentDateTime();
     image.index = static_cast<std::int64_t>(item.index);
     image.url = item.source;
     image.variant = item.n;
-    image.seed = item.seed;
     image.prompt = item.prompt;
+    return image;
+}
+
+void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLimit::Slot slot)
+{
+    const BatchJob& job = batch.job;
+    Reporter& ui = batch.ui;
+    ImageReport image = report_of(item);
+    image.seed = item.seed;
     const std::size_t total = job.urls.size();
     int retries_used = 0;
     std::optional<InFlightLimit::Slot> held = slot;
@@ -416,13 +423,8 @@ void run_image(Batch& batch, EditSession& session, const Item& item, InFlightLim
 // without a call.
 void refuse_image(Batch& batch, const Item& item, const std::string& reason)
 {
-    ImageReport image;
+    ImageReport image = report_of(item);
     image.outcome = ImageReport::Outcome::Failure;
-    image.time = QDateTime::currentDateTime();
-    image.index = static_cast<std::int64_t>(item.index);
-    image.url = item.source;
-    image.variant = item.n;
-    image.prompt = item.prompt;
     image.error = redact_secret(reason, batch.secret);
     write_row(batch, image);
     batch.count(image);
@@ -431,13 +433,8 @@ void refuse_image(Batch& batch, const Item& item, const std::string& reason)
 
 void skip_image(Batch& batch, const Item& item, const std::string& path)
 {
-    ImageReport image;
+    ImageReport image = report_of(item);
     image.outcome = ImageReport::Outcome::Skipped;
-    image.time = QDateTime::currentDateTime();
-    image.index = static_cast<std::int64_t>(item.index);
-    image.url = item.source;
-    image.variant = item.n;
-    image.prompt = item.prompt;
     image.path = path;
     batch.count(image);
     batch.ui.finished(image);

@@ -272,8 +272,9 @@ TEST_F(AppShellTest, TabGoesFromTheFormToTheRunButtonsAndThenTheLog)
     for (std::size_t i = 0; i < std::size(order); ++i) {
         SCOPED_TRACE(order[i]);
         ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(chain.size()));
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(at(order[i - 1]), at(order[i]));
+        }
     }
 }
 
