@@ -22,6 +22,7 @@ public:
             *error = QStringLiteral("no file manager in the benchmark");
         return false;
     }
+    bool open_with_viewer(const QString&, QString* error) override { return open_folder({}, error); }
 };
 
 }  // namespace vellumia::bench

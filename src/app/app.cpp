@@ -234,6 +234,7 @@ void App::_build_ui()
     connect(grp_run, &RunPanel::close_preview_pressed, this, &App::_close_preview);
     connect(grp_run, &RunPanel::clear_preview_pressed, this, &App::_clear_preview);
     connect(grp_run, &RunPanel::clear_log_pressed, grp_log, &LogView::clear);
+    _build_results();
 
     for (QGroupBox* group : std::initializer_list<QGroupBox*>{grp_basic, grp_input, grp_run, grp_log}) {
         if (QLayout* layout = group->layout())

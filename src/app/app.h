@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/results_model.h"
 #include "core/limits.h"
 #include "core/settings.h"
 #include "core/batch_job.h"
@@ -43,6 +44,7 @@ class KeyField;
 class KeyStore;
 class LogView;
 class RunPanel;
+class ResultsView;
 class BatchRunner;
 
 // Whether the image-edit client can be used, settled once before the window is built
@@ -136,6 +138,10 @@ public:
     // Waits up to `ms` for every worker thread to end; false when one is still running.
     bool wait_for_workers(int ms) const;
 
+    // The tab "结果": the shown batch's images, their retry, a manifest opened.
+    void _on_retry_failed();  // a batch of the shown batch's failed and never-started images
+    void _update_retry_button();
+
     // The window's size and place as a geometry string, as Start saves it.
     QString _window_geometry() const;
 
@@ -147,6 +153,10 @@ public:
     void _close_preview();
     void _clear_preview();
     void _show_image_preview(const QString& path);
+    // A result of the shown batch, chosen in its row.
+    void _show_result_in_preview(const QString& path);
+    // Where the shown batch's file `path` came from: "{position}  {input}"; empty when not listed.
+    QString _preview_caption(const QString& path) const;
     void _on_preview_closed_by_user(const QString& geometry_str = {});
     void _on_preview_geometry_change(const QString& geometry_str = {});
 
@@ -252,6 +262,10 @@ private:
     bool height_shared_ = false;
     bool height_split_by_hand_ = false;
     std::int64_t failed_images_ = 0;  // of the batch last started
+    ResultsView* results_ = nullptr;
+    // Start sends these images instead of the form's inputs, once.
+    std::optional<ResultsModel::RetryPick> pending_retry_;
+    void _build_results();
 };
 
 }  // namespace vellumia

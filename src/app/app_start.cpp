@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/key_field.h"
 #include "app/dialogs.h"
+#include "app/results_view.h"
 #include "core/batch_start.h"
 #include "core/manifest.h"
 #include "app/free_spin_box.h"
@@ -31,6 +32,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace vellumia {
 
@@ -89,11 +91,22 @@ std::optional<QString> missing_local_path(const QString& field)
     return std::nullopt;
 }
 
+// The inputs of a retry, as the batch that chose them listed them.
+InputsRead retry_inputs(const ResultsModel::RetryPick& pick)
+{
+    InputsRead read;
+    for (const ResultsModel::InputEntry& input : pick.inputs)
+        read.items.push_back({input.listed, input.path, input.unreadable});
+    return read;
+}
+
 }  // namespace
 
 void App::_on_start()
 {
     Dialogs& dialogs = *deps_.dialogs;
+    // A retry sends the images it chose, into their batch's folder; everything else is the form's.
+    const std::optional<ResultsModel::RetryPick> retry = std::exchange(pending_retry_, std::nullopt);
 
     // Two workers would share the flags and the progress, and a new Start clears the stop flag,
     // so an old batch that was being stopped would run on.
@@ -157,7 +170,7 @@ void App::_on_start()
     const bool skip_done = var_skip_done->isChecked();
     const bool auto_preview = var_auto_preview->isChecked();
 
-    InputsRead read = read_inputs(url_field);
+    InputsRead read = retry ? retry_inputs(*retry) : read_inputs(url_field);
     if (read.refusal) {
         dialogs.error(this, QStringLiteral("错误"), *read.refusal);
         return;
@@ -174,7 +187,10 @@ void App::_on_start()
     }
 
     QStringList prompts;
-    if (!prompt_field.isEmpty() && QFileInfo::exists(prompt_field)) {
+    if (retry) {
+        for (const ResultsModel::InputEntry& input : retry->inputs)
+            prompts.append(input.prompt);
+    } else if (!prompt_field.isEmpty() && QFileInfo::exists(prompt_field)) {
         PromptsRead prompts_read = read_prompts(prompt_field);
         if (prompts_read.refusal) {
             dialogs.error(this, QStringLiteral("错误"), *prompts_read.refusal);
@@ -210,7 +226,7 @@ void App::_on_start()
         return;
     }
 
-    if (const std::optional<QString> refused = output_refusal(outdir, skip_done)) {
+    if (const std::optional<QString> refused = output_refusal(retry ? retry->outdir : outdir, skip_done)) {
         dialogs.error(this, QStringLiteral("错误"), *refused);
         return;
     }
@@ -219,13 +235,24 @@ void App::_on_start()
     pause_event->set();
     failed_images_ = 0;
     _show_outcome(false);
-    _reset_progress(task_total(static_cast<std::int64_t>(inputs.size()), *count));
+    BatchJob job = batch_job_of(values, key, inputs, prompts);
+    if (retry) {
+        job.outdir = us(retry->outdir);
+        job.count = retry->count;
+        job.variants = retry->variants;
+    }
+    _reset_progress(job.image_total());
     _set_status(QStringLiteral("准备中"));
-    _append(QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
-                .arg(QString::number(inputs.size()), QString::number(*count), outdir));
+    if (retry) {
+        _append(QStringLiteral("重试失败：%1 个 URL 的 %2 张，输出目录：%3")
+                    .arg(QString::number(inputs.size()), QString::number(retry->images), retry->outdir));
+    } else {
+        _append(QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
+                    .arg(QString::number(inputs.size()), QString::number(*count), outdir));
+    }
 
     try {
-        _worker(batch_job_of(values, key, inputs, prompts));
+        _worker(std::move(job));
     } catch (const std::exception& e) {
         dialogs.error(this, QStringLiteral("错误"), QStringLiteral("无法启动任务：") + qs(e.what()));
         _set_status(QStringLiteral("就绪"));
@@ -237,6 +264,7 @@ void App::_worker(BatchJob job)
     BatchRunner::Timeouts timeouts;
     timeouts.head = deps_.head_timeout;
     timeouts.client = deps_.client_timeout;
+    results_->model()->expect(job);
     // Throws when no thread can be started; Start says so.
     runner_->start(std::move(job), timeouts);
 }

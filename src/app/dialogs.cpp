@@ -65,4 +65,14 @@ bool QtDialogs::open_folder(const QString& path, QString* error)
     return false;
 }
 
+bool QtDialogs::open_with_viewer(const QString& path, QString* error)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(absolute)))
+        return true;
+    if (error)
+        *error = QStringLiteral("系统没有可打开该文件的程序（%1）").arg(QDir::toNativeSeparators(absolute));
+    return false;
+}
+
 }  // namespace vellumia

@@ -28,6 +28,8 @@ public:
 
     // Opens a folder in the file manager without waiting for it; false with *error set on failure.
     virtual bool open_folder(const QString& path, QString* error) = 0;
+    // Opens a file with the system's viewer for its type, likewise.
+    virtual bool open_with_viewer(const QString& path, QString* error) = 0;
 };
 
 // The real Qt dialogs and QDesktopServices.
@@ -41,6 +43,7 @@ public:
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
     bool open_folder(const QString& path, QString* error) override;
+    bool open_with_viewer(const QString& path, QString* error) override;
 };
 
 }  // namespace vellumia

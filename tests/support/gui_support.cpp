@@ -71,6 +71,12 @@ bool FakeDialogs::open_folder(const QString& path, QString* error)
     return true;
 }
 
+bool FakeDialogs::open_with_viewer(const QString& path, QString*)
+{
+    viewed_files.push_back(path);
+    return true;
+}
+
 std::optional<QString> MemoryKeyStore::read(const QString& service, const QString& user)
 {
     ++reads;

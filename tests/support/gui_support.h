@@ -60,6 +60,7 @@ public:
     std::vector<QString> opened_folders;
     bool open_folder_fails = false;
     QString open_folder_error = "no file manager";
+    std::vector<QString> viewed_files;  // open_with_viewer, which always succeeds here
 
     std::optional<QString> open_file(QWidget*, const QString& filter) override;
     std::optional<QStringList> open_files(QWidget*, const QString& filter) override;
@@ -69,6 +70,7 @@ public:
     void error(QWidget*, const QString& title, const QString& text) override;
     bool question(QWidget*, const QString& title, const QString& text) override;
     bool open_folder(const QString& path, QString* error) override;
+    bool open_with_viewer(const QString& path, QString* error) override;
 };
 
 // An in-memory credential store; `fail_reads` / `fail_writes` make the calls throw. With
