@@ -4,6 +4,15 @@
 
 namespace vellumia {
 
+namespace {
+
+bool is_special(char c)
+{
+    return c == ',' || c == '\r' || c == '\n' || c == '"';
+}
+
+}  // namespace
+
 bool CsvRecords::next(std::vector<std::string>& fields, bool& bad)
 {
     fields.clear();
@@ -43,8 +52,9 @@ bool CsvRecords::next(std::vector<std::string>& fields, bool& bad)
             return ended_line_;
         } else {
             // The plain run up to the next separator in one go: most fields have no quotes.
-            const std::size_t end = text_.find_first_of(",\r\n\"", pos_);
-            const std::size_t stop = end == std::string_view::npos ? text_.size() : end;
+            std::size_t stop = pos_ + 1;
+            while (stop < text_.size() && !is_special(text_[stop]))
+                ++stop;
             field.append(text_.substr(pos_, stop - pos_));
             pos_ = stop;
         }
