@@ -17,6 +17,14 @@ std::optional<QString> QtDialogs::open_file(QWidget* parent, const QString& filt
     return path;
 }
 
+std::optional<QString> QtDialogs::open_file_at(QWidget* parent, const QString& filter, const QString& start)
+{
+    const QString path = QFileDialog::getOpenFileName(parent, QString(), start, filter);
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
 std::optional<QStringList> QtDialogs::open_files(QWidget* parent, const QString& filter)
 {
     const QStringList paths = QFileDialog::getOpenFileNames(parent, QString(), QString(), filter);

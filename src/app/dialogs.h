@@ -18,6 +18,8 @@ public:
     virtual std::optional<QString> open_file(QWidget* parent, const QString& filter) = 0;
     // The same with several files at once; nullopt (never an empty list) when cancelled.
     virtual std::optional<QStringList> open_files(QWidget* parent, const QString& filter) = 0;
+    // One file, the picker starting at `start` (a folder, or a file it selects).
+    virtual std::optional<QString> open_file_at(QWidget* parent, const QString& filter, const QString& start) = 0;
     virtual std::optional<QString> choose_dir(QWidget* parent, const QString& start_dir) = 0;
 
     virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
@@ -37,6 +39,7 @@ class QtDialogs : public Dialogs {
 public:
     std::optional<QString> open_file(QWidget* parent, const QString& filter) override;
     std::optional<QStringList> open_files(QWidget* parent, const QString& filter) override;
+    std::optional<QString> open_file_at(QWidget* parent, const QString& filter, const QString& start) override;
     std::optional<QString> choose_dir(QWidget* parent, const QString& start_dir) override;
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;

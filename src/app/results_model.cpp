@@ -4,9 +4,13 @@
 #include "batch/worker.h"
 #include "core/text_util.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QPixmap>
 #include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
 
 namespace vellumia {
 
@@ -151,6 +155,87 @@ void ResultsModel::image_finished(const ImageReport& image)
     emit dataChanged(index(r, 0), index(r, COLUMN_COUNT - 1));
 }
 
+ResultsModel::Shown ResultsModel::shown_of(const ManifestRows& manifest, const QString& folder)
+{
+    // Never-started variants are listed for counts up to this; a larger count (the spin box stops
+    // at 50) would list more rows than the view keeps.
+    constexpr std::int64_t MAX_LISTED_COUNT = 1000;
+    Shown shown;
+    shown.outdir = folder;
+    const std::vector<std::size_t> retried = rows_to_retry(manifest.rows);
+    std::vector<bool> last_try(manifest.rows.size(), false);
+    for (const std::size_t at : retried)
+        last_try[at] = true;
+
+    // One input per batch and place in it.
+    std::map<std::tuple<std::string, std::int64_t, std::string>, std::size_t> input_of;
+    std::map<std::string, std::int64_t> batch_total;  // batch: its largest index seen
+    std::vector<std::set<std::int64_t>> seen;          // per input: the variants with a row
+    // Images with a row in any batch: one that a later batch ran is no longer never-started.
+    std::set<std::tuple<std::string, std::int64_t, std::string>> attempted;
+    const QDir dir(folder);
+    for (std::size_t i = 0; i < manifest.rows.size(); ++i) {
+        const ManifestEntry& entry = manifest.rows[i];
+        const auto key = std::make_tuple(entry.batch_text, entry.index, entry.url);
+        auto found = input_of.find(key);
+        if (found == input_of.end()) {
+            InputEntry input;
+            input.index = entry.index;
+            input.count = std::max<std::int64_t>(1, entry.count);
+            input.listed = qs(entry.url);
+            // A local picture is written by its absolute path; anything else is sent as a URL.
+            const QString url = input.listed;
+            if (!url.contains(QStringLiteral("://")) && QFileInfo(url).isAbsolute())
+                input.path = QDir::fromNativeSeparators(url);
+            input.prompt = qs(entry.prompt);
+            found = input_of.emplace(key, shown.inputs.size()).first;
+            shown.inputs.push_back(std::move(input));
+            seen.emplace_back();
+        }
+        std::int64_t& total = batch_total[entry.batch_text];
+        total = std::max(total, entry.index);
+        Row row;
+        row.input = found->second;
+        row.n = entry.variant;
+        row.state = entry.success ? State::Success : State::Failure;
+        row.seed = entry.seed;
+        row.failure = qs(entry.error);
+        if (entry.success && !entry.file.empty())
+            row.file = dir.filePath(qs(entry.file));
+        row.tried_later = !entry.success && !last_try[i];
+        seen[row.input].insert(row.n);
+        attempted.emplace(entry.url, entry.variant, entry.prompt);
+        if (static_cast<std::int64_t>(shown.rows.size()) < MAX_ROWS)
+            shown.rows.push_back(std::move(row));
+    }
+    std::vector<std::string> batch_of(shown.inputs.size());
+    for (const auto& [key, at] : input_of)
+        batch_of[at] = std::get<0>(key);
+    for (std::size_t at = 0; at < shown.inputs.size(); ++at) {
+        InputEntry& input = shown.inputs[at];
+        input.total = batch_total[batch_of[at]];
+        if (input.count > MAX_LISTED_COUNT)
+            continue;
+        for (std::int64_t n = 1; n <= input.count && static_cast<std::int64_t>(shown.rows.size()) < MAX_ROWS; ++n) {
+            if (seen[at].count(n) == 0 && attempted.count({us(input.listed), n, us(input.prompt)}) == 0) {
+                Row row;
+                row.input = at;
+                row.n = n;
+                shown.rows.push_back(row);
+            }
+        }
+    }
+    // By input and variant, tries of one image in the order they were written.
+    std::stable_sort(shown.rows.begin(), shown.rows.end(),
+                     [](const Row& a, const Row& b) { return std::tie(a.input, a.n) < std::tie(b.input, b.n); });
+    for (const InputEntry& input : shown.inputs)
+        shown.count = std::max(shown.count, input.count);
+    shown.total = batch_total.empty() ? 0 : std::max_element(batch_total.begin(), batch_total.end(), [](const auto& a, const auto& b) {
+                                                 return a.second < b.second;
+                                             })->second;
+    return shown;
+}
+
 std::optional<int> ResultsModel::row_of_file(const QString& path) const
 {
     const auto found = rows_of_picture_.constFind(path);
@@ -167,30 +252,37 @@ ResultsModel::RetryPick ResultsModel::retry_pick() const
 {
     RetryPick pick;
     pick.outdir = shown_.outdir;
-    pick.count = shown_.count;
-    std::optional<std::size_t> last_input;
+    std::map<std::size_t, std::size_t> picked;  // input: its place in the pick
+    pick.count = 1;
     for (const Row& row : shown_.rows) {
-        if (row.state != State::Failure && row.state != State::NotStarted)
+        if ((row.state != State::Failure && row.state != State::NotStarted) || row.tried_later)
             continue;
-        if (last_input != row.input) {
+        auto [at, added] = picked.emplace(row.input, pick.inputs.size());
+        if (added) {
             pick.inputs.push_back(shown_.inputs[row.input]);
             pick.variants.emplace_back();
-            last_input = row.input;
         }
-        pick.variants.back().push_back(row.n);
+        pick.variants[at->second].push_back(row.n);
+        pick.count = std::max(pick.count, input_count(shown_.inputs[row.input]));
         ++pick.images;
     }
     return pick;
 }
 
+std::int64_t ResultsModel::input_count(const InputEntry& input) const
+{
+    return input.count > 0 ? input.count : shown_.count;
+}
+
 QString ResultsModel::position_text(int r) const
 {
     const Row& row = shown_.rows[static_cast<std::size_t>(r)];
+    const InputEntry& input = shown_.inputs[row.input];
     return QStringLiteral("[%1/%2] 第%3/%4张")
-        .arg(shown_.inputs[row.input].index)
-        .arg(shown_.total)
+        .arg(input.index)
+        .arg(input.total > 0 ? input.total : shown_.total)
         .arg(row.n)
-        .arg(shown_.count);
+        .arg(input_count(input));
 }
 
 int ResultsModel::rowCount(const QModelIndex& parent) const

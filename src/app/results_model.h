@@ -2,6 +2,7 @@
 
 #include "batch/batch_events.h"
 #include "core/batch_job.h"
+#include "core/manifest_rows.h"
 
 #include <QAbstractTableModel>
 #include <QHash>
@@ -40,6 +41,8 @@ public:
     // One input of the batch: as listed, a local picture's path, why it cannot be read, its prompt.
     struct InputEntry {
         std::int64_t index = 0;  // 1-based, in its batch
+        std::int64_t total = 0;  // inputs of its batch; 0: the shown batch's
+        std::int64_t count = 0;  // variants of its batch; 0: the shown batch's
         QString listed;
         QString path;
         QString unreadable;
@@ -52,6 +55,7 @@ public:
         std::int64_t seed = 0;  // 0: none drawn
         QString failure;
         QString file;  // the result's full path
+        bool tried_later = false;  // a failure that a later row tried again: not retried from here
     };
     // What a batch shows: its folder, inputs, variants per input and rows.
     struct Shown {
@@ -81,6 +85,10 @@ public:
     void image_finished(const ImageReport& image);
     // Rows read back from elsewhere (a manifest) replace the shown batch.
     void show(Shown shown);
+    // The rows of a manifest in `folder`, each as written, and for every batch's input the
+    // variants it has no row of (never started). An image that failed and was tried again later
+    // is retried by its last row only.
+    static Shown shown_of(const ManifestRows& manifest, const QString& folder);
     void clear();
 
     const Shown& shown() const { return shown_; }
@@ -100,6 +108,7 @@ public:
 
 private:
     void reset_lookup();
+    std::int64_t input_count(const InputEntry& input) const;
     void thumbnail_ready(const QString& path);
 
     ThumbnailCache* thumbnails_;

@@ -230,14 +230,14 @@ TEST_F(ResultsTest, RetryTakesTheNeverStartedImagesAfterAStop)
     app->_on_stop();
     server.release_edits();
     ASSERT_TRUE(wait_settled());
-    ASSERT_TRUE(wait_until([this] { return !app->worker_running(); }));
+    ASSERT_TRUE(wait_until([this] { return !runner->running(); }));
     EXPECT_EQ(statuses(), QStringList({"成功", "未开始", "未开始"}));
     ASSERT_TRUE(wait_until([this] { return retry_button()->isEnabled(); }));
 
     retry_button()->click();
     ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
     ASSERT_TRUE(wait_settled());
-    ASSERT_TRUE(wait_until([this] { return !app->worker_running(); }));
+    ASSERT_TRUE(wait_until([this] { return !runner->running(); }));
     EXPECT_EQ(server.edit_bodies().size(), 3u);
     const QString a = url("a.png");
     EXPECT_EQ(shown_rows(), QStringList({row_line("[1/1] 第2/3张", a, "成功|file|seed|-"),

@@ -54,6 +54,7 @@ public:
     std::deque<std::optional<QStringList>> files_answers;  // for open_files; nullopt: cancelled
     std::vector<QString> files_filters_asked;
     std::vector<QString> file_filters_asked;
+    std::vector<QString> file_starts_asked;
     std::vector<QString> dir_starts_asked;
     std::vector<Box> boxes;
     std::deque<bool> question_answers;  // none left: no, the default button
@@ -64,6 +65,8 @@ public:
 
     std::optional<QString> open_file(QWidget*, const QString& filter) override;
     std::optional<QStringList> open_files(QWidget*, const QString& filter) override;
+    // Answered from file_answers; the start is recorded in file_starts_asked.
+    std::optional<QString> open_file_at(QWidget*, const QString& filter, const QString& start) override;
     std::optional<QString> choose_dir(QWidget*, const QString& start_dir) override;
     void information(QWidget*, const QString& title, const QString& text) override;
     void warning(QWidget*, const QString& title, const QString& text) override;
