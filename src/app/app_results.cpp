@@ -3,11 +3,16 @@
 #include "app/app.h"
 
 #include "app/dialogs.h"
+#include "app/input_form.h"
+#include "core/manifest.h"
+#include "core/manifest_rows.h"
+#include "core/text_util.h"
 #include "app/log_view.h"
 #include "app/results_view.h"
 #include "batch/batch_runner.h"
 #include "preview/floating_preview.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 namespace vellumia {
@@ -22,6 +27,7 @@ void App::_build_results()
     connect(runner_.get(), &BatchRunner::batch_started, this, &App::_update_retry_button);
     connect(runner_.get(), &BatchRunner::batch_ended, this, &App::_update_retry_button);
     connect(results_, &ResultsView::retry_pressed, this, &App::_on_retry_failed);
+    connect(results_, &ResultsView::open_manifest_pressed, this, &App::_open_manifest);
     connect(results_, &ResultsView::show_in_preview, this,
             [this](const QString& path, int) { _show_result_in_preview(path); });
     connect(results_, &ResultsView::open_result, this, [this](const QString& path) {
@@ -44,7 +50,30 @@ void App::_build_results()
 
 void App::_update_retry_button()
 {
-    results_->set_retry_enabled(!worker_running() && results_->model()->retry_pick().images > 0);
+    const bool idle = !worker_running();
+    results_->set_retry_enabled(idle && results_->model()->retry_pick().images > 0);
+    // A manifest shown during a batch would take that batch's rows.
+    results_->set_open_enabled(idle);
+}
+
+void App::_open_manifest()
+{
+    if (worker_running())
+        return;
+    const QString outdir = QFileInfo(form_->request(SettingsValues{}).values.outdir).absoluteFilePath();
+    const QString beside = QDir(outdir).filePath(QString::fromLatin1(MANIFEST_FILE_NAME));
+    const std::optional<QString> path = deps_.dialogs->open_file_at(
+        this, QStringLiteral("结果清单 (*.csv);;所有文件 (*.*)"), QFileInfo(beside).isFile() ? beside : outdir);
+    if (!path)
+        return;
+    const ManifestRows read = read_manifest_rows(us(*path));
+    if (read.error) {
+        deps_.dialogs->error(this, QStringLiteral("错误"), QStringLiteral("读取清单失败：") + qs(*read.error));
+        return;
+    }
+    results_->model()->show(ResultsModel::shown_of(read, QFileInfo(*path).absolutePath()));
+    grp_log->show_tab(results_);
+    _update_retry_button();
 }
 
 void App::_on_retry_failed()

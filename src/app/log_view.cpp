@@ -91,6 +91,12 @@ void LogView::place_tabs()
     tabs_->raise();
 }
 
+void LogView::show_tab(QWidget* page)
+{
+    if (const int at = pages_->indexOf(page); at >= 0)
+        tabs_->setCurrentIndex(at);
+}
+
 void LogView::add_tab(QWidget* page, const QString& title)
 {
     pages_->addWidget(page);

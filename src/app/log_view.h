@@ -32,6 +32,7 @@ public:
     void clear();
     // A tab after the log's own.
     void add_tab(QWidget* page, const QString& title);
+    void show_tab(QWidget* page);
 
     // Height of the text area when it shows `lines` lines, and its floor.
     int height_for(int lines) const;

@@ -110,6 +110,8 @@ ResultsView::ResultsView(QWidget* parent) : QWidget(parent)
 
 void ResultsView::set_retry_enabled(bool enabled) { retry_->setEnabled(enabled); }
 
+void ResultsView::set_open_enabled(bool enabled) { open_manifest_->setEnabled(enabled); }
+
 void ResultsView::update_count()
 {
     const int all = model_->rowCount();

@@ -34,6 +34,7 @@ public:
     ThumbnailCache* thumbnails() const { return thumbnails_; }
     QTableView* table() const { return table_; }
     void set_retry_enabled(bool enabled);
+    void set_open_enabled(bool enabled);  // 打开清单…
 
     // The context menu's actions for the row at `proxy_row` of the table, parented to `owner`.
     QList<QAction*> row_actions(int proxy_row, QObject* owner);
