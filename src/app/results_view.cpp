@@ -94,6 +94,9 @@ ResultsView::ResultsView(QWidget* parent) : QWidget(parent)
     });
     connect(order_, &QComboBox::currentIndexChanged, this,
             [this](int at) { filter_->set_order(static_cast<ResultsFilter::Order>(at)); });
+    // A thumbnail that came in belongs to a row in view, as only those ask: repainting the view
+    // is cheaper than finding its rows among thousands, and Qt folds the repaints together.
+    connect(thumbnails_, &ThumbnailCache::ready, table_->viewport(), qOverload<>(&QWidget::update));
     connect(retry_, &QPushButton::clicked, this, &ResultsView::retry_pressed);
     connect(open_manifest_, &QPushButton::clicked, this, &ResultsView::open_manifest_pressed);
     connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex& at) {
