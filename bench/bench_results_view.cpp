@@ -259,7 +259,7 @@ int main(int argc, char** argv)
     QTableView table;
     table.setModel(&plain);
     table.verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table.verticalHeader()->setDefaultSectionSize(ResultsView::THUMBNAIL_BOX.height() + 6);
+    table.verticalHeader()->setDefaultSectionSize(ResultsView::THUMBNAIL_BOX.height() + 4);
     show_until_painted(&table, table.viewport(), Clock::now());
     const double plain_stall = longest_stall(&table, [] { return true; });
 

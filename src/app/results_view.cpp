@@ -74,7 +74,7 @@ ResultsView::ResultsView(QWidget* parent) : QWidget(parent)
     // Fixed row heights: the view never measures rows it does not show.
     QHeaderView* rows = table_->verticalHeader();
     rows->setSectionResizeMode(QHeaderView::Fixed);
-    rows->setDefaultSectionSize(THUMBNAIL_BOX.height() + 6);
+    rows->setDefaultSectionSize(THUMBNAIL_BOX.height() + 4);
     rows->hide();
     QHeaderView* columns = table_->horizontalHeader();
     columns->setSectionResizeMode(QHeaderView::Interactive);
