@@ -35,8 +35,8 @@ std::string format_settings(const SettingsRecord& data);
 // touching the disk when the written form would have more than 64 MiB (the reader's limit).
 void save_settings(const SettingsRecord& data, const QString& path = SETTINGS_PATH());
 
-// The members, in the order Start writes them (the twelve, the batch options, then naming by input and
-// the main window's geometry); also the
+// The record's values (SETTINGS_FIELDS gives their keys and the order Start writes them in): the
+// twelve, the batch options, then naming by input and the main window's geometry; also the
 // initial values that the window's constructor takes from a record.
 struct SettingsValues {
     QString url_input;
