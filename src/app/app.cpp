@@ -145,11 +145,9 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     resize(WANTED_SIZE);
     setMinimumSize(MINIMUM_SIZE);
 
-    runner_ = std::make_unique<BatchRunner>(seededit_services(), deps_.start_thread);
+    runner_ = deps_.runner ? deps_.runner : std::make_shared<BatchRunner>(seededit_services());
     pause_event = runner_->pause_event();
     stop_event = runner_->stop_event();
-    connect(runner_.get(), &BatchRunner::log_lines, this, &App::_append_lines);
-    connect(runner_.get(), &BatchRunner::failure_lines, this, &App::_append_failures);
     connect(runner_.get(), &BatchRunner::status_changed, this, &App::_set_status);
     connect(runner_.get(), &BatchRunner::progress_ticked, this, &App::_tick_progress);
     connect(runner_.get(), &BatchRunner::image_saved, this, &App::_show_image_preview);
@@ -236,6 +234,7 @@ void App::_build_ui()
     connect(grp_run, &RunPanel::close_preview_pressed, this, &App::_close_preview);
     connect(grp_run, &RunPanel::clear_preview_pressed, this, &App::_clear_preview);
     connect(grp_run, &RunPanel::clear_log_pressed, grp_log, &LogView::clear);
+    grp_log->follow(*runner_);
 
     QList<QGroupBox*> groups = form_->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly);
     groups << grp_run << grp_log;
@@ -367,16 +366,12 @@ const QString& App::prompt_default() const { return form_->prompt_default(); }
 
 void App::_set_status(const QString& text) { grp_run->set_status(text); }
 
-void App::_append(const QString& text) { _append_lines({text}); }
+void App::_append(const QString& text) { grp_log->append_lines({text}); }
 
 void App::_show_outcome(bool failed)
 {
     grp_run->show_outcome(failed);
 }
-
-void App::_append_lines(const QStringList& lines) { grp_log->append_lines(lines); }
-
-void App::_append_failures(const QStringList& lines) { grp_log->append_failures(lines); }
 
 void App::_reset_progress(std::int64_t total)
 {

@@ -76,8 +76,9 @@ public:
         int client_timeout = limits::CLIENT_TIMEOUT_S;          // seconds, for the image-edit client
         bool client_available = true;         // false as if the client had failed to load
         QString provider_import_error;
-        // Starts the batch's thread; empty: std::thread. Throws when no thread can be started.
-        std::function<std::thread(std::function<void()> body)> start_thread;
+        // Runs the window's batches; nullptr: one of its own on the SeedEdit services. The window
+        // closing shuts it down, so it serves one window.
+        std::shared_ptr<BatchRunner> runner;
     };
 
     App();
@@ -89,17 +90,8 @@ public:
     void _build_ui();
     void _set_status(const QString& text);
     void _append(const QString& text);
-    void _append_lines(const QStringList& lines);  // one block: one layout and one scroll
-    void _append_failures(const QStringList& lines);  // the same, in the colour of failures
-    // The status and the bar in the colour of failures when a batch ended with some, else as usual.
-    void _show_outcome(bool failed);
     void _reset_progress(std::int64_t total);
     void _tick_progress();
-    // The time-left label beside the progress count follows the batch's finished images and the
-    // run-control buttons; it is empty when no estimate can be given.
-    void _on_image_finished(const ImageReport& image);
-    void _follow_run_control();  // after Pause, Resume or Stop changed the flags
-    void _show_time_left();
 
     // The key.
     void _set_key_placeholder();
@@ -108,8 +100,6 @@ public:
     QString _get_effective_key() const;
     // Asks the store for the saved key without waiting for it; runs once, after the first paint.
     void _load_stored_key();
-    // The store's answer: the key field, the status label and a waiting Start follow it.
-    void _on_stored_key_read(std::optional<QString> secret);
 
     // Batch start and run control.
     void _on_start();
@@ -118,28 +108,14 @@ public:
     void _on_pause();
     void _on_resume();
     void _on_stop();
-    // While a Stop or a Pause waits for the images in flight, the status says how many there are.
-    void _show_run_state();
-    bool worker_running() const;
-    // Waits up to `ms` for every worker thread to end; false when one is still running.
-    bool wait_for_workers(int ms) const;
-
-    // The window's size and place as a geometry string, as Start saves it.
-    QString _window_geometry() const;
 
     // Preview control.
     void _open_preview();
-    // The start-up opening with automatic preview on; skipped where the empty window could only
-    // go over the log.
-    void _open_preview_at_start();
     void _close_preview();
     void _clear_preview();
     void _show_image_preview(const QString& path);
     void _on_preview_closed_by_user(const QString& geometry_str = {});
     void _on_preview_geometry_change(const QString& geometry_str = {});
-
-    // The runner of this window's batches, with its pause and stop flags.
-    BatchRunner* runner() const { return runner_.get(); }
 
     // The run's state as the run panel shows it: images of the batch, images finished, and the
     // exact share finished in percent (the bar shows it as far as its range allows).
@@ -170,6 +146,28 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The status and the bar in the colour of failures when a batch ended with some, else as usual.
+    void _show_outcome(bool failed);
+    // The time-left label beside the progress count follows the batch's finished images and the
+    // run-control buttons; it is empty when no estimate can be given.
+    void _on_image_finished(const ImageReport& image);
+    void _follow_run_control();  // after Pause, Resume or Stop changed the flags
+    void _show_time_left();
+    // Local files and folders, from the picker or a drop, into the URL field.
+    void _put_inputs(const QStringList& paths);
+    // The store's answer: the key field, the status label and a waiting Start follow it.
+    void _on_stored_key_read(std::optional<QString> secret);
+    // While a Stop or a Pause waits for the images in flight, the status says how many there are.
+    void _show_run_state();
+    bool worker_running() const;
+    // Waits up to `ms` for every worker thread to end; false when one is still running.
+    bool wait_for_workers(int ms) const;
+    // The window's size and place as a geometry string, as Start saves it.
+    QString _window_geometry() const;
+    // The start-up opening with automatic preview on; skipped where the empty window could only
+    // go over the log.
+    void _open_preview_at_start();
+
     // Fields, in constructor order.
     std::shared_ptr<WaitableFlag> pause_event;
     std::shared_ptr<WaitableFlag> stop_event;
@@ -210,7 +208,7 @@ private:
     TimeLeft time_left_;
     bool time_left_shown_ = false;  // a batch runs and has not been stopped
     QTimer* time_left_timer_ = nullptr;
-    std::unique_ptr<BatchRunner> runner_;
+    std::shared_ptr<BatchRunner> runner_;
     bool destroyed_ = false;
     QSplitter* splitter_ = nullptr;
     QScrollArea* form_scroll_ = nullptr;
