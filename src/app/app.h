@@ -153,8 +153,6 @@ private:
     void _on_image_finished(const ImageReport& image);
     void _follow_run_control();  // after Pause, Resume or Stop changed the flags
     void _show_time_left();
-    // Local files and folders, from the picker or a drop, into the URL field.
-    void _put_inputs(const QStringList& paths);
     // The store's answer: the key field, the status label and a waiting Start follow it.
     void _on_stored_key_read(std::optional<QString> secret);
     // While a Stop or a Pause waits for the images in flight, the status says how many there are.
