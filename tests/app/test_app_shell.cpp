@@ -119,8 +119,6 @@ TEST_F(AppShellTest, NewWindowHasItsTitleSizeStatusAndAnEmptyBar)
     EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->minimum(), 0);
     EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->maximum(), 100);
     EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->value(), 0);
-    EXPECT_EQ(app->tasks_total(), 0);
-    EXPECT_EQ(app->tasks_done(), 0);
     EXPECT_TRUE(test::find<QPlainTextEdit>(app, "log_view")->toPlainText().isEmpty());
 
     app->resize(500, 300);
@@ -335,8 +333,9 @@ TEST_F(AppShellTest, ProgressCountsTicksAgainstTheTotalOfTheLastReset)
             if (ticks > 0)
                 app->_tick_progress();
             const Step& step = c.after_reset_and_each_tick[ticks];
-            EXPECT_EQ(app->tasks_total(), c.stored_total);
-            EXPECT_EQ(app->tasks_done(), static_cast<std::int64_t>(ticks));
+            // "{done} / {total}": the ticks since the reset against the stored total.
+            EXPECT_EQ(test::find<QLabel>(app, "progress_text")->text(),
+                      QStringLiteral("%1 / %2").arg(ticks).arg(c.stored_total));
             EXPECT_EQ(test::find<QLabel>(app, "progress_text")->text(), step.text);
             EXPECT_DOUBLE_EQ(app->progress_value(), step.value);
             EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->value(), step.bar);

@@ -125,12 +125,13 @@ TEST_F(FormTest, TemplateListOffersTheFiveNamesAndCannotBeTypedInto)
     EXPECT_FALSE(list->isEditable());
 }
 
-TEST_F(FormTest, EditingTheDefaultPromptLeavesTheStartValue)
+// What Start does with an edited and then emptied default prompt is in test_start's table of
+// saved settings.
+TEST_F(FormTest, TheDefaultPromptAreaKeepsNoScrollBarWhenEdited)
 {
     auto app = make_app(R"({"prompt_default": "原始提示", "auto_preview": false})");
     QPlainTextEdit* area = test::find<QPlainTextEdit>(*app, "prompt_default_edit");
     area->setPlainText("改过的提示");
-    EXPECT_EQ(str(app->prompt_default()), "原始提示");
     EXPECT_EQ(area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
