@@ -76,10 +76,7 @@ protected:
         if (!window_geometry.empty())
             settings["window_geometry"] = window_geometry;
         write_file(settings_path, settings.dump());
-        App::Deps deps;
-        deps.key_store = std::make_shared<MemoryKeyStore>();
-        deps.dialogs = dialogs;
-        deps.settings_path = settings_path;
+        App::Deps deps = window_deps(settings_path, dialogs);
         deps.client_available = client;
         deps.provider_import_error = QStringLiteral("curl_global_init failed");
         app = std::make_unique<App>(deps);

@@ -108,10 +108,7 @@ protected:
     {
         close_app();
         dialogs = std::make_shared<FakeDialogs>();
-        App::Deps deps;
-        deps.key_store = std::make_shared<MemoryKeyStore>();
-        deps.dialogs = dialogs;
-        deps.settings_path = settings_path;
+        App::Deps deps = window_deps(settings_path, dialogs);
         deps.head_timeout = 2;
         deps.client_timeout = client_timeout;
         runner = std::make_shared<BatchRunner>(seededit_services());

@@ -41,10 +41,7 @@ class FormTest : public ::testing::Test {
 protected:
     std::unique_ptr<App> make_app(const std::string& settings_json = {})
     {
-        App::Deps deps;
-        deps.key_store = std::make_shared<test::MemoryKeyStore>();
-        deps.dialogs = dialogs;
-        deps.settings_path = folder + "/settings_ui_opt.json";
+        App::Deps deps = test::window_deps(folder + "/settings_ui_opt.json", dialogs);
         if (!settings_json.empty())
             test::write_file(deps.settings_path, settings_json);
         return std::make_unique<App>(deps);

@@ -48,10 +48,7 @@ protected:
     // its frame before it is shown (as a window manager would), before the start-up timers run.
     void open_app(std::optional<QPoint> at = std::nullopt)
     {
-        App::Deps deps;
-        deps.key_store = std::make_shared<test::MemoryKeyStore>();
-        deps.dialogs = dialogs;
-        deps.settings_path = settings_path;
+        App::Deps deps = test::window_deps(settings_path, dialogs);
         runner = std::make_shared<BatchRunner>(seededit_services());
         deps.runner = runner;
         app = std::make_unique<App>(deps);

@@ -1,6 +1,7 @@
 #include "support/gui_support.h"
 
 #include <QPointer>
+#include <QPushButton>
 #include <stdexcept>
 
 namespace vellumia::test {
@@ -110,6 +111,18 @@ bool MemoryKeyStore::answer_reads()
     for (auto& answer : held)
         answer();
     return !held.empty();
+}
+
+void press(const QObject& root, const QString& name) { find<QPushButton>(root, name)->click(); }
+
+App::Deps window_deps(const QString& settings_path, std::shared_ptr<Dialogs> dialogs, bool key_store)
+{
+    App::Deps deps;
+    if (key_store)
+        deps.key_store = std::make_shared<MemoryKeyStore>();
+    deps.dialogs = std::move(dialogs);
+    deps.settings_path = settings_path;
+    return deps;
 }
 
 }  // namespace vellumia::test
