@@ -38,7 +38,7 @@ namespace vellumia {
 
 class Dialogs;
 class FloatingPreview;
-class FreeSpinBox;
+class InputForm;
 class KeyField;
 class KeyStore;
 class LogView;
@@ -93,12 +93,6 @@ public:
     void _reset_progress(std::int64_t total);
     void _tick_progress();
 
-    // The form.
-    void _choose_url_txt();
-    void _choose_prompt_txt();
-    void _choose_out();
-    void _open_output_dir();
-
     // The key.
     void _set_key_placeholder();
     void _on_key_entry_focus_in();
@@ -106,10 +100,6 @@ public:
     QString _get_effective_key() const;
     // Asks the store for the saved key without waiting for it; runs once, after the first paint.
     void _load_stored_key();
-
-    // The template row.
-    void _bind_combobox_click_post(QComboBox* list);
-    void _apply_neg_template(bool append = false);
 
     // Batch start and run control.
     void _on_start();
@@ -147,7 +137,6 @@ protected:
     void showEvent(QShowEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -158,8 +147,6 @@ private:
     void _on_image_finished(const ImageReport& image);
     void _follow_run_control();  // after Pause, Resume or Stop changed the flags
     void _show_time_left();
-    // Local files and folders, from the picker or a drop, into the URL field.
-    void _put_inputs(const QStringList& paths);
     // The store's answer: the key field, the status label and a waiting Start follow it.
     void _on_stored_key_read(std::optional<QString> secret);
     // While a Stop or a Pause waits for the images in flight, the status says how many there are.
@@ -183,36 +170,15 @@ private:
     QString _preview_geometry;
     bool _start_waits_for_key = false;  // Start was pressed before the answer, with nothing typed
 
-    // Form values. The widgets hold them; var_* names the widget that holds each one.
-    QString var_prompt_default;
-    KeyField* key_field_ = nullptr;  // the key's row; its entry holds var_key
-    QLineEdit* var_outdir = nullptr;
-    FreeSpinBox* var_count = nullptr;
-    QCheckBox* var_auto_preview = nullptr;
-    FreeSpinBox* var_concurrency = nullptr;  // images in flight at once
-    FreeSpinBox* var_retries = nullptr;      // retries of passing failures per image
-    QCheckBox* var_skip_done = nullptr;      // images the manifest shows as saved are not sent again
-    QLineEdit* var_url_input = nullptr;
-    QLineEdit* var_prompt_txt = nullptr;
-    QLineEdit* var_mask = nullptr;
-    QPlainTextEdit* txt_prompt_def = nullptr;
-    QLineEdit* var_neg = nullptr;
-    QComboBox* cbo_neg_tpl = nullptr;  // holds var_neg_template
-    FreeSpinBox* var_strength = nullptr;
-    QCheckBox* var_wm = nullptr;
-    QCheckBox* var_name_by_input = nullptr;
-
     double var_progress = 0.0;  // exact value; the bar shows it as far as its range allows
 
-    // Group boxes, in their order from the top.
-    QGroupBox* grp_basic = nullptr;
-    QGroupBox* grp_input = nullptr;
+    // The parts, in their order from the top: the form (groups "基础配置" and "输入参数"), the
+    // run panel and the log.
+    InputForm* form_ = nullptr;
+    KeyField* key_field_ = nullptr;  // the form's key row
     RunPanel* grp_run = nullptr;
     LogView* grp_log = nullptr;
 
-    void _build_form_basic();   // group "基础配置"
-    void _build_form_input();   // group "输入参数" and its parameter row
-    void _accept_file_drops();
     QString settings_path() const;
     // Where the window opens: the remembered place when it lies on a screen, else fitted into the
     // screen's free area. `frame` is the window manager's decoration, guessed until it is known.

@@ -26,6 +26,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -294,7 +295,6 @@ int run(QCoreApplication& app)
         return parsed.exit_code;
     }
     CliRequest& request = *parsed.request;
-    BatchJob& job = request.job;
 
     QString store_failure;
     const std::optional<QString> key = find_key(&store_failure);
@@ -304,18 +304,27 @@ int run(QCoreApplication& app)
         print(stderr, QStringLiteral("未找到 API Key：请设置环境变量 ARK_API_KEY，或在窗口中保存 Key。\n"));
         return EXIT_USAGE;
     }
-    if (!key_long_enough(*key)) {
-        print(stderr, QStringLiteral("API Key 太短（少于 30 个字符），请检查 ARK_API_KEY 或窗口中保存的 Key。\n"));
-        return EXIT_USAGE;
-    }
-    job.key = us(*key);
+    request.batch.key = *key;
 
-    const QString outdir = qs(job.outdir);
-    // Before any call; a refusal may quote a path, which must not show the key.
-    if (const std::optional<QString> refused = output_refusal(outdir, job.skip_done)) {
-        print(stderr, shown(qs(redact_secret(us(*refused), job.key))) + QLatin1Char('\n'));
+    // The window's start, before any call; nothing is saved, the command line keeps no settings.
+    QStringList notes;
+    BatchStartHooks hooks;
+    hooks.note = [&notes](const QString& line) { notes << line; };
+    std::variant<BatchJob, BatchRefusal> started = start_batch(request.batch, hooks);
+    if (const auto* refused = std::get_if<BatchRefusal>(&started)) {
+        using Step = BatchRefusal::Step;
+        // The window's words name its key field; here the key comes from elsewhere.
+        if (refused->step == Step::Key) {
+            print(stderr, QStringLiteral("API Key 太短（少于 30 个字符），请检查 ARK_API_KEY 或窗口中保存的 Key。\n"));
+            return EXIT_USAGE;
+        }
+        // A refusal may quote a path or a list's line, which must not show the key.
+        const QString text = shown(qs(redact_secret(us(refused->text), us(*key))));
+        print(stderr, (refused->step == Step::Output ? text : with_usage_hint(text)) + QLatin1Char('\n'));
         return EXIT_USAGE;
     }
+    const BatchJob& job = std::get<BatchJob>(started);
+    const QString outdir = qs(job.outdir);
 
     bool stopped = false;
     bool aborted = false;
@@ -356,7 +365,7 @@ int run(QCoreApplication& app)
     QObject::connect(&interrupts, &Interrupts::interrupted, &app, [&](bool terminate) { stop(terminate); });
     QObject::connect(&runner, &BatchRunner::batch_ended, &app, [] { QCoreApplication::quit(); });
 
-    for (const QString& note : request.notes)
+    for (const QString& note : notes)
         reporter.lines({note});
     reporter.lines({QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
                         .arg(QString::number(job.urls.size()), QString::number(job.count), outdir)});
