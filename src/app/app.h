@@ -127,11 +127,6 @@ public:
     const std::optional<QString>& loaded_key() const;
     bool key_placeholder_shown() const;
 
-    // The preview window while one is open; where the next one opens; the newest result shown.
-    FloatingPreview* preview_window() const;
-    const QString& preview_geometry() const { return _preview_geometry; }
-    const std::optional<QString>& last_preview_path() const { return _preview_last_path; }
-
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;

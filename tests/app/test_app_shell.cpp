@@ -465,7 +465,7 @@ TEST_F(AppShellTest, AutomaticPreviewOpensByItselfATenthOfASecondAfterTheWindow)
     open_app(true);
     bool ran = false;
     queue_on(app.get(), [&] { ran = true; });
-    ASSERT_TRUE(wait_until([&] { return ran && app->preview_window(); }));
+    ASSERT_TRUE(wait_until([&] { return ran && test::open_preview(app); }));
     EXPECT_GE(since_start.elapsed(), 95);
 }
 
@@ -492,7 +492,7 @@ protected:
         app->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
         app->_open_preview();
-        ASSERT_TRUE(app->preview_window());
+        ASSERT_TRUE(test::open_preview(app));
     }
 
     void start()
@@ -507,7 +507,7 @@ protected:
     // further call.
     void close_and_check()
     {
-        QPointer<FloatingPreview> preview = app->preview_window();
+        QPointer<FloatingPreview> preview = test::open_preview(app);
         ASSERT_TRUE(preview);
         const QString log_text = test::find<QPlainTextEdit>(app, "log_view")->toPlainText();
         const QString status_text = status();
@@ -561,7 +561,7 @@ TEST_F(AppShellCloseTest, ClosingDuringABatchAsksAndNoKeepsItRunning)
               QStringLiteral("任务进行中（1 张处理中），确定退出？正在处理的图片会丢失。"));
     EXPECT_TRUE(app->isVisible());
     EXPECT_TRUE(runner->running());
-    EXPECT_TRUE(app->preview_window());
+    EXPECT_TRUE(test::open_preview(app));
     close_and_check();  // a yes closes it as before
 }
 

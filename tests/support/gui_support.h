@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/dialogs.h"
 #include "keys/key_store.h"
+#include "preview/floating_preview.h"
 #include "support/test_support.h"
 
 #include <QObject>
@@ -105,6 +106,16 @@ public:
 private:
     std::vector<std::function<void()>> held_;
 };
+
+// The preview window that `window` has open (one of its child windows, shown or about to be, not
+// closed), or nullptr.
+FloatingPreview* open_preview(const QWidget& window);
+
+template <class T>
+FloatingPreview* open_preview(const std::unique_ptr<T>& window)
+{
+    return open_preview(*window);
+}
 
 // What a test window is built with: the test's dialogs and settings file and an in-memory
 // credential store (none when `key_store` is false); the rest as the window's defaults.
