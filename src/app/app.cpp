@@ -362,7 +362,6 @@ void App::resizeEvent(QResizeEvent* event)
     _check_frame();
 }
 
-const QString& App::prompt_default() const { return form_->prompt_default(); }
 
 void App::_set_status(const QString& text) { grp_run->set_status(text); }
 

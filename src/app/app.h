@@ -117,26 +117,15 @@ public:
     void _on_preview_closed_by_user(const QString& geometry_str = {});
     void _on_preview_geometry_change(const QString& geometry_str = {});
 
-    // The run's state as the run panel shows it: images of the batch, images finished, and the
-    // exact share finished in percent (the bar shows it as far as its range allows).
-    std::int64_t tasks_total() const { return total_tasks; }
-    std::int64_t tasks_done() const { return done_tasks; }
+    // The exact share finished in percent, which the bar shows only as far as its whole steps
+    // from 0 to 100 allow.
     double progress_value() const { return var_progress; }
 
     // The key's state: whether the store has answered the start-up read (or there is none), the
-    // key it gave or a save put there, whether the entry shows the stand-in for that key, and
-    // whether a Start waits for the store's answer.
+    // key it gave or a save put there, and whether the entry shows the stand-in for that key.
     bool key_answered() const;
     const std::optional<QString>& loaded_key() const;
     bool key_placeholder_shown() const;
-    bool start_waits_for_key() const { return _start_waits_for_key; }
-
-    // The preview window while one is open; where the next one opens; the newest result shown.
-    FloatingPreview* preview_window() const;
-    const QString& preview_geometry() const { return _preview_geometry; }
-    const std::optional<QString>& last_preview_path() const { return _preview_last_path; }
-    // The default prompt the form was built with, as Start reads it.
-    const QString& prompt_default() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
