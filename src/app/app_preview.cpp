@@ -1,6 +1,7 @@
 // The main window's side of the preview: when the floating window exists, what it shows and
 // where it opens.
 #include "app/app.h"
+#include "app/input_form.h"
 #include "app/log_view.h"
 
 #include "core/constants.h"
@@ -142,7 +143,7 @@ void App::_show_image_preview(const QString& path)
 {
     _preview_last_path = path;
     // Without the check box (a form not built) automatic preview counts as off.
-    const bool auto_preview = var_auto_preview && var_auto_preview->isChecked();
+    const bool auto_preview = form_ && form_->auto_preview();
     if (auto_preview && !preview_win)
         _open_preview();
     if (preview_win)

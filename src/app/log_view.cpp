@@ -1,6 +1,7 @@
 #include "app/log_view.h"
 
 #include "app/app.h"
+#include "batch/batch_runner.h"
 #include "core/text_util.h"
 
 #include <QPlainTextEdit>
@@ -8,6 +9,9 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 namespace vellumia {
 namespace {
@@ -25,6 +29,14 @@ QString fit_log_line(const QString& text)
     if (text.at(keep - 1).isHighSurrogate())
         --keep;
     return text.left(keep) + QStringLiteral("…（此行过长，已省略 %1 个字符）").arg(text.size() - keep);
+}
+
+QTextCharFormat format_of(bool failure)
+{
+    QTextCharFormat format;
+    if (failure)
+        format.setForeground(failure_colour());
+    return format;
 }
 
 // Never fewer lines in view than this (the splitter's floor).
@@ -63,13 +75,50 @@ int LogView::text_minimum_height() const { return log_->minimumHeight(); }
 
 void LogView::clear() { log_->clear(); }
 
-void LogView::append_lines(const QStringList& lines) { insert(lines, QTextCharFormat()); }
+void LogView::follow(const BatchRunner& runner)
+{
+    const auto take_event = [this](const auto& event) { take(event); };
+    connect(&runner, &BatchRunner::batch_started, this, take_event);
+    connect(&runner, &BatchRunner::probed, this, take_event);
+    connect(&runner, &BatchRunner::retrying, this, take_event);
+    connect(&runner, &BatchRunner::image_finished, this, take_event);
+    connect(&runner, &BatchRunner::noticed, this, take_event);
+    connect(&runner, &BatchRunner::limit_changed, this, take_event);
+    connect(&runner, &BatchRunner::batch_finished, this, take_event);
+    connect(&runner, &BatchRunner::delivered, this, &LogView::show_pass);
+}
+
+void LogView::take(const BatchEvent& event)
+{
+    std::vector<LogLine> lines = words_.lines(event);
+    pass_.insert(pass_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+}
+
+void LogView::show_pass()
+{
+    const std::vector<LogLine> pass = std::exchange(pass_, {});
+    QStringList run;
+    bool failures = false;
+    for (const LogLine& line : pass) {
+        if (line.failure != failures && !run.isEmpty())
+            insert(std::exchange(run, {}), format_of(failures));
+        failures = line.failure;
+        run.append(QString::fromStdString(line.text));
+    }
+    insert(run, format_of(failures));
+}
+
+// A line written now (a button's) goes after the events taken before it.
+void LogView::append_lines(const QStringList& lines)
+{
+    show_pass();
+    insert(lines, format_of(false));
+}
 
 void LogView::append_failures(const QStringList& lines)
 {
-    QTextCharFormat red;
-    red.setForeground(failure_colour());
-    insert(lines, red);
+    show_pass();
+    insert(lines, format_of(true));
 }
 
 void LogView::insert(const QStringList& lines, const QTextCharFormat& format)

@@ -1,20 +1,29 @@
 #pragma once
 
+#include "batch/batch_log.h"
+
 #include <QGroupBox>
 #include <QStringList>
+#include <vector>
 
 class QPlainTextEdit;
 class QTextCharFormat;
 
 namespace vellumia {
 
-// The group "操作日志": the batch's lines as they come, failures in their colour, the newest in
-// view. It owns its text area.
+class BatchRunner;
+
+// The group "操作日志": the batch's events in BatchLog's words, failures in their colour, the newest
+// in view. It owns its text area.
 class LogView : public QGroupBox {
     Q_OBJECT
 
 public:
     explicit LogView(QWidget* parent);
+
+    // Shows the runner's batches. The lines of one delivery pass go in together, so that a flood
+    // of events costs one layout and one scroll, not one per line.
+    void follow(const BatchRunner& runner);
 
     void append_lines(const QStringList& lines);     // one block: one layout and one scroll
     void append_failures(const QStringList& lines);  // the same, in the colour of failures
@@ -25,9 +34,13 @@ public:
     int text_minimum_height() const;
 
 private:
+    void take(const BatchEvent& event);
+    void show_pass();  // the lines taken since the last pass, one block per run of one kind
     void insert(const QStringList& lines, const QTextCharFormat& format);
 
     QPlainTextEdit* log_ = nullptr;
+    BatchLog words_;  // of the batch being shown
+    std::vector<LogLine> pass_;
 };
 
 }  // namespace vellumia

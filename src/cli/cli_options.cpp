@@ -27,7 +27,7 @@ namespace {
 ParseOutcome usage_error(const QString& text)
 {
     ParseOutcome outcome;
-    outcome.text = text + QStringLiteral("\n（vellumia-cli --help 查看用法 / see vellumia-cli --help）");
+    outcome.text = with_usage_hint(text);
     outcome.exit_code = 2;
     return outcome;
 }
@@ -138,13 +138,18 @@ ParseOutcome retry_request(CliRequest request, SettingsValues values, const QStr
             prompts << qs(prompt);
         request.retry_jobs.push_back(batch_job_of(values, QString(), inputs, prompts));
     }
-    request.job = batch_job_of(values, QString(), {}, {});
+    request.batch.values = values;
     ParseOutcome outcome;
     outcome.request = std::move(request);
     return outcome;
 }
 
 }  // namespace
+
+QString with_usage_hint(const QString& text)
+{
+    return text + QStringLiteral("\n（vellumia-cli --help 查看用法 / see vellumia-cli --help）");
+}
 
 ParseOutcome parse_command_line(const QStringList& arguments)
 {
@@ -212,8 +217,6 @@ ParseOutcome parse_command_line(const QStringList& arguments)
     CliRequest request;
     // The options fill what the form would, and become a batch as the form's values do.
     SettingsValues values = defaults;
-    std::vector<InputItem> inputs;
-    QStringList prompts;
     request.json = parser.isSet(json);
     request.quiet = parser.isSet(quiet);
     values.name_by_input = parser.isSet(name_by_input);
@@ -306,30 +309,16 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         outdir = defaults.outdir;
     values.outdir = outdir;
 
-    // Each input as the window's URL field: a local picture or folder, a URL list file, or URLs.
-    for (const QString& raw : parser.positionalArguments()) {
-        const InputsRead read = read_inputs(trim_text(raw));
-        if (read.refusal)
-            return usage_error(*read.refusal);
-        inputs.insert(inputs.end(), read.items.begin(), read.items.end());
-    }
-    if (inputs.empty())
-        return usage_error(QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"));
-
+    // Unlike the window's field, a prompt list named here must be there. The inputs and the list
+    // are read when the batch starts, each input as the window's URL field.
     if (parser.isSet(prompt_file)) {
-        const QString path = trim_text(parser.value(prompt_file));
-        if (!QFileInfo::exists(path))
-            return usage_error(QStringLiteral("提示词 TXT 不存在 / prompt file not found：") + path);
-        const PromptsRead read = read_prompts(path);
-        if (read.refusal)
-            return usage_error(*read.refusal);
-        if (read.note)
-            request.notes << *read.note;
-        prompts = read.prompts;
+        values.prompt_txt = trim_text(parser.value(prompt_file));
+        if (!QFileInfo::exists(values.prompt_txt))
+            return usage_error(QStringLiteral("提示词 TXT 不存在 / prompt file not found：") + values.prompt_txt);
     }
-
+    request.batch.input_fields = parser.positionalArguments();
     // The key is found later, from the environment or the credential store.
-    request.job = batch_job_of(values, QString(), inputs, prompts);
+    request.batch.values = values;
     ParseOutcome outcome;
     outcome.request = std::move(request);
     return outcome;

@@ -27,6 +27,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -313,8 +314,9 @@ JobOutcome run_job(QCoreApplication& app, const CliRequest& request, const Batch
 {
     JobOutcome outcome;
     const QString outdir = qs(job.outdir);
-    // Before any call; a refusal may quote a path, which must not show the key.
-    if (const std::optional<QString> refused = output_refusal(outdir, job.skip_done)) {
+    // Before any call; a refusal may quote a path, which must not show the key. The start of a
+    // batch from inputs made this check already.
+    if (const std::optional<QString> refused = request.retry_manifest ? output_refusal(outdir, job.skip_done) : std::nullopt) {
         print(stderr, shown(qs(redact_secret(us(*refused), job.key))) + QLatin1Char('\n'));
         // A later batch of a retry refused: the earlier ones' failures still count.
         outcome.exit_code = retry.failures_before ? EXIT_FAILED : EXIT_USAGE;
@@ -396,7 +398,6 @@ int run(QCoreApplication& app)
         return parsed.exit_code;
     }
     CliRequest& request = *parsed.request;
-    BatchJob& job = request.job;
 
     QString store_failure;
     const std::optional<QString> key = find_key(&store_failure);
@@ -406,30 +407,48 @@ int run(QCoreApplication& app)
         print(stderr, QStringLiteral("未找到 API Key：请设置环境变量 ARK_API_KEY，或在窗口中保存 Key。\n"));
         return EXIT_USAGE;
     }
-    if (!key_long_enough(*key)) {
-        print(stderr, QStringLiteral("API Key 太短（少于 30 个字符），请检查 ARK_API_KEY 或窗口中保存的 Key。\n"));
-        return EXIT_USAGE;
-    }
-    job.key = us(*key);
+    request.batch.key = *key;
+    const SettingsValues& values = request.batch.values;
 
     std::vector<BatchJob> jobs;
+    QStringList notes;
     if (request.retry_manifest) {
+        if (!key_long_enough(*key)) {
+            print(stderr, QStringLiteral("API Key 太短（少于 30 个字符），请检查 ARK_API_KEY 或窗口中保存的 Key。\n"));
+            return EXIT_USAGE;
+        }
         jobs = std::move(request.retry_jobs);
         if (jobs.empty()) {
             print(stderr, QStringLiteral("清单中没有需要重试的失败图片：") + shown(*request.retry_manifest) + QLatin1Char('\n'));
             return 0;
         }
     } else {
-        jobs.push_back(job);
+        // The window's start, before any call; nothing is saved, the command line keeps no settings.
+        BatchStartHooks hooks;
+        hooks.note = [&notes](const QString& line) { notes << line; };
+        std::variant<BatchJob, BatchRefusal> started = start_batch(request.batch, hooks);
+        if (const auto* refused = std::get_if<BatchRefusal>(&started)) {
+            using Step = BatchRefusal::Step;
+            // The window's words name its key field; here the key comes from elsewhere.
+            if (refused->step == Step::Key) {
+                print(stderr, QStringLiteral("API Key 太短（少于 30 个字符），请检查 ARK_API_KEY 或窗口中保存的 Key。\n"));
+                return EXIT_USAGE;
+            }
+            // A refusal may quote a path or a list's line, which must not show the key.
+            const QString text = shown(qs(redact_secret(us(refused->text), us(*key))));
+            print(stderr, (refused->step == Step::Output ? text : with_usage_hint(text)) + QLatin1Char('\n'));
+            return EXIT_USAGE;
+        }
+        jobs.push_back(std::move(std::get<BatchJob>(started)));
     }
     const std::optional<QString> retry =
-        retry_command(QCoreApplication::arguments(), job.skip_done, qs(job.outdir), us(*key));
+        retry_command(QCoreApplication::arguments(), values.skip_done, values.outdir, us(*key));
     JobOutcome outcome;
     for (std::size_t i = 0; i < jobs.size() && !outcome.stopped; ++i) {
         jobs[i].key = us(*key);
         // The run's command retries every batch of it, so it comes after the last one only.
         const RetryTold told{retry, i + 1 == jobs.size(), outcome.failed > 0};
-        const JobOutcome ran = run_job(app, request, jobs[i], i == 0 ? request.notes : QStringList(), told);
+        const JobOutcome ran = run_job(app, request, jobs[i], i == 0 ? notes : QStringList(), told);
         if (ran.exit_code)
             return *ran.exit_code;
         outcome.stopped = ran.stopped;

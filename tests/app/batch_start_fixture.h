@@ -7,6 +7,7 @@
 #include "batch/batch_runner.h"
 #include "app/free_spin_box.h"
 #include "batch/waitable_flag.h"
+#include "providers/volc_seededit/seededit_services.h"
 #include "support/gui_support.h"
 
 #include <QCheckBox>
@@ -189,7 +190,7 @@ protected:
     {
         if (app) {
             app->_on_stop();
-            EXPECT_TRUE(wait_until([this] { return !app->worker_running(); }, std::chrono::seconds(30)));
+            EXPECT_TRUE(wait_until([this] { return !runner->running(); }, std::chrono::seconds(30)));
             app.reset();
         }
         qunsetenv("ARK_BASE_URL");
@@ -202,7 +203,7 @@ protected:
     {
         if (app) {
             app->_on_stop();
-            ASSERT_TRUE(wait_until([this] { return !app->worker_running(); }, std::chrono::seconds(30)));
+            ASSERT_TRUE(wait_until([this] { return !runner->running(); }, std::chrono::seconds(30)));
             app.reset();
         }
         // Each window starts from the sentinel, not from what an earlier Start saved.
@@ -216,7 +217,8 @@ protected:
         deps.head_timeout = 2;
         deps.client_timeout = 20;
         deps.client_available = client_available;
-        deps.start_thread = start_thread;
+        runner = std::make_shared<BatchRunner>(seededit_services(), start_thread);
+        deps.runner = runner;
         deps.provider_import_error = provider_import_error;
         app = std::make_unique<App>(deps);
         // The window is never shown here, so the stored key is asked for as its first paint would.
@@ -246,7 +248,7 @@ protected:
     nlohmann::ordered_json settings_json() const { return nlohmann::ordered_json::parse(read_file(settings_path)); }
 
     // Every posted action of every worker has run.
-    bool settled() const { return app->runner()->idle(); }
+    bool settled() const { return runner->idle(); }
     bool wait_settled() { return wait_until([this] { return settled(); }, std::chrono::seconds(30)); }
 
     // Start that is expected to pass, then the batch run to its end.
@@ -267,6 +269,7 @@ protected:
     QString provider_import_error;
     std::function<std::thread(std::function<void()>)> start_thread;  // empty: real threads
     std::shared_ptr<FakeDialogs> dialogs;
+    std::shared_ptr<BatchRunner> runner;  // the window's; its flags are the run-control buttons'
     std::unique_ptr<App> app;
 };
 

@@ -157,7 +157,7 @@ TEST_F(AppShellTest, TheWindowOpensAtItsSavedSizeAndPlaceWhileTheyLieOnAScreen)
     open_app(false, true, "1100x800+50+60");
     EXPECT_EQ(app->size(), QSize(1100, 800));
     EXPECT_EQ(app->pos(), QPoint(50, 60));
-    EXPECT_EQ(app->_window_geometry(), QStringLiteral("1100x800+50+60"));
+    EXPECT_EQ(app->frameGeometry().topLeft(), QPoint(50, 60));  // the place Start saves
 
     for (const char* off : {"1000x780+5000+40", "3000x780+0+0", "not a geometry"}) {
         SCOPED_TRACE(off);
@@ -503,7 +503,7 @@ protected:
     {
         app->_on_start();
         ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
-        ASSERT_TRUE(app->worker_running());
+        ASSERT_TRUE(runner->running());
     }
 
     // Closes the window as the window manager would and checks that the worker is gone well
@@ -525,7 +525,7 @@ protected:
         app->close();
         ASSERT_FALSE(dialogs->boxes.empty());
         EXPECT_EQ(dialogs->boxes.back().kind, "question");
-        const bool ended = app->wait_for_workers(1000);
+        const bool ended = runner->wait(1000);
         const qint64 ms = since_close.elapsed();
         EXPECT_TRUE(ended);
         EXPECT_LT(ms, 1000);
@@ -564,7 +564,7 @@ TEST_F(AppShellCloseTest, ClosingDuringABatchAsksAndNoKeepsItRunning)
     EXPECT_EQ(dialogs->boxes.back().text,
               QStringLiteral("任务进行中（1 张处理中），确定退出？正在处理的图片会丢失。"));
     EXPECT_TRUE(app->isVisible());
-    EXPECT_TRUE(app->worker_running());
+    EXPECT_TRUE(runner->running());
     EXPECT_TRUE(app->preview_window());
     close_and_check();  // a yes closes it as before
 }
@@ -577,7 +577,7 @@ TEST_F(AppShellCloseTest, ClosingWhileTheBatchHoldsInAPauseEndsTheWorkerAtOnce)
     service.set_options(fast);
     start();
     app->_on_pause();
-    ASSERT_TRUE(wait_until([this] { return app->runner()->pause_event()->waiting() == 1; }));
+    ASSERT_TRUE(wait_until([this] { return runner->pause_event()->waiting() == 1; }));
     close_and_check();
 }
 

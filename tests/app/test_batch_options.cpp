@@ -128,7 +128,7 @@ TEST_F(BatchOptionsTest, PauseWithSeveralInFlightLetsThemFinishAndStartsNothing)
     ASSERT_TRUE(wait_until([this] { return status() == QStringLiteral("运行中"); }));
     press("pause_button");
     service.release_posts();
-    ASSERT_TRUE(wait_until([this] { return progress() == "3 / 6" && app->runner()->pause_event()->waiting() == 1; }));
+    ASSERT_TRUE(wait_until([this] { return progress() == "3 / 6" && runner->pause_event()->waiting() == 1; }));
     EXPECT_EQ(service.posts(), 3);
     EXPECT_EQ(lines_with(QStringLiteral("成功：")), 3);
     EXPECT_EQ(status(), QStringLiteral("已暂停"));
@@ -192,7 +192,7 @@ TEST_F(BatchOptionsTest, ClosingWithSeveralInFlightEndsWithinASecond)
     QElapsedTimer since_close;
     since_close.start();
     app->close();
-    EXPECT_TRUE(app->wait_for_workers(1000));
+    EXPECT_TRUE(runner->wait(1000));
     app.reset();
     EXPECT_LT(since_close.elapsed(), 1000);
     EXPECT_EQ(service.posts(), 4);
@@ -343,7 +343,7 @@ TEST_F(BatchOptionsTest, OptionsThatAreNoNumberRefuseTheStart)
         EXPECT_EQ(dialogs->boxes[0].title, QStringLiteral("错误"));
         EXPECT_EQ(dialogs->boxes[0].text, QString::fromUtf8(c.text));
         EXPECT_EQ(settings_bytes(), original_settings);
-        EXPECT_FALSE(app->worker_running());
+        EXPECT_FALSE(runner->running());
     }
 }
 

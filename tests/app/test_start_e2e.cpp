@@ -56,7 +56,7 @@ protected:
         const QStringList lines = log_lines();
         const QString progress_before = progress();
         const QString status_before = status();
-        const bool stop_before = app->runner()->stop_event()->is_set();
+        const bool stop_before = runner->stop_event()->is_set();
 
         press("start_button");
 
@@ -68,7 +68,7 @@ protected:
         EXPECT_EQ(log_lines(), lines);
         EXPECT_EQ(progress(), progress_before);
         EXPECT_EQ(status(), status_before);
-        EXPECT_EQ(app->runner()->stop_event()->is_set(), stop_before);
+        EXPECT_EQ(runner->stop_event()->is_set(), stop_before);
     }
 
     stand_in::StandIn service{knowing_the_key()};
@@ -196,11 +196,11 @@ TEST_F(StartEndToEndTest, StartIsRefusedWhileAStoppedBatchFinishesItsItem)
 
     press("stop_button");
     expect_busy_refusal();
-    EXPECT_TRUE(app->runner()->stop_event()->is_set());
-    EXPECT_FALSE(app->wait_for_workers(0));
+    EXPECT_TRUE(runner->stop_event()->is_set());
+    EXPECT_FALSE(runner->wait(0));
 
     service.release_posts();
-    EXPECT_TRUE(app->wait_for_workers(10000));
+    EXPECT_TRUE(runner->wait(10000));
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(status(), QStringLiteral("已停止"));
     EXPECT_EQ(progress(), "1 / 3");
@@ -209,7 +209,7 @@ TEST_F(StartEndToEndTest, StartIsRefusedWhileAStoppedBatchFinishesItsItem)
 
     press("start_button");
     EXPECT_EQ(dialogs->boxes.size(), 1u);
-    EXPECT_FALSE(app->runner()->stop_event()->is_set());
+    EXPECT_FALSE(runner->stop_event()->is_set());
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     EXPECT_EQ(progress(), "3 / 3");

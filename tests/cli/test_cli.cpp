@@ -949,6 +949,19 @@ TEST_F(CliTest, WithoutAKeyItRefusesWithExitCodeTwo)
     EXPECT_FALSE(QFileInfo::exists(outdir));
 }
 
+// The key is looked at before the inputs are read, and told in the command line's own words.
+TEST_F(CliTest, AShortKeyRefusesWithExitCodeTwoBeforeTheInputs)
+{
+    env.insert("ARK_API_KEY", QString(29, u'k'));
+    const Finished done = run({"-o", outdir, QDir(work).filePath("no-such-list.txt")});
+    EXPECT_EQ(done.exit_code, 2);
+    EXPECT_NE(done.err.find("API Key 太短（少于 30 个字符），请检查 ARK_API_KEY 或窗口中保存的 Key。"), std::string::npos)
+        << done.err;
+    EXPECT_EQ(done.err.find("找不到文件或文件夹"), std::string::npos) << done.err;
+    EXPECT_EQ(stand.posts(), 0);
+    EXPECT_FALSE(QFileInfo::exists(outdir));
+}
+
 TEST_F(CliTest, TakesTheKeyTheWindowSavedWhenTheEnvironmentHasNone)
 {
     if (!system_key_store_reachable())
@@ -996,6 +1009,8 @@ TEST_F(CliTest, BadUsageEndsWithExitCodeTwoBeforeAnyCall)
     std::vector<Case> cases = {
         {"no input", {"-o", outdir}, "请提供至少一个图片 URL（或选择 URL TXT）。"},
         {"no URL among the inputs", {"-o", outdir, "not-a-url"}, "请提供至少一个图片 URL"},
+        {"a local picture that is not there", {"-o", outdir, "not-a-url", "./gone.jpg"},
+         "找不到文件或文件夹：./gone.jpg"},
         {"unknown option", {"--bogus", url}, "未知的选项 / unknown option：--bogus"},
         {"unknown short option", {"-x", url}, "未知的选项 / unknown option：-x"},
         {"strength above one", {"-s", "7", url}, "strength must be 0 to 1"},

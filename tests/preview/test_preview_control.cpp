@@ -1,4 +1,6 @@
 #include "app/app.h"
+#include "batch/batch_runner.h"
+#include "providers/volc_seededit/seededit_services.h"
 #include "preview/floating_preview.h"
 #include <QGroupBox>
 #include "preview/preview_fit.h"
@@ -50,6 +52,8 @@ protected:
         deps.key_store = std::make_shared<test::MemoryKeyStore>();
         deps.dialogs = dialogs;
         deps.settings_path = settings_path;
+        runner = std::make_shared<BatchRunner>(seededit_services());
+        deps.runner = runner;
         app = std::make_unique<App>(deps);
         if (at)
             app->move(*at);
@@ -101,6 +105,7 @@ protected:
     QString dir = make_temp_dir("control");
     QString settings_path = dir + "/settings_ui_opt.json";
     std::shared_ptr<test::FakeDialogs> dialogs = std::make_shared<test::FakeDialogs>();
+    std::shared_ptr<BatchRunner> runner;  // the window's
     std::unique_ptr<App> app;
     QString result1 = write_picture(dir + "/seededit_1_aaaaaa.png", {900, 450});
     QString result2 = write_picture(dir + "/seededit_2_bbbbbb.jpg", {640, 480}, "JPG");
@@ -298,7 +303,7 @@ TEST_F(PreviewControlTest, StartSavesTheGeometryForTheNextRun)
     test::find<QLineEdit>(app, "url_input")->setText("http://127.0.0.1:9/a.png");
     test::find<QLineEdit>(app, "outdir_input")->setText(blocker + "/out");
     app->_on_start();
-    ASSERT_FALSE(app->worker_running());
+    ASSERT_FALSE(runner->running());
     const auto saved = nlohmann::json::parse(test::read_file(settings_path));
     EXPECT_EQ(saved.value("preview_geometry", ""), at_start.toStdString());
 
