@@ -11,12 +11,14 @@
 #include "stand_in/stand_in.h"
 #include "support/gui_support.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <chrono>
 #include <condition_variable>
@@ -220,10 +222,15 @@ protected:
         deps.runner = runner;
         deps.provider_import_error = provider_import_error;
         app = std::make_unique<App>(deps);
-        // The window is never shown here, so the stored key is asked for as its first paint would.
-        app->_load_stored_key();
+        // The window is never shown here (a shown one gives the key entry the focus); a paint event
+        // asks the store for the saved key as the first paint of a shown one would.
+        const int asked = store->reads_asked;
+        const int answered = store->answers;
+        QPaintEvent paint(app->rect());
+        QApplication::sendEvent(app.get(), &paint);
+        ASSERT_TRUE(wait_until([&] { return store->reads_asked > asked; }));
         if (!store->hold_reads) {
-            ASSERT_TRUE(wait_until([this] { return app->key_answered(); }));
+            ASSERT_TRUE(wait_until([&] { return store->answers > answered; }));
         }
         if (type_key)
             test::find<QLineEdit>(app, "key_entry")->setText(KEY);
