@@ -1,5 +1,5 @@
 // The 开始生成 handler: its checks in order, the batch it builds from the form, the settings it
-// writes, and the run state it resets. Batches run against a local stand-in service.
+// writes, and the run state it resets. Batches run against a scripted local service.
 #include "batch_start_fixture.h"
 #include "preview/preview_fit.h"
 
@@ -13,6 +13,9 @@
 #include <QStringList>
 #include <QTest>
 #include <cerrno>
+#include <condition_variable>
+#include <httplib.h>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -20,6 +23,142 @@
 
 namespace vellumia::test {
 namespace {
+
+// Answers HEAD and GET under /img/ (the input images), the edit call, and GET under /out/ (the
+// results). An edit of an image under /img/fail/ is answered 400, so that no result (and no
+// preview) follows. Edit calls can be held until the test releases them, so that "during the run"
+// is a fixed point and not a race.
+class FakeArkServer {
+public:
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string body;
+        std::string authorization;
+    };
+
+    FakeArkServer()
+    {
+        server_.set_keep_alive_timeout(1);
+        server_.Get(R"(/img/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content("source image", "image/png");
+        });
+        server_.Post("/api/v3/images/generations", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::size_t n = record(req);
+            if (req.body.find("/fail/") != std::string::npos) {
+                res.status = 400;
+                res.set_content(R"({"error": {"message": "refused by the test"}})", "application/json");
+                return;
+            }
+            {
+                // Bounded, so that a failing test cannot hang the server's shutdown.
+                std::unique_lock lock(mutex_);
+                changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+            }
+            nlohmann::json item;
+            item["url"] = base() + "/out/result" + std::to_string(n) + ".png";
+            nlohmann::json answer;
+            answer["data"] = nlohmann::json::array({item});
+            res.set_content(answer.dump(), "application/json");
+        });
+        server_.Get(R"(/out/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content(std::string("\x89PNG\r\n\x1a\n", 8) + "edited", "image/png");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+
+    ~FakeArkServer()
+    {
+        release_edits();
+        server_.stop();
+        thread_.join();
+    }
+
+    FakeArkServer(const FakeArkServer&) = delete;
+    FakeArkServer& operator=(const FakeArkServer&) = delete;
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+
+    std::vector<Request> requests() const
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    // The JSON bodies of the edit calls, in arrival order.
+    std::vector<nlohmann::json> edit_bodies() const
+    {
+        std::vector<nlohmann::json> bodies;
+        for (const Request& r : requests()) {
+            if (r.method == "POST")
+                bodies.push_back(nlohmann::json::parse(r.body));
+        }
+        return bodies;
+    }
+
+    void hold_edits()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+
+    void release_edits()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until `n` edit calls have arrived (held ones included).
+    bool wait_for_edits(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return edits_ >= n; });
+    }
+
+private:
+    std::size_t record(const httplib::Request& req)
+    {
+        std::size_t edits = 0;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back({req.method, req.path, req.body, req.get_header_value("Authorization")});
+            if (req.method == "POST")
+                ++edits_;
+            edits = edits_;
+        }
+        changed_.notify_all();
+        return edits;
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Request> requests_;
+    std::size_t edits_ = 0;
+    bool held_ = false;
+};
+
+// The URLs of these tests are names of any shape under one host, each sent as typed or listed,
+// which the stand-in (it serves its own samples only) cannot stand for.
+class ScriptedStartTest : public BatchStartTest {
+protected:
+    std::string service_base() const override { return server.base(); }
+    QString first_input() const override { return url("a.png"); }
+
+    QString url(const QString& name) const { return QString::fromStdString(server.base()) + "/img/" + name; }
+    QString with_host(QString text) const { return text.replace("{H}", QString::fromStdString(server.base())); }
+
+    FakeArkServer server;
+};
 
 const QString NO_URL = QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。");
 const QString NO_KEY = QStringLiteral("请先保存或输入 Ark API Key。");
@@ -62,7 +201,7 @@ std::vector<std::string> utf8(const QStringList& items)
 // Refusals: one box, and nothing else changes: the settings file, the log, the status, the
 // progress, the flags, the output folder; no worker and no request.
 
-TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
+TEST_F(ScriptedStartTest, RefusalsShowOneBoxAndChangeNothing)
 {
     struct Case {
         const char* name;
@@ -172,7 +311,7 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
 
 // Steps that fail after the form was accepted: told in a box, no worker; what was done before
 // the failing step stays.
-TEST_F(BatchStartTest, SettingsOrOutputFolderFailureEndsStartWithABox)
+TEST_F(ScriptedStartTest, SettingsOrOutputFolderFailureEndsStartWithABox)
 {
     write_file(dir + "/blocker", "a file where a folder is needed");
     struct Case {
@@ -220,7 +359,7 @@ TEST_F(BatchStartTest, SettingsOrOutputFolderFailureEndsStartWithABox)
 // The key: at least 30 characters, counted as characters; the batch carries it trimmed, and it
 // never reaches the settings file.
 
-TEST_F(BatchStartTest, KeyOfThirtyCharactersIsAcceptedAndSentButNeverSaved)
+TEST_F(ScriptedStartTest, KeyOfThirtyCharactersIsAcceptedAndSentButNeverSaved)
 {
     struct Case {
         const char* name;
@@ -265,7 +404,7 @@ TEST_F(BatchStartTest, KeyOfThirtyCharactersIsAcceptedAndSentButNeverSaved)
 
 // The stored key comes in after the first paint. A Start pressed before it, with nothing typed,
 // waits and then runs with what the store said; a typed key starts at once.
-TEST_F(BatchStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
+TEST_F(ScriptedStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
 {
     struct Case {
         const char* name;
@@ -325,7 +464,7 @@ TEST_F(BatchStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
 // ---------------------------------------------------------------------------------------------
 // The URL list, as the service receives it ({H} is the local server).
 
-TEST_F(BatchStartTest, UrlFieldIsSplitOrReadAsAListFile)
+TEST_F(ScriptedStartTest, UrlFieldIsSplitOrReadAsAListFile)
 {
     struct Case {
         const char* name;
@@ -378,7 +517,7 @@ TEST_F(BatchStartTest, UrlFieldIsSplitOrReadAsAListFile)
 // ---------------------------------------------------------------------------------------------
 // The prompt list and the default prompt, as the service receives them.
 
-TEST_F(BatchStartTest, PromptFilePairsNonEmptyLinesWithUrls)
+TEST_F(ScriptedStartTest, PromptFilePairsNonEmptyLinesWithUrls)
 {
     const std::string fallback = STARTUP_PROMPT.trimmed().toStdString();  // the area as built
     struct Case {
@@ -426,7 +565,7 @@ TEST_F(BatchStartTest, PromptFilePairsNonEmptyLinesWithUrls)
 }
 
 // A paste far beyond Qt's default entry limit of 32,767 characters reaches the batch whole.
-TEST_F(BatchStartTest, APastedListOfMoreThan100000CharactersGivesEveryUrl)
+TEST_F(ScriptedStartTest, APastedListOfMoreThan100000CharactersGivesEveryUrl)
 {
     QStringList urls;
     qsizetype length = 0;
@@ -453,7 +592,7 @@ TEST_F(BatchStartTest, APastedListOfMoreThan100000CharactersGivesEveryUrl)
     EXPECT_EQ(body_strings(server.edit_bodies(), "image"), std::vector<std::string>{urls.first().toStdString()});
 }
 
-TEST_F(BatchStartTest, DefaultPromptIsTheTrimmedAreaOrTheStartupValue)
+TEST_F(ScriptedStartTest, DefaultPromptIsTheTrimmedAreaOrTheStartupValue)
 {
     struct Case {
         const char* name;
@@ -482,7 +621,7 @@ TEST_F(BatchStartTest, DefaultPromptIsTheTrimmedAreaOrTheStartupValue)
 
 // Only the area's own line breaks change (to "\n"); every other character is sent and saved as
 // typed, and the whole text is trimmed at its ends.
-TEST_F(BatchStartTest, DefaultPromptKeepsEveryTypedCharacter)
+TEST_F(ScriptedStartTest, DefaultPromptKeepsEveryTypedCharacter)
 {
     struct Case {
         const char* name;
@@ -527,7 +666,7 @@ TEST_F(BatchStartTest, DefaultPromptKeepsEveryTypedCharacter)
 // ---------------------------------------------------------------------------------------------
 // Strength and count texts.
 
-TEST_F(BatchStartTest, StrengthTextIsReadClampedOrDefaulted)
+TEST_F(ScriptedStartTest, StrengthTextIsReadClampedOrDefaulted)
 {
     struct Case {
         QString text;
@@ -551,7 +690,7 @@ TEST_F(BatchStartTest, StrengthTextIsReadClampedOrDefaulted)
     }
 }
 
-TEST_F(BatchStartTest, CountTextSetsImagesPerUrlAndTheProgressTotal)
+TEST_F(ScriptedStartTest, CountTextSetsImagesPerUrlAndTheProgressTotal)
 {
     struct Case {
         QString text;
@@ -578,7 +717,7 @@ TEST_F(BatchStartTest, CountTextSetsImagesPerUrlAndTheProgressTotal)
 // ---------------------------------------------------------------------------------------------
 // The output folder: trimmed as typed, or the absolute "./output"; created with its parents.
 
-TEST_F(BatchStartTest, OutputFolderIsCreatedAndReceivesTheResults)
+TEST_F(ScriptedStartTest, OutputFolderIsCreatedAndReceivesTheResults)
 {
     struct Case {
         const char* name;
@@ -610,7 +749,7 @@ TEST_F(BatchStartTest, OutputFolderIsCreatedAndReceivesTheResults)
 // ---------------------------------------------------------------------------------------------
 // The settings record: the twelve members in order, then the naming switch, from the form as Start reads it.
 
-TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
+TEST_F(ScriptedStartTest, SettingsRecordHoldsTheFormAsRead)
 {
     write_file(dir + "/prompts.txt", "逐条提示\n");
     struct Case {
@@ -737,7 +876,7 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
 // ---------------------------------------------------------------------------------------------
 // The run state that an accepted Start sets before the worker runs.
 
-TEST_F(BatchStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
+TEST_F(ScriptedStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
 {
     test::find<FreeSpinBox>(app, "count_spin")->set_text_value("3");
     runner->stop_event()->set();
@@ -768,7 +907,7 @@ TEST_F(BatchStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
 // ---------------------------------------------------------------------------------------------
 // A worker thread that cannot be started is told, and the window is ready for the next Start.
 
-TEST_F(BatchStartTest, AWorkerThatCannotStartIsToldAndTheNextStartRuns)
+TEST_F(ScriptedStartTest, AWorkerThatCannotStartIsToldAndTheNextStartRuns)
 {
     const std::system_error refusal(EAGAIN, std::generic_category(), "thread");
     int launches = 0;
