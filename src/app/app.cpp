@@ -3,13 +3,12 @@
 #include "batch/batch_runner.h"
 #include "core/constants.h"
 #include "core/text_util.h"
+#include "app/client_lookup.h"
 #include "app/dialogs.h"
 #include "app/log_view.h"
 #include "app/run_panel.h"
 #include "keys/key_store.h"
 #include "preview/floating_preview.h"
-#include "net/curl_session.h"
-#include "providers/volc_seededit/seededit_services.h"
 #include "app/window_fit.h"
 #include "preview/preview_fit.h"
 
@@ -44,32 +43,11 @@
 namespace vellumia {
 namespace {
 
-struct ClientLookup {
-    bool available = true;
-    QString error;
-};
-
-// The client is built in; only the HTTP layer's initialisation can make it unusable.
-const ClientLookup& client_lookup()
-{
-    static const ClientLookup lookup = [] {
-        ClientLookup result;
-        if (const auto failure = ensure_curl_global_init()) {
-            result.available = false;
-            result.error = QString::fromStdString(*failure);
-        }
-        return result;
-    }();
-    return lookup;
-}
-
 App::Deps real_deps()
 {
     App::Deps deps;
     deps.key_store = open_system_key_store();
     deps.dialogs = std::make_shared<QtDialogs>();
-    deps.client_available = client_available();
-    deps.provider_import_error = PROVIDER_IMPORT_ERROR();
     return deps;
 }
 
@@ -121,7 +99,7 @@ QScreen* screen_holding(const QRect& frame)
 
 }  // namespace
 
-bool client_available() { return client_lookup().available; }
+bool client_available() { return client_lookup().services.has_value(); }
 
 const QString& PROVIDER_IMPORT_ERROR() { return client_lookup().error; }
 
@@ -142,7 +120,7 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     resize(WANTED_SIZE);
     setMinimumSize(MINIMUM_SIZE);
 
-    runner_ = std::make_unique<BatchRunner>(seededit_services(), deps_.start_thread);
+    runner_ = std::make_unique<BatchRunner>(looked_up_client_services(), deps_.start_thread);
     pause_event = runner_->pause_event();
     stop_event = runner_->stop_event();
     connect(runner_.get(), &BatchRunner::log_lines, this, &App::_append_lines);
@@ -443,6 +421,8 @@ void App::paintEvent(QPaintEvent* event)
         _key_read_started = true;
         // Queued, so the first frame is flushed before the store is asked.
         QTimer::singleShot(0, this, &App::_load_stored_key);
+        // Likewise the client, on a thread of its own; a Start before it is done waits for it.
+        QTimer::singleShot(0, this, [] { start_client_lookup(); });
     }
 }
 

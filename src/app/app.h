@@ -45,8 +45,10 @@ class LogView;
 class RunPanel;
 class BatchRunner;
 
-// Whether the image-edit client can be used, settled once before the window is built
-// (the HTTP layer failing to initialise makes it absent, with the reason in PROVIDER_IMPORT_ERROR).
+// Whether the image-edit client can be used, settled once per process by loading its module
+// (client_lookup.h): started after the window's first paint, waited for here and by Start. A
+// module that cannot be loaded, or an HTTP layer that fails to initialise, makes it absent, with
+// the reason in PROVIDER_IMPORT_ERROR.
 bool client_available();
 const QString& PROVIDER_IMPORT_ERROR();
 
@@ -74,8 +76,8 @@ public:
         QString settings_path;                // empty: SETTINGS_PATH()
         int head_timeout = limits::HEAD_TIMEOUT_S;             // seconds, for the HEAD probe of each URL
         int client_timeout = limits::CLIENT_TIMEOUT_S;          // seconds, for the image-edit client
-        bool client_available = true;         // false as if the client had failed to load
-        QString provider_import_error;
+        bool client_available = true;         // false as if the client had failed to load (with this
+        QString provider_import_error;        // error); true: as the program's lookup settles it
         // Starts the batch's thread; empty: std::thread. Throws when no thread can be started.
         std::function<std::thread(std::function<void()> body)> start_thread;
     };
