@@ -1,7 +1,7 @@
-// A batch whose images finish at once floods the window's log with 10,000 lines through the batch
-// runner's signals, connected as the window connects its own runner; the longest stall of the UI
-// thread (the largest gap between ticks of a 5 ms timer) while the window shows them, beside
-// inserting the same lines as one block of text with QPlainTextEdit::appendPlainText.
+// A batch whose images finish at once floods the window's log with 10,000 lines through the
+// batch runner the window is given; the longest stall of the UI thread (the largest gap between
+// ticks of a 5 ms timer) while the window shows them, beside inserting the same lines as one block
+// of text with QPlainTextEdit::appendPlainText.
 
 #include "bench_util.h"
 #include "quiet_dialogs.h"
@@ -122,9 +122,12 @@ struct Trial {
 Trial run_trial(bool through_worker, const std::vector<std::string>& lines, const QString& settings_path,
                 const QString& outdir)
 {
+    // The window's own runner, on a service that answers at once.
+    const auto runner = std::make_shared<BatchRunner>(instant_services());
     App::Deps deps;
     deps.dialogs = std::make_shared<QuietDialogs>();
     deps.settings_path = settings_path;
+    deps.runner = runner;
     App window(deps);
     window.show();
     run_for(300);  // shown, painted, and polling
@@ -150,14 +153,9 @@ Trial run_trial(bool through_worker, const std::vector<std::string>& lines, cons
 
     QPlainTextEdit* const log = window.findChild<QPlainTextEdit*>(QStringLiteral("log_view"));
     const auto start = Clock::now();
-    // Connected as the window connects its own runner (whose service cannot be swapped).
-    BatchRunner runner(instant_services());
-    QObject::connect(&runner, &BatchRunner::log_lines, &window, &App::_append_lines);
-    QObject::connect(&runner, &BatchRunner::status_changed, &window, &App::_set_status);
-    QObject::connect(&runner, &BatchRunner::progress_ticked, &window, &App::_tick_progress);
     if (through_worker) {
         window._reset_progress(URLS);
-        runner.start(flood_job(outdir.toStdString()), BatchRunner::Timeouts{});
+        runner->start(flood_job(outdir.toStdString()), BatchRunner::Timeouts{});
     } else {
         QTimer::singleShot(0, &window, [log, &expected] { log->appendPlainText(expected); });
     }
@@ -166,7 +164,7 @@ Trial run_trial(bool through_worker, const std::vector<std::string>& lines, cons
     trial.shown_ms = ms_since(start);
     run_for(300);  // layout and painting after the insert count too
     ticker.stop();
-    runner.wait(5000);
+    runner->wait(5000);
     // The summary names the batch's elapsed time, which no expected text can know.
     static const QRegularExpression elapsed(QStringLiteral("，用时 (\\d+ 分 \\d\\d|\\d+) 秒。$"),
                                             QRegularExpression::MultilineOption);

@@ -62,19 +62,17 @@ int main(int argc, char** argv)
     job.outdir = argv[2];
     job.concurrency = std::atoi(argv[3]);
 
+    // The window's own runner, started here with the job as Start would make it.
+    const auto shared_runner = std::make_shared<BatchRunner>(seededit_services());
+    BatchRunner& runner = *shared_runner;
     App::Deps deps;
     deps.dialogs = std::make_shared<bench::QuietDialogs>();
     deps.settings_path = QDir(QString::fromLocal8Bit(argv[2])).filePath(QStringLiteral("../settings_ui_opt.json"));
+    deps.runner = shared_runner;
     App window(deps);
     window.show();
     run_for(300);  // shown and painted
 
-    BatchRunner runner(seededit_services());
-    QObject::connect(&runner, &BatchRunner::log_lines, &window, &App::_append_lines);
-    QObject::connect(&runner, &BatchRunner::status_changed, &window, &App::_set_status);
-    QObject::connect(&runner, &BatchRunner::progress_ticked, &window, &App::_tick_progress);
-    QObject::connect(&runner, &BatchRunner::image_saved, &window, &App::_show_image_preview);
-    QObject::connect(&runner, &BatchRunner::image_finished, &window, &App::_on_image_finished);
     int saved = 0;
     int previews = 0;
     QObject::connect(&runner, &BatchRunner::image_finished, [&](const ImageReport& image) {

@@ -5,6 +5,8 @@
 #include "core/text_util.h"
 #include "app/client_lookup.h"
 #include "app/dialogs.h"
+#include "app/input_form.h"
+#include "app/key_field.h"
 #include "app/log_view.h"
 #include "app/run_panel.h"
 #include "keys/key_store.h"
@@ -39,6 +41,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace vellumia {
 namespace {
@@ -120,11 +123,9 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     resize(WANTED_SIZE);
     setMinimumSize(MINIMUM_SIZE);
 
-    runner_ = std::make_unique<BatchRunner>(looked_up_client_services(), deps_.start_thread);
+    runner_ = deps_.runner ? deps_.runner : std::make_shared<BatchRunner>(looked_up_client_services());
     pause_event = runner_->pause_event();
     stop_event = runner_->stop_event();
-    connect(runner_.get(), &BatchRunner::log_lines, this, &App::_append_lines);
-    connect(runner_.get(), &BatchRunner::failure_lines, this, &App::_append_failures);
     connect(runner_.get(), &BatchRunner::status_changed, this, &App::_set_status);
     connect(runner_.get(), &BatchRunner::progress_ticked, this, &App::_tick_progress);
     connect(runner_.get(), &BatchRunner::image_saved, this, &App::_show_image_preview);
@@ -148,11 +149,9 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     _initial = initial_values(load_settings(settings_path()));
     _preview_geometry = _initial.preview_geometry;
 
-    var_prompt_default = _initial.prompt_default;
-
     _apply_style();
     _build_ui();
-    _accept_file_drops();
+    form_->take_drops_on(this);
     _place_on_screen(likely_frame(*this), true);
 
     // Ctrl+Enter starts a batch from anywhere in the window; a plain Enter in a field never does,
@@ -163,7 +162,7 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
         connect(start, &QShortcut::activated, this, &App::_on_start);
     }
 
-    if (var_auto_preview && var_auto_preview->isChecked())
+    if (form_->auto_preview())
         QTimer::singleShot(100, this, &App::_open_preview_at_start);
 }
 
@@ -190,17 +189,18 @@ void App::_build_ui()
     root->setContentsMargins(10, 10, 10, 10);
     root->setSpacing(0);
 
-    const auto make_group = [this](const QString& title, const char* name) {
-        auto* group = new QGroupBox(title, this);
-        group->setObjectName(QString::fromLatin1(name));
-        set_style_class(group, "Card");
-        return group;
-    };
-    grp_basic = make_group(QStringLiteral("基础配置"), "group_basic");
-    grp_input = make_group(QStringLiteral("输入参数"), "group_input");
-
-    _build_form_basic();
-    _build_form_input();
+    form_ = new InputForm(_initial, deps_.key_store, deps_.dialogs, this);
+    key_field_ = form_->key_field();
+    connect(form_, &InputForm::log_line, this, &App::_append);
+    // A Start pressed before the store's answer, with nothing typed, runs again when it comes.
+    connect(key_field_, &KeyField::stored_key_read, this, [this] {
+        if (std::exchange(_start_waits_for_key, false) && !destroyed_)
+            _on_start();
+    });
+    // Without a focus widget Qt would hand the first field, the key entry, the focus as soon as the
+    // window is active, and that focus-in would take the placeholder away before the operator did
+    // anything. The window itself holds the focus until the operator clicks or tabs into a field.
+    setFocus(Qt::OtherFocusReason);
     // Built after the form, so that Tab goes from the form to the run buttons and then the log.
     grp_run = new RunPanel(this);
     grp_log = new LogView(this);
@@ -212,31 +212,23 @@ void App::_build_ui()
     connect(grp_run, &RunPanel::close_preview_pressed, this, &App::_close_preview);
     connect(grp_run, &RunPanel::clear_preview_pressed, this, &App::_clear_preview);
     connect(grp_run, &RunPanel::clear_log_pressed, grp_log, &LogView::clear);
+    grp_log->follow(*runner_);
+    _build_results();
 
-    for (QGroupBox* group : std::initializer_list<QGroupBox*>{grp_basic, grp_input, grp_run, grp_log}) {
+    QList<QGroupBox*> groups = form_->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly);
+    groups << grp_run << grp_log;
+    for (QGroupBox* group : groups) {
         if (QLayout* layout = group->layout())
             layout->setContentsMargins(CARD_MARGIN, CARD_MARGIN, CARD_MARGIN, CARD_MARGIN);
     }
 
     // The form scrolls where the screen is smaller than it; the run panel and the log stay in view
     // below it, and a splitter between the two gives the log the height the form does not need.
-    auto* form = new QWidget(this);
-    form->setObjectName(QStringLiteral("form_area"));
-    auto* form_layout = new QVBoxLayout(form);
-    form_layout->setContentsMargins(0, 0, 0, 0);
-    form_layout->setSpacing(0);
-    // Never squeezed below their natural height: where the window is shorter the form scrolls.
-    for (QGroupBox* group : {grp_basic, grp_input})
-        group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    form_layout->addWidget(grp_basic, 0);
-    form_layout->addSpacing(8);
-    form_layout->addWidget(grp_input, 0);
-    form_layout->addStretch(1);
     form_scroll_ = new QScrollArea(this);
     form_scroll_->setObjectName(QStringLiteral("form_scroll"));
     form_scroll_->setFrameShape(QFrame::NoFrame);
     form_scroll_->setWidgetResizable(true);
-    form_scroll_->setWidget(form);
+    form_scroll_->setWidget(form_);
     form_scroll_->setMinimumHeight(60);
 
     auto* lower = new QWidget(this);
@@ -349,18 +341,15 @@ void App::resizeEvent(QResizeEvent* event)
     _check_frame();
 }
 
+
 void App::_set_status(const QString& text) { grp_run->set_status(text); }
 
-void App::_append(const QString& text) { _append_lines({text}); }
+void App::_append(const QString& text) { grp_log->append_lines({text}); }
 
 void App::_show_outcome(bool failed)
 {
     grp_run->show_outcome(failed);
 }
-
-void App::_append_lines(const QStringList& lines) { grp_log->append_lines(lines); }
-
-void App::_append_failures(const QStringList& lines) { grp_log->append_failures(lines); }
 
 void App::_reset_progress(std::int64_t total)
 {

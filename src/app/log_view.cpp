@@ -1,13 +1,20 @@
 #include "app/log_view.h"
 
 #include "app/app.h"
+#include "batch/batch_runner.h"
 #include "core/text_util.h"
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QStackedWidget>
+#include <QTabBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 namespace vellumia {
 namespace {
@@ -27,6 +34,14 @@ QString fit_log_line(const QString& text)
     return text.left(keep) + QStringLiteral("…（此行过长，已省略 %1 个字符）").arg(text.size() - keep);
 }
 
+QTextCharFormat format_of(bool failure)
+{
+    QTextCharFormat format;
+    if (failure)
+        format.setForeground(failure_colour());
+    return format;
+}
+
 // Never fewer lines in view than this (the splitter's floor).
 constexpr int LOG_MIN_LINES = 3;
 
@@ -37,7 +52,15 @@ LogView::LogView(QWidget* parent) : QGroupBox(QStringLiteral("操作日志"), pa
     setObjectName(QStringLiteral("group_log"));
     set_style_class(this, "Card");
     auto* layout = new QVBoxLayout(this);
-    log_ = new QPlainTextEdit(this);
+    // The tabs sit at the right of the group's title row, outside the layout: the text area keeps
+    // every pixel the window shares out to the log.
+    tabs_ = new QTabBar(this);
+    tabs_->setObjectName(QStringLiteral("log_tabs"));
+    tabs_->setDocumentMode(true);
+    tabs_->setExpanding(false);
+    pages_ = new QStackedWidget(this);
+    connect(tabs_, &QTabBar::currentChanged, pages_, &QStackedWidget::setCurrentIndex);
+    log_ = new QPlainTextEdit(pages_);
     log_->setObjectName(QStringLiteral("log_view"));
     // A word longer than a line (a signed URL, a long path) breaks anywhere instead of running
     // past the right edge, where no scroll bar would reach it.
@@ -49,7 +72,36 @@ LogView::LogView(QWidget* parent) : QGroupBox(QStringLiteral("操作日志"), pa
     log_->document()->setDocumentMargin(0);
     log_->setMinimumHeight(height_for(LOG_MIN_LINES));
     log_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    layout->addWidget(log_);
+    add_tab(log_, QStringLiteral("操作日志"));
+    layout->addWidget(pages_, 1);
+}
+
+void LogView::resizeEvent(QResizeEvent* event)
+{
+    QGroupBox::resizeEvent(event);
+    place_tabs();
+}
+
+void LogView::place_tabs()
+{
+    const QSize size = tabs_->sizeHint();
+    // Its bottom on the top of the pages, its right edge in from the frame.
+    const int bottom = pages_->geometry().top() > 0 ? pages_->geometry().top() : contentsRect().top();
+    tabs_->setGeometry(width() - size.width() - 12, std::max(0, bottom - size.height()), size.width(), size.height());
+    tabs_->raise();
+}
+
+void LogView::show_tab(QWidget* page)
+{
+    if (const int at = pages_->indexOf(page); at >= 0)
+        tabs_->setCurrentIndex(at);
+}
+
+void LogView::add_tab(QWidget* page, const QString& title)
+{
+    pages_->addWidget(page);
+    tabs_->addTab(title);
+    place_tabs();
 }
 
 int LogView::height_for(int lines) const
@@ -63,13 +115,50 @@ int LogView::text_minimum_height() const { return log_->minimumHeight(); }
 
 void LogView::clear() { log_->clear(); }
 
-void LogView::append_lines(const QStringList& lines) { insert(lines, QTextCharFormat()); }
+void LogView::follow(const BatchRunner& runner)
+{
+    const auto take_event = [this](const auto& event) { take(event); };
+    connect(&runner, &BatchRunner::batch_started, this, take_event);
+    connect(&runner, &BatchRunner::probed, this, take_event);
+    connect(&runner, &BatchRunner::retrying, this, take_event);
+    connect(&runner, &BatchRunner::image_finished, this, take_event);
+    connect(&runner, &BatchRunner::noticed, this, take_event);
+    connect(&runner, &BatchRunner::limit_changed, this, take_event);
+    connect(&runner, &BatchRunner::batch_finished, this, take_event);
+    connect(&runner, &BatchRunner::delivered, this, &LogView::show_pass);
+}
+
+void LogView::take(const BatchEvent& event)
+{
+    std::vector<LogLine> lines = words_.lines(event);
+    pass_.insert(pass_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+}
+
+void LogView::show_pass()
+{
+    const std::vector<LogLine> pass = std::exchange(pass_, {});
+    QStringList run;
+    bool failures = false;
+    for (const LogLine& line : pass) {
+        if (line.failure != failures && !run.isEmpty())
+            insert(std::exchange(run, {}), format_of(failures));
+        failures = line.failure;
+        run.append(QString::fromStdString(line.text));
+    }
+    insert(run, format_of(failures));
+}
+
+// A line written now (a button's) goes after the events taken before it.
+void LogView::append_lines(const QStringList& lines)
+{
+    show_pass();
+    insert(lines, format_of(false));
+}
 
 void LogView::append_failures(const QStringList& lines)
 {
-    QTextCharFormat red;
-    red.setForeground(failure_colour());
-    insert(lines, red);
+    show_pass();
+    insert(lines, format_of(true));
 }
 
 void LogView::insert(const QStringList& lines, const QTextCharFormat& format)

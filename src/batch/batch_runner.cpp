@@ -204,46 +204,15 @@ void BatchRunner::deliver()
             newest_saved = i;
     }
 
-    // Lines of one kind in a row go as one block.
-    QStringList lines;
-    bool failures = false;
-    const auto flush_lines = [&] {
-        if (lines.isEmpty())
-            return;
-        if (failures)
-            emit failure_lines(std::exchange(lines, {}));
-        else
-            emit log_lines(std::exchange(lines, {}));
-    };
     for (std::size_t i = 0; i < events.size(); ++i) {
         auto& [batch, event] = events[i];
         if (batch != batch_)
             continue;
         if (std::holds_alternative<Saved>(event) && i != newest_saved)
             continue;
-        if (const auto* reported = std::get_if<Reported>(&event)) {
-            for (LogLine& line : log_.lines(reported->event)) {
-                if (line.failure != failures) {
-                    flush_lines();
-                    failures = line.failure;
-                }
-                lines.append(QString::fromStdString(line.text));
-            }
-            // Reports leave the log alone too: their lines are in the block.
+        if (const auto* reported = std::get_if<Reported>(&event))
             std::visit([this](const auto& report) { emit_report(report); }, reported->event);
-            if (closing_->load())
-                return;
-            continue;
-        }
-        // Ticks, previews and reports leave the log alone, so the lines of a pass go on across
-        // them: with several images finishing, each one's tick would otherwise cut the pass into
-        // blocks of two lines, and a flood into thousands of inserts. Nothing is painted within a
-        // pass, so what shows is the same.
-        const bool leaves_log_alone = std::holds_alternative<Tick>(event) || std::holds_alternative<Saved>(event) ||
-                                      std::holds_alternative<InFlight>(event);
-        if (!leaves_log_alone)
-            flush_lines();
-        if (const auto* status = std::get_if<Status>(&event))
+        else if (const auto* status = std::get_if<Status>(&event))
             emit status_changed(status->text);
         else if (std::holds_alternative<Tick>(event))
             emit progress_ticked();
@@ -257,7 +226,8 @@ void BatchRunner::deliver()
         if (closing_->load())
             return;
     }
-    flush_lines();
+    if (!events.empty())
+        emit delivered();
 }
 
 void BatchRunner::emit_report(const BatchStart& start) { emit batch_started(start); }

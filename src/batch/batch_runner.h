@@ -2,7 +2,6 @@
 
 #include "core/limits.h"
 #include "batch/batch_events.h"
-#include "batch/batch_log.h"
 #include "batch/waitable_flag.h"
 #include "core/batch_job.h"
 #include "core/edit_service.h"
@@ -25,9 +24,9 @@ namespace vellumia {
 
 // Runs one batch at a time on a thread that it owns, and hands what the batch reports to the
 // thread it lives on as signals, in the batch's order. Reports of a batch that has been replaced by
-// a newer one, or that arrive after shutdown(), are dropped. Lines that arrive together are
-// delivered as one block, so a flood costs a few inserts instead of one per line, and of the
-// results saved since the last delivery only the newest is handed to the preview.
+// a newer one, or that arrive after shutdown(), are dropped. What arrives together is delivered in
+// one pass, ended by delivered(), so that a receiver can take a flood as one update instead of one
+// per event; of the results saved since the last pass only the newest is handed to the preview.
 class BatchRunner : public QObject {
     Q_OBJECT
 
@@ -73,11 +72,8 @@ public:
     void deliver();
 
 signals:
-    // The log's lines of the events since the last one (BatchLog), as one block.
-    void log_lines(const QStringList& lines);
-    void failure_lines(const QStringList& lines); // lines that tell of a failure
     void status_changed(const QString& text);
-    // The events of the batch, after their lines have gone into the block that log_lines delivers.
+    // The events of the batch, in its order.
     void batch_started(const vellumia::BatchStart& start);
     void probed(const vellumia::ProbeReport& probe);
     void retrying(const vellumia::RetryReport& retry);
@@ -89,6 +85,7 @@ signals:
     void image_saved(const QString& path); // the newest result of each delivery pass only
     void in_flight_changed(qint64 in_flight); // images with the service, after each change
     void batch_ended(); // the batch's thread has ended
+    void delivered();   // the end of a pass: everything that had arrived has been handed out
 
 private:
     struct Reported { BatchEvent event; };
@@ -124,7 +121,6 @@ private:
     std::shared_ptr<std::atomic<std::int64_t>> in_flight_now_ = std::make_shared<std::atomic<std::int64_t>>(0);
     std::thread thread_;
     std::uint64_t batch_ = 0; // the batch whose reports are delivered
-    BatchLog log_;            // the delivered batch's, on the runner's thread
 
     mutable std::mutex pending_mutex_;
     std::vector<std::pair<std::uint64_t, Event>> pending_;

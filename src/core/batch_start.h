@@ -7,14 +7,16 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace vellumia {
 
-// The steps of starting a batch that the window and the command line share. Each gives back the
-// refusal's text, which the window shows in a message box and the command line on standard error;
-// each caller keeps its own order of steps.
+// Starting a batch, for the window and the command line alike: start_batch() runs the steps in
+// one order and gives back the job or the refusal's text, which the window shows in a message box
+// and the command line on standard error.
 
 // Whether the key is long enough to be one: characters, not UTF-16 units, so a key with
 // characters beyond the BMP does not pass early.
@@ -51,5 +53,45 @@ std::optional<QString> output_refusal(const QString& outdir, bool skip_done);
 // of the job; a mask naming a local picture goes along with its path.
 BatchJob batch_job_of(const SettingsValues& values, const QString& key, const std::vector<InputItem>& inputs,
                       const QStringList& prompts);
+
+// Images of an earlier batch to send again instead of the inputs of the fields: their inputs as
+// that batch listed them, with one prompt and the variants each, into that batch's folder.
+struct BatchRetry {
+    std::vector<InputItem> inputs;
+    QStringList prompts;  // parallel to inputs
+    std::vector<std::vector<std::int64_t>> variants;  // parallel to inputs, as BatchJob::variants
+    std::int64_t count = 1;
+    QString outdir;
+};
+
+// What a batch is asked for. `values` is the form as the settings keep it (on the command line,
+// what its options fill); the inputs come from `input_fields`, each read as the window's URL field.
+struct BatchRequest {
+    QString key;  // the key in effect
+    QStringList input_fields;
+    SettingsValues values;
+    // A field that did not read as its type: its refusal, told once the key has passed.
+    std::optional<QString> unread;
+    // Set: these images, not the input fields and the prompt list.
+    std::optional<BatchRetry> retry;
+};
+
+// Where a start was refused; the command line words the key's refusal its own way.
+struct BatchRefusal {
+    enum class Step { Key, Form, Inputs, Prompts, Settings, Output };
+    Step step;
+    QString text;
+};
+
+struct BatchStartHooks {
+    std::function<void(const QString& line)> note;  // a line for the log; the batch still starts
+    // Called once the inputs and prompts have been read, before the output folder is made; may
+    // throw std::exception, which refuses the start.
+    std::function<void(const SettingsValues& values)> save_settings;
+};
+
+// The key, the form, the inputs, the prompt list, the settings, then the output folder: the first
+// step that fails refuses the start, and nothing after it runs.
+std::variant<BatchJob, BatchRefusal> start_batch(const BatchRequest& request, const BatchStartHooks& hooks = {});
 
 }  // namespace vellumia

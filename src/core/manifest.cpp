@@ -1,5 +1,6 @@
 #include "core/manifest.h"
 
+#include "core/csv_records.h"
 #include "core/done_set.h"
 #include "core/fs_text.h"
 #include "core/json_text.h"
@@ -47,9 +48,7 @@ constexpr qint64 HEADER_READ_BYTES = 4096;
 // The first line of a manifest of ours, with or without its byte-order mark and its CR.
 bool header_is_ours(std::string_view bytes)
 {
-    constexpr std::string_view BOM = "\xEF\xBB\xBF";
-    if (bytes.substr(0, BOM.size()) == BOM)
-        bytes.remove_prefix(BOM.size());
+    bytes = without_bom(bytes);
     const std::size_t end = bytes.find('\n');
     if (end == std::string_view::npos)
         return false;

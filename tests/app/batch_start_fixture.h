@@ -7,6 +7,8 @@
 #include "batch/batch_runner.h"
 #include "app/free_spin_box.h"
 #include "batch/waitable_flag.h"
+#include "providers/volc_seededit/seededit_services.h"
+#include "stand_in/stand_in.h"
 #include "support/gui_support.h"
 
 #include <QCheckBox>
@@ -189,7 +191,7 @@ protected:
     {
         if (app) {
             app->_on_stop();
-            EXPECT_TRUE(wait_until([this] { return !app->worker_running(); }, std::chrono::seconds(30)));
+            EXPECT_TRUE(wait_until([this] { return !runner->running(); }, std::chrono::seconds(30)));
             app.reset();
         }
         qunsetenv("ARK_BASE_URL");
@@ -202,21 +204,20 @@ protected:
     {
         if (app) {
             app->_on_stop();
-            ASSERT_TRUE(wait_until([this] { return !app->worker_running(); }, std::chrono::seconds(30)));
+            ASSERT_TRUE(wait_until([this] { return !runner->running(); }, std::chrono::seconds(30)));
             app.reset();
         }
         // Each window starts from the sentinel, not from what an earlier Start saved.
         if (QFileInfo(settings_path).dir().exists())
             write_file(settings_path, original_settings);
         dialogs = std::make_shared<FakeDialogs>();
-        App::Deps deps;
+        App::Deps deps = window_deps(settings_path, dialogs);
         deps.key_store = store;
-        deps.dialogs = dialogs;
-        deps.settings_path = settings_path;
         deps.head_timeout = 2;
         deps.client_timeout = 20;
         deps.client_available = client_available;
-        deps.start_thread = start_thread;
+        runner = std::make_shared<BatchRunner>(seededit_services(), start_thread);
+        deps.runner = runner;
         deps.provider_import_error = provider_import_error;
         app = std::make_unique<App>(deps);
         // The window is never shown here, so the stored key is asked for as its first paint would.
@@ -232,6 +233,8 @@ protected:
         test::find<QLineEdit>(app, "outdir_input")->setText(dir + "/out");
     }
 
+    void press(const QString& name) { test::press(app, name); }
+
     QString url(const QString& name) const { return QString::fromStdString(server.base()) + "/img/" + name; }
     QString with_host(QString text) const { return text.replace("{H}", QString::fromStdString(server.base())); }
 
@@ -246,7 +249,7 @@ protected:
     nlohmann::ordered_json settings_json() const { return nlohmann::ordered_json::parse(read_file(settings_path)); }
 
     // Every posted action of every worker has run.
-    bool settled() const { return app->runner()->idle(); }
+    bool settled() const { return runner->idle(); }
     bool wait_settled() { return wait_until([this] { return settled(); }, std::chrono::seconds(30)); }
 
     // Start that is expected to pass, then the batch run to its end.
@@ -267,7 +270,33 @@ protected:
     QString provider_import_error;
     std::function<std::thread(std::function<void()>)> start_thread;  // empty: real threads
     std::shared_ptr<FakeDialogs> dialogs;
+    std::shared_ptr<BatchRunner> runner;  // the window's; its flags are the run-control buttons'
     std::unique_ptr<App> app;
+};
+
+// The same window, its batches going to the stand-in (tools/stand_in), which knows the window's
+// key; its sample pictures are the inputs.
+class StandInStartTest : public BatchStartTest {
+protected:
+    static stand_in::Options knowing_the_key()
+    {
+        stand_in::Options options;
+        options.api_key = KEY.toStdString();
+        return options;
+    }
+
+    void SetUp() override
+    {
+        BatchStartTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
+        test::find<QLineEdit>(app, "url_input")->setText(sample(0));
+    }
+
+    QString sample(std::size_t i) const { return QString::fromStdString(service.sample_urls().at(i)); }
+
+    stand_in::StandIn service{knowing_the_key()};
 };
 
 }  // namespace vellumia::test

@@ -76,10 +76,7 @@ protected:
         if (!window_geometry.empty())
             settings["window_geometry"] = window_geometry;
         write_file(settings_path, settings.dump());
-        App::Deps deps;
-        deps.key_store = std::make_shared<MemoryKeyStore>();
-        deps.dialogs = dialogs;
-        deps.settings_path = settings_path;
+        App::Deps deps = window_deps(settings_path, dialogs);
         deps.client_available = client;
         deps.provider_import_error = QStringLiteral("curl_global_init failed");
         app = std::make_unique<App>(deps);
@@ -119,8 +116,6 @@ TEST_F(AppShellTest, NewWindowHasItsTitleSizeStatusAndAnEmptyBar)
     EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->minimum(), 0);
     EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->maximum(), 100);
     EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->value(), 0);
-    EXPECT_EQ(app->tasks_total(), 0);
-    EXPECT_EQ(app->tasks_done(), 0);
     EXPECT_TRUE(test::find<QPlainTextEdit>(app, "log_view")->toPlainText().isEmpty());
 
     app->resize(500, 300);
@@ -157,7 +152,7 @@ TEST_F(AppShellTest, TheWindowOpensAtItsSavedSizeAndPlaceWhileTheyLieOnAScreen)
     open_app(false, true, "1100x800+50+60");
     EXPECT_EQ(app->size(), QSize(1100, 800));
     EXPECT_EQ(app->pos(), QPoint(50, 60));
-    EXPECT_EQ(app->_window_geometry(), QStringLiteral("1100x800+50+60"));
+    EXPECT_EQ(app->frameGeometry().topLeft(), QPoint(50, 60));  // the place Start saves
 
     for (const char* off : {"1000x780+5000+40", "3000x780+0+0", "not a geometry"}) {
         SCOPED_TRACE(off);
@@ -335,8 +330,9 @@ TEST_F(AppShellTest, ProgressCountsTicksAgainstTheTotalOfTheLastReset)
             if (ticks > 0)
                 app->_tick_progress();
             const Step& step = c.after_reset_and_each_tick[ticks];
-            EXPECT_EQ(app->tasks_total(), c.stored_total);
-            EXPECT_EQ(app->tasks_done(), static_cast<std::int64_t>(ticks));
+            // "{done} / {total}": the ticks since the reset against the stored total.
+            EXPECT_EQ(test::find<QLabel>(app, "progress_text")->text(),
+                      QStringLiteral("%1 / %2").arg(ticks).arg(c.stored_total));
             EXPECT_EQ(test::find<QLabel>(app, "progress_text")->text(), step.text);
             EXPECT_DOUBLE_EQ(app->progress_value(), step.value);
             EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->value(), step.bar);
@@ -469,7 +465,7 @@ TEST_F(AppShellTest, AutomaticPreviewOpensByItselfATenthOfASecondAfterTheWindow)
     open_app(true);
     bool ran = false;
     queue_on(app.get(), [&] { ran = true; });
-    ASSERT_TRUE(wait_until([&] { return ran && app->preview_window(); }));
+    ASSERT_TRUE(wait_until([&] { return ran && test::open_preview(app); }));
     EXPECT_GE(since_start.elapsed(), 95);
 }
 
@@ -496,14 +492,14 @@ protected:
         app->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
         app->_open_preview();
-        ASSERT_TRUE(app->preview_window());
+        ASSERT_TRUE(test::open_preview(app));
     }
 
     void start()
     {
         app->_on_start();
         ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
-        ASSERT_TRUE(app->worker_running());
+        ASSERT_TRUE(runner->running());
     }
 
     // Closes the window as the window manager would and checks that the worker is gone well
@@ -511,7 +507,7 @@ protected:
     // further call.
     void close_and_check()
     {
-        QPointer<FloatingPreview> preview = app->preview_window();
+        QPointer<FloatingPreview> preview = test::open_preview(app);
         ASSERT_TRUE(preview);
         const QString log_text = test::find<QPlainTextEdit>(app, "log_view")->toPlainText();
         const QString status_text = status();
@@ -525,7 +521,7 @@ protected:
         app->close();
         ASSERT_FALSE(dialogs->boxes.empty());
         EXPECT_EQ(dialogs->boxes.back().kind, "question");
-        const bool ended = app->wait_for_workers(1000);
+        const bool ended = runner->wait(1000);
         const qint64 ms = since_close.elapsed();
         EXPECT_TRUE(ended);
         EXPECT_LT(ms, 1000);
@@ -564,8 +560,8 @@ TEST_F(AppShellCloseTest, ClosingDuringABatchAsksAndNoKeepsItRunning)
     EXPECT_EQ(dialogs->boxes.back().text,
               QStringLiteral("任务进行中（1 张处理中），确定退出？正在处理的图片会丢失。"));
     EXPECT_TRUE(app->isVisible());
-    EXPECT_TRUE(app->worker_running());
-    EXPECT_TRUE(app->preview_window());
+    EXPECT_TRUE(runner->running());
+    EXPECT_TRUE(test::open_preview(app));
     close_and_check();  // a yes closes it as before
 }
 
@@ -577,7 +573,7 @@ TEST_F(AppShellCloseTest, ClosingWhileTheBatchHoldsInAPauseEndsTheWorkerAtOnce)
     service.set_options(fast);
     start();
     app->_on_pause();
-    ASSERT_TRUE(wait_until([this] { return app->runner()->pause_event()->waiting() == 1; }));
+    ASSERT_TRUE(wait_until([this] { return runner->pause_event()->waiting() == 1; }));
     close_and_check();
 }
 

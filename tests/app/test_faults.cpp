@@ -3,6 +3,7 @@
 // nothing half-written is left behind, and the key never shows.
 #include "app/app.h"
 #include "batch/batch_runner.h"
+#include "providers/volc_seededit/seededit_services.h"
 #include "app/free_spin_box.h"
 #include "core/settings.h"
 #include "core/manifest.h"
@@ -98,7 +99,7 @@ protected:
         if (!app)
             return;
         app->_on_stop();
-        EXPECT_TRUE(wait_until([this] { return !app->worker_running(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(wait_until([this] { return !runner->running(); }, std::chrono::seconds(30)));
         app.reset();
     }
 
@@ -107,12 +108,11 @@ protected:
     {
         close_app();
         dialogs = std::make_shared<FakeDialogs>();
-        App::Deps deps;
-        deps.key_store = std::make_shared<MemoryKeyStore>();
-        deps.dialogs = dialogs;
-        deps.settings_path = settings_path;
+        App::Deps deps = window_deps(settings_path, dialogs);
         deps.head_timeout = 2;
         deps.client_timeout = client_timeout;
+        runner = std::make_shared<BatchRunner>(seededit_services());
+        deps.runner = runner;
         app = std::make_unique<App>(deps);
         test::find<QLineEdit>(app, "key_entry")->setText(KEY);
         test::find<QLineEdit>(app, "url_input")->setText(sample(0));
@@ -127,7 +127,7 @@ protected:
     QString status() const { return test::find<QLabel>(app, "status_label")->text(); }
     QString progress() const { return test::find<QLabel>(app, "progress_text")->text(); }
 
-    bool settled() const { return app->runner()->idle(); }
+    bool settled() const { return runner->idle(); }
     bool wait_settled(std::chrono::seconds limit = std::chrono::seconds(60))
     {
         return wait_until([this] { return settled(); }, limit);
@@ -166,6 +166,7 @@ protected:
     QString settings_path;
     QString outdir;
     std::shared_ptr<FakeDialogs> dialogs;
+    std::shared_ptr<BatchRunner> runner;  // the window's
     std::unique_ptr<App> app;
 };
 
@@ -378,7 +379,7 @@ TEST_F(FaultTest, ASettingsPathThatIsAFolderIsToldAtStart)
 
     expect_one_box_with_reason(QStringLiteral("保存设置失败：无法写入文件：") +
                                QDir::toNativeSeparators(settings_path) + QStringLiteral("（"));
-    EXPECT_FALSE(app->worker_running());
+    EXPECT_FALSE(runner->running());
     EXPECT_TRUE(log_lines().isEmpty());
     EXPECT_EQ(status(), QStringLiteral("就绪"));
     EXPECT_FALSE(QFileInfo::exists(outdir));
@@ -413,7 +414,7 @@ TEST_F(FaultTest, WhatStartSavesComesBackAndATooLargeSaveIsTold)
     EXPECT_EQ(dialogs->boxes[0].text, QStringLiteral("保存设置失败：无法写入文件：%1（内容超过 64 MiB）")
                                           .arg(QDir::toNativeSeparators(settings_path)));
     EXPECT_EQ(read_file(settings_path), before);
-    EXPECT_FALSE(app->worker_running());
+    EXPECT_FALSE(runner->running());
     EXPECT_EQ(status(), QStringLiteral("就绪"));
     EXPECT_TRUE(log_lines().isEmpty());
     EXPECT_EQ(stand_in->posts(), 0);
@@ -432,7 +433,7 @@ TEST_F(FaultTest, AnOutputFolderThatTakesNoFileIsRefusedBeforeAnyCall)
 
     expect_one_box_with_reason(
         QStringLiteral("输出目录不可写：无法在 %1 中新建文件（").arg(QDir::toNativeSeparators(outdir)));
-    EXPECT_FALSE(app->worker_running());
+    EXPECT_FALSE(runner->running());
     EXPECT_TRUE(log_lines().isEmpty());
     EXPECT_EQ(status(), QStringLiteral("就绪"));
     EXPECT_EQ(progress(), "0 / 0");
@@ -484,7 +485,7 @@ TEST_F(FaultTest, AManifestThatCannotBeUsedIsRefusedAtStart)
         EXPECT_EQ(dialogs->boxes[0].kind, "error");
         EXPECT_TRUE(dialogs->boxes[0].text.startsWith(QString::fromUtf8(c.says))) << dialogs->boxes[0].text.toStdString();
         EXPECT_TRUE(dialogs->boxes[0].text.endsWith(QString::fromLatin1(MANIFEST_FILE_NAME)));
-        EXPECT_FALSE(app->worker_running());
+        EXPECT_FALSE(runner->running());
         EXPECT_EQ(stand_in->posts(), 0);
     }
 }
@@ -708,8 +709,8 @@ TEST_F(FaultTest, ResultsLandInAFolderNamedInChinese)
         ASSERT_FALSE(served.empty());
         EXPECT_EQ(read_file(path), served);
     }
-    ASSERT_TRUE(wait_until([this] { return app->preview_window() && !app->preview_window()->displayed_size().isEmpty(); }));
-    EXPECT_EQ(app->preview_window()->last_path(), path);
+    ASSERT_TRUE(wait_until([this] { return test::open_preview(app) && !test::open_preview(app)->displayed_size().isEmpty(); }));
+    EXPECT_EQ(test::open_preview(app)->last_path(), path);
 
     // Start saved the folder as typed, and the next window starts with it.
     close_app();
@@ -754,7 +755,7 @@ TEST_F(FaultTest, ASecondStopEndsTheImageInFlightAndStartGoesAgainAtOnce)
         ASSERT_TRUE(wait_until([&] { return c.in_flight() && !lines_with(QStringLiteral(" HEAD ")).isEmpty(); }));
 
         app->_on_stop();
-        EXPECT_TRUE(app->worker_running()) << "the first Stop lets the image in flight go on";
+        EXPECT_TRUE(runner->running()) << "the first Stop lets the image in flight go on";
         QElapsedTimer clock;
         clock.start();
         app->_on_stop();

@@ -51,7 +51,7 @@ TEST_F(FormHelpTest, APathThatNamesNothingGetsItsOwnBoxAndTheRestTheNoUrlOne)
         ASSERT_EQ(dialogs->boxes.size(), 1u);
         EXPECT_EQ(dialogs->boxes[0].kind, "error");
         EXPECT_EQ(dialogs->boxes[0].text, c.text);
-        EXPECT_FALSE(app->worker_running());
+        EXPECT_FALSE(runner->running());
     }
     EXPECT_TRUE(server.edit_bodies().empty());
 }
@@ -70,7 +70,7 @@ TEST_F(FormHelpTest, CtrlEnterStartsABatchAndEnterInAFieldNever)
     }
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
-    EXPECT_FALSE(app->worker_running());
+    EXPECT_FALSE(runner->running());
     EXPECT_TRUE(log_lines().isEmpty()) << log_lines().join('\n').toStdString();
 
     test::find<QPlainTextEdit>(app, "prompt_default_edit")->setFocus();

@@ -6,15 +6,7 @@
 namespace vellumia::test {
 namespace {
 
-class RunControlTest : public BatchStartTest {
-protected:
-    void press(const QString& name)
-    {
-        auto* button = app->findChild<QPushButton*>(name);
-        ASSERT_NE(button, nullptr) << name.toStdString();
-        button->click();
-    }
-};
+class RunControlTest : public BatchStartTest {};
 
 // No batch runs here: each press changes the flags and logs every time, whatever the flags were,
 // and leaves the status as it was, since nothing runs, holds or stops.
@@ -41,23 +33,23 @@ TEST_F(RunControlTest, OnAnIdleWindowEachPressChangesTheFlagsAndLogsButNotTheSta
                       (c.stop_before ? ", stop set" : ", stop clear")).toStdString());
         make_app();
         if (c.pause_before)
-            app->runner()->pause_event()->set();
+            runner->pause_event()->set();
         else
-            app->runner()->pause_event()->clear();
+            runner->pause_event()->clear();
         if (c.stop_before)
-            app->runner()->stop_event()->set();
+            runner->stop_event()->set();
         else
-            app->runner()->stop_event()->clear();
+            runner->stop_event()->clear();
 
         press(c.button);
         press(c.button);
 
-        EXPECT_EQ(app->runner()->pause_event()->is_set(), c.pause_after);
-        EXPECT_EQ(app->runner()->stop_event()->is_set(), c.stop_after);
+        EXPECT_EQ(runner->pause_event()->is_set(), c.pause_after);
+        EXPECT_EQ(runner->stop_event()->is_set(), c.stop_after);
         EXPECT_EQ(log_lines(), QStringList({c.line, c.line}));
         EXPECT_EQ(status(), QStringLiteral("就绪"));
         EXPECT_EQ(progress(), "0 / 0");
-        EXPECT_FALSE(app->worker_running());
+        EXPECT_FALSE(runner->running());
     }
 }
 
@@ -91,7 +83,7 @@ TEST_F(RunControlTest, PauseAndResumeHoldAndReleaseTheRunningBatch)
     server.release_edits();
     ASSERT_TRUE(wait_until([this] { return progress() == "1 / 2"; }));
     EXPECT_EQ(server.edit_bodies().size(), 1u) << "the worker went on while paused";
-    EXPECT_TRUE(app->worker_running());
+    EXPECT_TRUE(runner->running());
 
     press("resume_button");
     ASSERT_TRUE(wait_settled());

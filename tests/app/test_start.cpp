@@ -1,6 +1,7 @@
 // The 开始生成 handler: its checks in order, the batch it builds from the form, the settings it
 // writes, and the run state it resets. Batches run against a local stand-in service.
 #include "batch_start_fixture.h"
+#include "preview/preview_fit.h"
 
 #include "core/text_lists.h"
 
@@ -146,8 +147,8 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
         make_app();
         test::find<QLineEdit>(app, "outdir_input")->setText(never);
         c.prepare();
-        app->runner()->stop_event()->set();
-        app->runner()->pause_event()->clear();
+        runner->stop_event()->set();
+        runner->pause_event()->clear();
         app->_reset_progress(4);
         app->_tick_progress();
 
@@ -161,9 +162,9 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
         EXPECT_TRUE(log_lines().isEmpty());
         EXPECT_EQ(status(), QStringLiteral("就绪"));
         EXPECT_EQ(progress(), "1 / 4");
-        EXPECT_TRUE(app->runner()->stop_event()->is_set());
-        EXPECT_FALSE(app->runner()->pause_event()->is_set());
-        EXPECT_FALSE(app->worker_running());
+        EXPECT_TRUE(runner->stop_event()->is_set());
+        EXPECT_FALSE(runner->pause_event()->is_set());
+        EXPECT_FALSE(runner->running());
         EXPECT_FALSE(QFileInfo::exists(never));
         EXPECT_TRUE(server.requests().empty());
     }
@@ -192,7 +193,7 @@ TEST_F(BatchStartTest, SettingsOrOutputFolderFailureEndsStartWithABox)
         settings_path = c.settings_path;
         make_app();
         test::find<QLineEdit>(app, "outdir_input")->setText(c.outdir);
-        app->runner()->stop_event()->set();
+        runner->stop_event()->set();
 
         app->_on_start();
 
@@ -209,8 +210,8 @@ TEST_F(BatchStartTest, SettingsOrOutputFolderFailureEndsStartWithABox)
         EXPECT_TRUE(log_lines().isEmpty());
         EXPECT_EQ(status(), QStringLiteral("就绪"));
         EXPECT_EQ(progress(), "0 / 0");
-        EXPECT_TRUE(app->runner()->stop_event()->is_set());
-        EXPECT_FALSE(app->worker_running());
+        EXPECT_TRUE(runner->stop_event()->is_set());
+        EXPECT_FALSE(runner->running());
         EXPECT_TRUE(server.requests().empty());
     }
 }
@@ -293,9 +294,8 @@ TEST_F(BatchStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
 
         app->_on_start();
         EXPECT_TRUE(dialogs->boxes.empty());
-        EXPECT_EQ(app->worker_running() || test::find<QLabel>(app, "status_label")->text() != QStringLiteral("就绪"), !c.waits);
+        EXPECT_EQ(runner->running() || test::find<QLabel>(app, "status_label")->text() != QStringLiteral("就绪"), !c.waits);
         if (c.waits) {
-            EXPECT_TRUE(app->start_waits_for_key());
             EXPECT_TRUE(log_lines().isEmpty());
             ASSERT_TRUE(store->answer_reads());
         }
@@ -313,13 +313,12 @@ TEST_F(BatchStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
         } else {
             ASSERT_EQ(dialogs->boxes.size(), 1u);
             EXPECT_EQ(dialogs->boxes[0].text, NO_KEY);
-            EXPECT_FALSE(app->worker_running());
+            EXPECT_FALSE(runner->running());
         }
         // An answer after a Start that did not wait starts nothing more.
         store->answer_reads();
         ASSERT_TRUE(wait_settled());
         EXPECT_EQ(server.edit_bodies().size(), before + (c.sent ? 1 : 0));
-        EXPECT_FALSE(app->start_waits_for_key());
     }
 }
 
@@ -669,6 +668,8 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
              test::find<QLineEdit>(app, "url_input")->setText(url("fail/a.png"));
              test::find<QLineEdit>(app, "prompt_txt_input")->clear();
              test::find<QLineEdit>(app, "mask_input")->setText("   ");
+             // Emptied after an edit: the prompt the window started with, not the edited one.
+             test::find<QPlainTextEdit>(app, "prompt_default_edit")->setPlainText(QStringLiteral("改过的提示"));
              test::find<QPlainTextEdit>(app, "prompt_default_edit")->setPlainText("  ");
              test::find<QComboBox>(app, "neg_template_combo")->setCurrentIndex(-1);
              test::find<QLineEdit>(app, "neg_input")->setText(QStringLiteral(" \u3000"));
@@ -715,7 +716,8 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
         nlohmann::ordered_json expected = c.expected;
         if (expected["neg_template"] == "<template 2>")
             expected["neg_template"] = test::find<QComboBox>(app, "neg_template_combo")->itemText(2).toStdString();
-        expected["window_geometry"] = app->_window_geometry().toStdString();
+        expected["window_geometry"] =
+            format_geometry({app->width(), app->height(), app->frameGeometry().x(), app->frameGeometry().y()}).toStdString();
 
         start_and_finish();
 
@@ -738,8 +740,8 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
 TEST_F(BatchStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
 {
     test::find<FreeSpinBox>(app, "count_spin")->set_text_value("3");
-    app->runner()->stop_event()->set();
-    app->runner()->pause_event()->clear();
+    runner->stop_event()->set();
+    runner->pause_event()->clear();
     app->_reset_progress(7);
     app->_tick_progress();
     app->_append("earlier line");
@@ -749,13 +751,12 @@ TEST_F(BatchStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
 
     // Nothing has polled yet: this is Start's own state.
     EXPECT_TRUE(dialogs->boxes.empty());
-    EXPECT_FALSE(app->runner()->stop_event()->is_set());
-    EXPECT_TRUE(app->runner()->pause_event()->is_set());
+    EXPECT_FALSE(runner->stop_event()->is_set());
+    EXPECT_TRUE(runner->pause_event()->is_set());
     EXPECT_EQ(progress(), "0 / 3");
-    EXPECT_EQ(app->tasks_total(), 3);
     EXPECT_EQ(status(), QStringLiteral("准备中"));
     EXPECT_EQ(log_lines(), QStringList({"earlier line", start_line(1, 3, dir + "/out")}));
-    EXPECT_TRUE(app->worker_running());
+    EXPECT_TRUE(runner->running());
 
     server.release_edits();
     ASSERT_TRUE(wait_settled());
@@ -785,7 +786,7 @@ TEST_F(BatchStartTest, AWorkerThatCannotStartIsToldAndTheNextStartRuns)
     EXPECT_EQ(dialogs->boxes[0].title, QStringLiteral("错误"));
     EXPECT_EQ(dialogs->boxes[0].text, QStringLiteral("无法启动任务：") + QString::fromStdString(refusal.what()));
     EXPECT_EQ(status(), QStringLiteral("就绪"));
-    EXPECT_FALSE(app->worker_running());
+    EXPECT_FALSE(runner->running());
     wait_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(status(), QStringLiteral("就绪"));

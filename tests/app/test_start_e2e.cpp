@@ -16,36 +16,11 @@ const QString BUSY = QStringLiteral("上一个任务仍在进行（或正在停�
 
 // The window's batch goes to a stand-in that knows the window's key; its sample pictures are
 // the inputs. A held POST is the fixed point "while the worker is inside an edit call".
-class StartEndToEndTest : public BatchStartTest {
+class StartEndToEndTest : public StandInStartTest {
 protected:
-    static stand_in::Options knowing_the_key()
-    {
-        stand_in::Options options;
-        options.api_key = KEY.toStdString();
-        return options;
-    }
-
-    void SetUp() override
-    {
-        BatchStartTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        test::find<QLineEdit>(app, "url_input")->setText(sample(0));
-    }
-
-    QString sample(std::size_t i) const { return QString::fromStdString(service.sample_urls().at(i)); }
-
     bool wait_for_held_post()
     {
         return wait_until([this] { return service.held_posts() == 1; });
-    }
-
-    void press(const char* name)
-    {
-        auto* button = app->findChild<QPushButton*>(QString::fromLatin1(name));
-        ASSERT_NE(button, nullptr) << name;
-        button->click();
     }
 
     // The refusal of a Start while a worker is alive: one information box and nothing else.
@@ -56,7 +31,7 @@ protected:
         const QStringList lines = log_lines();
         const QString progress_before = progress();
         const QString status_before = status();
-        const bool stop_before = app->runner()->stop_event()->is_set();
+        const bool stop_before = runner->stop_event()->is_set();
 
         press("start_button");
 
@@ -68,10 +43,9 @@ protected:
         EXPECT_EQ(log_lines(), lines);
         EXPECT_EQ(progress(), progress_before);
         EXPECT_EQ(status(), status_before);
-        EXPECT_EQ(app->runner()->stop_event()->is_set(), stop_before);
+        EXPECT_EQ(runner->stop_event()->is_set(), stop_before);
     }
 
-    stand_in::StandIn service{knowing_the_key()};
 };
 
 TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefused)
@@ -196,11 +170,11 @@ TEST_F(StartEndToEndTest, StartIsRefusedWhileAStoppedBatchFinishesItsItem)
 
     press("stop_button");
     expect_busy_refusal();
-    EXPECT_TRUE(app->runner()->stop_event()->is_set());
-    EXPECT_FALSE(app->wait_for_workers(0));
+    EXPECT_TRUE(runner->stop_event()->is_set());
+    EXPECT_FALSE(runner->wait(0));
 
     service.release_posts();
-    EXPECT_TRUE(app->wait_for_workers(10000));
+    EXPECT_TRUE(runner->wait(10000));
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(status(), QStringLiteral("已停止"));
     EXPECT_EQ(progress(), "1 / 3");
@@ -209,7 +183,7 @@ TEST_F(StartEndToEndTest, StartIsRefusedWhileAStoppedBatchFinishesItsItem)
 
     press("start_button");
     EXPECT_EQ(dialogs->boxes.size(), 1u);
-    EXPECT_FALSE(app->runner()->stop_event()->is_set());
+    EXPECT_FALSE(runner->stop_event()->is_set());
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     EXPECT_EQ(progress(), "3 / 3");

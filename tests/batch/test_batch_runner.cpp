@@ -1,3 +1,4 @@
+#include "batch/batch_log.h"
 #include "batch/batch_runner.h"
 #include "providers/volc_seededit/seededit_services.h"
 #include "stand_in/stand_in.h"
@@ -14,9 +15,9 @@ namespace {
 namespace si = vellumia::stand_in;
 
 // Several images finish while the window is busy: everything they reported waits for one pass of
-// delivery, and the log must take their lines as one block, not one per image; the preview gets
-// only the newest of their results.
-TEST(BatchRunner, ImagesThatFinishedTogetherReachTheLogAsOneBlockAndThePreviewAsTheNewest)
+// delivery, so that the log can take their lines as one block, not one per image; the preview
+// gets only the newest of their results.
+TEST(BatchRunner, ImagesThatFinishedTogetherAreDeliveredInOnePassAndThePreviewGetsTheNewest)
 {
     si::StandIn service;
     qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
@@ -32,10 +33,21 @@ TEST(BatchRunner, ImagesThatFinishedTogetherReachTheLogAsOneBlockAndThePreviewAs
     job.concurrency = 4;
 
     BatchRunner runner(seededit_services());
-    std::vector<QStringList> blocks;
+    // The lines of the events, as the log words them, and the passes that delivered them.
+    QStringList lines;
+    int passes = 0;
+    BatchLog words;
+    const auto take = [&](const auto& event) {
+        for (const LogLine& line : words.lines(event))
+            lines.append(QString::fromStdString(line.text));
+    };
+    QObject::connect(&runner, &BatchRunner::batch_started, take);
+    QObject::connect(&runner, &BatchRunner::probed, take);
+    QObject::connect(&runner, &BatchRunner::image_finished, take);
+    QObject::connect(&runner, &BatchRunner::batch_finished, take);
+    QObject::connect(&runner, &BatchRunner::delivered, [&] { ++passes; });
     int ticks = 0;
     int finished = 0;
-    QObject::connect(&runner, &BatchRunner::log_lines, [&](const QStringList& lines) { blocks.push_back(lines); });
     QObject::connect(&runner, &BatchRunner::progress_ticked, [&] { ++ticks; });
     QObject::connect(&runner, &BatchRunner::image_finished, [&](const ImageReport&) { ++finished; });
     QStringList previews;
@@ -48,8 +60,7 @@ TEST(BatchRunner, ImagesThatFinishedTogetherReachTheLogAsOneBlockAndThePreviewAs
 
     EXPECT_EQ(ticks, IMAGES);
     EXPECT_EQ(finished, IMAGES);
-    ASSERT_EQ(blocks.size(), 1u);
-    const QStringList& lines = blocks.front();
+    EXPECT_EQ(passes, 1);
     ASSERT_EQ(lines.size(), 2 * IMAGES + 2);
     int heads = 0;
     int saved = 0;
@@ -70,10 +81,9 @@ TEST(BatchRunner, ImagesThatFinishedTogetherReachTheLogAsOneBlockAndThePreviewAs
 }
 
 
-// The runner hands out a batch's events as they happened, typed, and the log's lines are exactly
-// what BatchLog makes of those same events: a receiver that formats them itself (the command line)
-// shows what the window shows.
-TEST(BatchRunner, DeliversTheTypedEventsWhoseLinesTheLogShows)
+// The runner hands out a batch's events as they happened, typed; the window's log and the command
+// line each word them with BatchLog.
+TEST(BatchRunner, DeliversTheTypedEventsOfABatchInItsOrder)
 {
     si::Options options;
     options.fail_marker = "FAIL";
@@ -91,8 +101,6 @@ TEST(BatchRunner, DeliversTheTypedEventsWhoseLinesTheLogShows)
 
     BatchRunner runner(seededit_services());
     std::vector<BatchEvent> events;
-    QStringList shown;
-    QStringList failures;
     const auto keep = [&](const auto& event) { events.emplace_back(event); };
     QObject::connect(&runner, &BatchRunner::batch_started, keep);
     QObject::connect(&runner, &BatchRunner::probed, keep);
@@ -100,11 +108,6 @@ TEST(BatchRunner, DeliversTheTypedEventsWhoseLinesTheLogShows)
     QObject::connect(&runner, &BatchRunner::image_finished, keep);
     QObject::connect(&runner, &BatchRunner::noticed, keep);
     QObject::connect(&runner, &BatchRunner::batch_finished, keep);
-    QObject::connect(&runner, &BatchRunner::log_lines, [&](const QStringList& lines) { shown += lines; });
-    QObject::connect(&runner, &BatchRunner::failure_lines, [&](const QStringList& lines) {
-        shown += lines;
-        failures += lines;
-    });
     runner.start(job, BatchRunner::Timeouts{});
     ASSERT_TRUE(runner.wait(60000));
     runner.deliver();
@@ -141,21 +144,6 @@ TEST(BatchRunner, DeliversTheTypedEventsWhoseLinesTheLogShows)
     EXPECT_FALSE(end.stopped);
     EXPECT_FALSE(end.not_started);
     EXPECT_GE(end.elapsed_ms, 0);
-
-    BatchLog log;
-    QStringList expected;
-    QStringList expected_failures;
-    for (const BatchEvent& event : events) {
-        for (const LogLine& line : log.lines(event)) {
-            expected.append(QString::fromStdString(line.text));
-            if (line.failure)
-                expected_failures.append(QString::fromStdString(line.text));
-        }
-    }
-    EXPECT_EQ(shown, expected);
-    EXPECT_EQ(failures, expected_failures);
-    ASSERT_EQ(failures.size(), 1);
-    EXPECT_TRUE(failures.front().startsWith(QStringLiteral("  → [2/2] 第1/1张 失败："))) << failures.front().toStdString();
 }
 
 }  // namespace

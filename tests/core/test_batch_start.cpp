@@ -1,12 +1,16 @@
 #include "core/batch_start.h"
 #include "core/limits.h"
 #include "core/settings.h"
+#include "core/text_util.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <limits>
+#include <stdexcept>
+#include <variant>
 
 namespace vellumia {
 namespace {
@@ -100,6 +104,144 @@ TEST(BatchStart, EmptyFormKeepsTheTableDefaults)
     EXPECT_EQ(job.count, limits::COUNT_DEFAULT);
     EXPECT_EQ(job.concurrency, limits::CONCURRENCY_DEFAULT);
     EXPECT_EQ(job.retries, limits::RETRIES_DEFAULT);
+}
+
+// Each request against the first step that refuses it, and which of the steps with an effect ran:
+// a refusal before the settings leaves them unsaved, one after them keeps them saved.
+TEST(BatchStart, TheFirstFailingStepRefusesAndLaterStepsDoNotRun)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto path = [&](const char* name) { return dir.filePath(QString::fromLatin1(name)); };
+    const auto write = [](const QString& file, const QByteArray& bytes) {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    };
+    write(path("urls.txt"), "https://img.example/a.png\n\nhttps://img.example/b.png\n");
+    write(path("blank.txt"), " \n\n");
+    write(path("prompts.txt"), "p1\n");
+    write(path("in_the_way"), "a file where the folder would go");
+    // Past the list reader's limit without writing the bytes.
+    QFile huge(path("huge.txt"));
+    ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(huge.resize(limits::MAX_LIST_FILE_BYTES + 1));
+    huge.close();
+    QDir(dir.path()).mkdir(QStringLiteral("a_folder"));
+
+    const QString key(30, u'k');
+    const QString url = QStringLiteral("https://img.example/a.png");
+    using Step = BatchRefusal::Step;
+    struct Case {
+        const char* what;
+        QString key;
+        std::optional<QString> unread;
+        QStringList inputs;
+        QString prompt_file;
+        QString outdir;
+        bool settings_fail;
+        std::optional<Step> step;  // nullopt: the job is made
+        QString says;              // the refusal's text starts with it
+        bool saved;                // the settings were saved
+    };
+    const Case cases[] = {
+        {"a short key comes before everything", QString(29, u'k'), QStringLiteral("每条生成数量必须是整数。"), {},
+         {}, path("out"), false, Step::Key, QStringLiteral("请先保存或输入 Ark API Key。"), false},
+        {"an unread field comes before the inputs", key, QStringLiteral("并发数必须是整数。"), {}, {}, path("out"),
+         false, Step::Form, QStringLiteral("并发数必须是整数。"), false},
+        {"no inputs", key, {}, {}, {}, path("out"), false, Step::Inputs,
+         QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"), false},
+        {"a list of blank lines", key, {}, {path("blank.txt")}, {}, path("out"), false, Step::Inputs,
+         QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。"), false},
+        {"a missing local path in the second field", key, {}, {QStringLiteral("not-a-url"), QStringLiteral("./gone.jpg")},
+         {}, path("out"), false, Step::Inputs, QStringLiteral("找不到文件或文件夹：./gone.jpg"), false},
+        {"a list too large to read", key, {}, {path("huge.txt")}, {}, path("out"), false, Step::Inputs,
+         QStringLiteral("无法读取文件："), false},
+        {"a prompt list too large to read", key, {}, {url}, path("huge.txt"), path("out"), false, Step::Prompts,
+         QStringLiteral("无法读取文件："), false},
+        {"settings that cannot be saved", key, {}, {url}, {}, path("out"), true, Step::Settings,
+         QStringLiteral("保存设置失败：disk full"), false},
+        {"an output folder that cannot be made", key, {}, {url}, {}, path("in_the_way"), false, Step::Output,
+         QStringLiteral("创建输出目录失败："), true},
+        {"a missing prompt list is no refusal", key, {}, {path("urls.txt")}, path("none.txt"), path("out"), false,
+         std::nullopt, {}, true},
+        {"an unreadable prompt list is only a note", key, {}, {url}, path("a_folder"), path("out"), false,
+         std::nullopt, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BatchRequest request;
+        request.key = c.key;
+        request.unread = c.unread;
+        request.input_fields = c.inputs;
+        request.values = initial_values(SettingsRecord::object());
+        request.values.prompt_txt = c.prompt_file;
+        request.values.outdir = c.outdir;
+        bool saved = false;
+        QStringList notes;
+        BatchStartHooks hooks;
+        hooks.note = [&](const QString& line) { notes << line; };
+        hooks.save_settings = [&](const SettingsValues& values) {
+            EXPECT_EQ(values.outdir, c.outdir);
+            if (c.settings_fail)
+                throw std::runtime_error("disk full");
+            saved = true;
+        };
+
+        const std::variant<BatchJob, BatchRefusal> started = start_batch(request, hooks);
+        EXPECT_EQ(saved, c.saved);
+        if (c.step) {
+            const auto* refused = std::get_if<BatchRefusal>(&started);
+            ASSERT_NE(refused, nullptr);
+            EXPECT_EQ(refused->step, *c.step);
+            EXPECT_TRUE(refused->text.startsWith(c.says)) << refused->text.toStdString();
+            continue;
+        }
+        const auto* job = std::get_if<BatchJob>(&started);
+        ASSERT_NE(job, nullptr) << std::get<BatchRefusal>(started).text.toStdString();
+        EXPECT_EQ(job->key, us(key));
+        EXPECT_TRUE(QFileInfo(c.outdir).isDir());
+        EXPECT_TRUE(job->prompts.empty());
+        const bool note_expected = c.prompt_file == path("a_folder");
+        EXPECT_EQ(notes.size(), note_expected ? 1 : 0);
+        if (note_expected) {
+            EXPECT_TRUE(notes.front().startsWith(QStringLiteral("提示词 TXT 读取失败，将使用默认提示词：")));
+        }
+    }
+}
+
+// The inputs of every field in their order, and the prompt list beside them.
+TEST(BatchStart, EveryInputFieldAddsItsInputsInOrder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile list(dir.filePath(QStringLiteral("urls.txt")));
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write("https://img.example/b.png\r\nhttps://img.example/c.png\n");
+    list.close();
+    QFile prompts(dir.filePath(QStringLiteral("prompts.txt")));
+    ASSERT_TRUE(prompts.open(QIODevice::WriteOnly));
+    prompts.write("p1\n\np2\n");
+    prompts.close();
+
+    BatchRequest request;
+    request.key = QString(30, u'k');
+    request.input_fields = {QStringLiteral("  https://img.example/a.png  "), list.fileName(),
+                            QStringLiteral("https://img.example/d.png;https://img.example/e.png")};
+    request.values = initial_values(SettingsRecord::object());
+    request.values.prompt_txt = prompts.fileName();
+    request.values.outdir = dir.filePath(QStringLiteral("out"));
+    request.values.count = 2;
+
+    const std::variant<BatchJob, BatchRefusal> started = start_batch(request);
+    const auto* job = std::get_if<BatchJob>(&started);
+    ASSERT_NE(job, nullptr) << std::get<BatchRefusal>(started).text.toStdString();
+    const std::vector<std::string> urls = {"https://img.example/a.png", "https://img.example/b.png",
+                                           "https://img.example/c.png", "https://img.example/d.png",
+                                           "https://img.example/e.png"};
+    EXPECT_EQ(job->urls, urls);
+    EXPECT_EQ(job->prompts, (std::vector<std::string>{"p1", "p2"}));
+    EXPECT_EQ(job->count, 2);
 }
 
 }  // namespace

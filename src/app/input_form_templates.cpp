@@ -1,13 +1,10 @@
-#include "app/app.h"
-
-#include "core/negative_prompt_templates.h"
-#include "core/text_util.h"
+// The template list of the form: it opens on the press itself.
+#include "app/input_form.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QEvent>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QTimer>
@@ -80,34 +77,11 @@ private:
 
 }  // namespace
 
-void App::_bind_combobox_click_post(QComboBox* list)
+void InputForm::open_on_press(QComboBox* list)
 {
     if (!list)
         return;
     list->installEventFilter(new ClickPostFilter(list));
-}
-
-void App::_apply_neg_template(bool append)
-{
-    const QString name = cbo_neg_tpl ? trim_text(cbo_neg_tpl->currentText()) : QString();
-    if (name.isEmpty())
-        return;
-    const std::optional<QString> text = template_text(name);
-    if (!text)
-        return;
-    const QString tpl = trim_text(*text);
-    if (tpl.isEmpty())
-        return;  // "自定义（不覆盖）" leaves the negative prompt alone
-    const QString current = trim_text(var_neg->text());
-    if (append && !current.isEmpty()) {
-        const bool ends_with_comma =
-            current.endsWith(QLatin1Char(',')) || current.endsWith(QStringLiteral("，"));
-        var_neg->setText(current + (ends_with_comma ? QStringLiteral(" ") : QStringLiteral(", ")) + tpl);
-        _append(QStringLiteral("已追加负面模板：") + name);
-        return;
-    }
-    var_neg->setText(tpl);
-    _append(QStringLiteral("已填入负面模板：") + name);
 }
 
 }  // namespace vellumia
