@@ -172,9 +172,9 @@ TEST_F(ResultsTest, RowActionsReachTheViewerTheClipboardTheFolderAndThePreview)
     picture.fill(Qt::darkCyan);
     ASSERT_TRUE(picture.save(second, "PNG"));
     act(1, "results_show_preview");
-    ASSERT_NE(app->preview_window(), nullptr);
-    EXPECT_EQ(app->preview_window()->last_path(), second);
-    EXPECT_EQ(app->preview_window()->info_text(),
+    ASSERT_NE(test::open_preview(app), nullptr);
+    EXPECT_EQ(test::open_preview(app)->last_path(), second);
+    EXPECT_EQ(test::open_preview(app)->info_text(),
               QFileInfo(second).fileName() + "  |  [1/2] 第2/2张  " + url("a.png"));
 
     // A failed row has no result to show.
