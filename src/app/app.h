@@ -47,8 +47,10 @@ class RunPanel;
 class ResultsView;
 class BatchRunner;
 
-// Whether the image-edit client can be used, settled once before the window is built
-// (the HTTP layer failing to initialise makes it absent, with the reason in PROVIDER_IMPORT_ERROR).
+// Whether the image-edit client can be used, settled once per process by loading its module
+// (client_lookup.h): started after the window's first paint, waited for here and by Start. A
+// module that cannot be loaded, or an HTTP layer that fails to initialise, makes it absent, with
+// the reason in PROVIDER_IMPORT_ERROR.
 bool client_available();
 const QString& PROVIDER_IMPORT_ERROR();
 
@@ -76,8 +78,8 @@ public:
         QString settings_path;                // empty: SETTINGS_PATH()
         int head_timeout = limits::HEAD_TIMEOUT_S;             // seconds, for the HEAD probe of each URL
         int client_timeout = limits::CLIENT_TIMEOUT_S;          // seconds, for the image-edit client
-        bool client_available = true;         // false as if the client had failed to load
-        QString provider_import_error;
+        bool client_available = true;         // false as if the client had failed to load (with this
+        QString provider_import_error;        // error); true: as the program's lookup settles it
         // Runs the window's batches; nullptr: one of its own on the SeedEdit services. The window
         // closing shuts it down, so it serves one window.
         std::shared_ptr<BatchRunner> runner;
