@@ -1085,8 +1085,9 @@ TEST_F(CliTest, ARunWithFailuresEndsWithTheCommandThatRetriesThem)
     stand_in::Options options = fail_marked_prompts();
     const std::vector<std::string> urls = stand.sample_urls();
     const QString prompts = list_file({"fine", "MAKE-IT-FAIL"}, "prompts.txt");
-    const QString spaced_out = QDir(work).filePath("out dir's $HOME");
-    const QString negative = QStringLiteral("它's \"模糊\", 低清 `x` & | ; *");
+    // Words that both sh and cmd.exe would split, run or expand unquoted (the shells' own tests cover the rest).
+    const QString spaced_out = QDir(work).filePath("out dir's (1)");
+    const QString negative = QStringLiteral("它's 模糊, 低清 & | ; * > x");
     const QStringList args = {"--json", "-o", spaced_out, "-n", negative, "--prompt-file", prompts,
                               QString::fromStdString(urls[0]), QString::fromStdString(urls[1])};
     Finished done = run(args);
