@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/results_model.h"
 #include "core/limits.h"
 #include "core/settings.h"
 #include "core/batch_job.h"
@@ -43,6 +44,7 @@ class KeyField;
 class KeyStore;
 class LogView;
 class RunPanel;
+class ResultsView;
 class BatchRunner;
 
 // Whether the image-edit client can be used, settled once before the window is built
@@ -117,26 +119,15 @@ public:
     void _on_preview_closed_by_user(const QString& geometry_str = {});
     void _on_preview_geometry_change(const QString& geometry_str = {});
 
-    // The run's state as the run panel shows it: images of the batch, images finished, and the
-    // exact share finished in percent (the bar shows it as far as its range allows).
-    std::int64_t tasks_total() const { return total_tasks; }
-    std::int64_t tasks_done() const { return done_tasks; }
+    // The exact share finished in percent, which the bar shows only as far as its whole steps
+    // from 0 to 100 allow.
     double progress_value() const { return var_progress; }
 
     // The key's state: whether the store has answered the start-up read (or there is none), the
-    // key it gave or a save put there, whether the entry shows the stand-in for that key, and
-    // whether a Start waits for the store's answer.
+    // key it gave or a save put there, and whether the entry shows the stand-in for that key.
     bool key_answered() const;
     const std::optional<QString>& loaded_key() const;
     bool key_placeholder_shown() const;
-    bool start_waits_for_key() const { return _start_waits_for_key; }
-
-    // The preview window while one is open; where the next one opens; the newest result shown.
-    FloatingPreview* preview_window() const;
-    const QString& preview_geometry() const { return _preview_geometry; }
-    const std::optional<QString>& last_preview_path() const { return _preview_last_path; }
-    // The default prompt the form was built with, as Start reads it.
-    const QString& prompt_default() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -153,8 +144,6 @@ private:
     void _on_image_finished(const ImageReport& image);
     void _follow_run_control();  // after Pause, Resume or Stop changed the flags
     void _show_time_left();
-    // Local files and folders, from the picker or a drop, into the URL field.
-    void _put_inputs(const QStringList& paths);
     // The store's answer: the key field, the status label and a waiting Start follow it.
     void _on_stored_key_read(std::optional<QString> secret);
     // While a Stop or a Pause waits for the images in flight, the status says how many there are.
@@ -167,6 +156,16 @@ private:
     // The start-up opening with automatic preview on; skipped where the empty window could only
     // go over the log.
     void _open_preview_at_start();
+
+    // The tab "结果": the shown batch's images, their retry, a manifest opened.
+    void _build_results();
+    void _on_retry_failed();  // a batch of the shown batch's failed and never-started images
+    void _open_manifest();
+    void _update_retry_button();
+    // A result of the shown batch, chosen in its row.
+    void _show_result_in_preview(const QString& path);
+    // Where the shown batch's file `path` came from: "{position}  {input}"; empty when not listed.
+    QString _preview_caption(const QString& path) const;
 
     // Fields, in constructor order.
     std::shared_ptr<WaitableFlag> pause_event;
@@ -216,6 +215,9 @@ private:
     bool height_shared_ = false;
     bool height_split_by_hand_ = false;
     std::int64_t failed_images_ = 0;  // of the batch last started
+    ResultsView* results_ = nullptr;
+    // Start sends these images instead of the form's inputs, once.
+    std::optional<ResultsModel::RetryPick> pending_retry_;
 };
 
 }  // namespace vellumia

@@ -1,16 +1,14 @@
-#include "core/batch_start.h"
-#include "core/limits.h"
 #include "cli/cli_options.h"
 
+#include "core/batch_job.h"
 #include "core/constants.h"
-
 #include "core/fs_text.h"
+#include "core/limits.h"
 #include "core/local_inputs.h"
 #include "core/manifest.h"
 #include "core/manifest_rows.h"
 #include "core/negative_prompt_templates.h"
 #include "core/settings.h"
-#include "core/text_lists.h"
 #include "core/text_util.h"
 
 #include <QCommandLineParser>

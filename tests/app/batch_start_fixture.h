@@ -8,6 +8,7 @@
 #include "app/free_spin_box.h"
 #include "batch/waitable_flag.h"
 #include "providers/volc_seededit/seededit_services.h"
+#include "stand_in/stand_in.h"
 #include "support/gui_support.h"
 
 #include <QCheckBox>
@@ -210,10 +211,8 @@ protected:
         if (QFileInfo(settings_path).dir().exists())
             write_file(settings_path, original_settings);
         dialogs = std::make_shared<FakeDialogs>();
-        App::Deps deps;
+        App::Deps deps = window_deps(settings_path, dialogs);
         deps.key_store = store;
-        deps.dialogs = dialogs;
-        deps.settings_path = settings_path;
         deps.head_timeout = 2;
         deps.client_timeout = 20;
         deps.client_available = client_available;
@@ -233,6 +232,8 @@ protected:
         test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("1"));
         test::find<QLineEdit>(app, "outdir_input")->setText(dir + "/out");
     }
+
+    void press(const QString& name) { test::press(app, name); }
 
     QString url(const QString& name) const { return QString::fromStdString(server.base()) + "/img/" + name; }
     QString with_host(QString text) const { return text.replace("{H}", QString::fromStdString(server.base())); }
@@ -271,6 +272,31 @@ protected:
     std::shared_ptr<FakeDialogs> dialogs;
     std::shared_ptr<BatchRunner> runner;  // the window's; its flags are the run-control buttons'
     std::unique_ptr<App> app;
+};
+
+// The same window, its batches going to the stand-in (tools/stand_in), which knows the window's
+// key; its sample pictures are the inputs.
+class StandInStartTest : public BatchStartTest {
+protected:
+    static stand_in::Options knowing_the_key()
+    {
+        stand_in::Options options;
+        options.api_key = KEY.toStdString();
+        return options;
+    }
+
+    void SetUp() override
+    {
+        BatchStartTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
+        test::find<QLineEdit>(app, "url_input")->setText(sample(0));
+    }
+
+    QString sample(std::size_t i) const { return QString::fromStdString(service.sample_urls().at(i)); }
+
+    stand_in::StandIn service{knowing_the_key()};
 };
 
 }  // namespace vellumia::test

@@ -56,10 +56,8 @@ protected:
             store->fail_reads = kind == Store::ReadFails;
             store->hold_reads = held;
         }
-        App::Deps deps;
+        App::Deps deps = test::window_deps(test::make_temp_dir("key") + "/settings_ui_opt.json", dialogs);
         deps.key_store = store;
-        deps.dialogs = dialogs;
-        deps.settings_path = test::make_temp_dir("key") + "/settings_ui_opt.json";
         test::write_file(deps.settings_path, R"({"auto_preview": false})");
         app = std::make_unique<App>(deps);
         entry = app->findChild<QLineEdit*>("key_entry");

@@ -6,15 +6,7 @@
 namespace vellumia::test {
 namespace {
 
-class RunControlTest : public BatchStartTest {
-protected:
-    void press(const QString& name)
-    {
-        auto* button = app->findChild<QPushButton*>(name);
-        ASSERT_NE(button, nullptr) << name.toStdString();
-        button->click();
-    }
-};
+class RunControlTest : public BatchStartTest {};
 
 // No batch runs here: each press changes the flags and logs every time, whatever the flags were,
 // and leaves the status as it was, since nothing runs, holds or stops.

@@ -296,7 +296,6 @@ TEST_F(BatchStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
         EXPECT_TRUE(dialogs->boxes.empty());
         EXPECT_EQ(runner->running() || test::find<QLabel>(app, "status_label")->text() != QStringLiteral("就绪"), !c.waits);
         if (c.waits) {
-            EXPECT_TRUE(app->start_waits_for_key());
             EXPECT_TRUE(log_lines().isEmpty());
             ASSERT_TRUE(store->answer_reads());
         }
@@ -320,7 +319,6 @@ TEST_F(BatchStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
         store->answer_reads();
         ASSERT_TRUE(wait_settled());
         EXPECT_EQ(server.edit_bodies().size(), before + (c.sent ? 1 : 0));
-        EXPECT_FALSE(app->start_waits_for_key());
     }
 }
 
@@ -670,6 +668,8 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
              test::find<QLineEdit>(app, "url_input")->setText(url("fail/a.png"));
              test::find<QLineEdit>(app, "prompt_txt_input")->clear();
              test::find<QLineEdit>(app, "mask_input")->setText("   ");
+             // Emptied after an edit: the prompt the window started with, not the edited one.
+             test::find<QPlainTextEdit>(app, "prompt_default_edit")->setPlainText(QStringLiteral("改过的提示"));
              test::find<QPlainTextEdit>(app, "prompt_default_edit")->setPlainText("  ");
              test::find<QComboBox>(app, "neg_template_combo")->setCurrentIndex(-1);
              test::find<QLineEdit>(app, "neg_input")->setText(QStringLiteral(" \u3000"));
@@ -754,7 +754,6 @@ TEST_F(BatchStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
     EXPECT_FALSE(runner->stop_event()->is_set());
     EXPECT_TRUE(runner->pause_event()->is_set());
     EXPECT_EQ(progress(), "0 / 3");
-    EXPECT_EQ(app->tasks_total(), 3);
     EXPECT_EQ(status(), QStringLiteral("准备中"));
     EXPECT_EQ(log_lines(), QStringList({"earlier line", start_line(1, 3, dir + "/out")}));
     EXPECT_TRUE(runner->running());

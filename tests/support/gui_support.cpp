@@ -1,6 +1,7 @@
 #include "support/gui_support.h"
 
 #include <QPointer>
+#include <QPushButton>
 #include <stdexcept>
 
 namespace vellumia::test {
@@ -71,6 +72,18 @@ bool FakeDialogs::open_folder(const QString& path, QString* error)
     return true;
 }
 
+std::optional<QString> FakeDialogs::open_file_at(QWidget* parent, const QString& filter, const QString& start)
+{
+    file_starts_asked.push_back(start);
+    return open_file(parent, filter);
+}
+
+bool FakeDialogs::open_with_viewer(const QString& path, QString*)
+{
+    viewed_files.push_back(path);
+    return true;
+}
+
 std::optional<QString> MemoryKeyStore::read(const QString& service, const QString& user)
 {
     ++reads;
@@ -110,6 +123,29 @@ bool MemoryKeyStore::answer_reads()
     for (auto& answer : held)
         answer();
     return !held.empty();
+}
+
+FloatingPreview* open_preview(const QWidget& window)
+{
+    // A new one shows on the next turn of the event loop; a closed one hides at once and goes
+    // later.
+    for (FloatingPreview* preview : window.findChildren<FloatingPreview*>(Qt::FindDirectChildrenOnly)) {
+        if (!(preview->testAttribute(Qt::WA_WState_ExplicitShowHide) && preview->isHidden()))
+            return preview;
+    }
+    return nullptr;
+}
+
+void press(const QObject& root, const QString& name) { find<QPushButton>(root, name)->click(); }
+
+App::Deps window_deps(const QString& settings_path, std::shared_ptr<Dialogs> dialogs, bool key_store)
+{
+    App::Deps deps;
+    if (key_store)
+        deps.key_store = std::make_shared<MemoryKeyStore>();
+    deps.dialogs = std::move(dialogs);
+    deps.settings_path = settings_path;
+    return deps;
 }
 
 }  // namespace vellumia::test

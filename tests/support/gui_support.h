@@ -1,8 +1,10 @@
 #pragma once
 
 // Stand-ins for the window's dialogs and credential store, for the suites that build widgets.
+#include "app/app.h"
 #include "app/dialogs.h"
 #include "keys/key_store.h"
+#include "preview/floating_preview.h"
 #include "support/test_support.h"
 
 #include <QObject>
@@ -40,6 +42,16 @@ W* find(const std::unique_ptr<T>& root, const QString& name)
     return find<W>(root.get(), name);
 }
 
+// Clicks the button named `name` under `root`, as an operator does; fails the test when there is
+// none.
+void press(const QObject& root, const QString& name);
+
+template <class T>
+void press(const std::unique_ptr<T>& root, const QString& name)
+{
+    press(*root, name);
+}
+
 // Dialogs answered from scripts; every box shown is recorded.
 class FakeDialogs : public Dialogs {
 public:
@@ -54,21 +66,26 @@ public:
     std::deque<std::optional<QStringList>> files_answers;  // for open_files; nullopt: cancelled
     std::vector<QString> files_filters_asked;
     std::vector<QString> file_filters_asked;
+    std::vector<QString> file_starts_asked;
     std::vector<QString> dir_starts_asked;
     std::vector<Box> boxes;
     std::deque<bool> question_answers;  // none left: no, the default button
     std::vector<QString> opened_folders;
     bool open_folder_fails = false;
     QString open_folder_error = "no file manager";
+    std::vector<QString> viewed_files;  // open_with_viewer, which always succeeds here
 
     std::optional<QString> open_file(QWidget*, const QString& filter) override;
     std::optional<QStringList> open_files(QWidget*, const QString& filter) override;
+    // Answered from file_answers; the start is recorded in file_starts_asked.
+    std::optional<QString> open_file_at(QWidget*, const QString& filter, const QString& start) override;
     std::optional<QString> choose_dir(QWidget*, const QString& start_dir) override;
     void information(QWidget*, const QString& title, const QString& text) override;
     void warning(QWidget*, const QString& title, const QString& text) override;
     void error(QWidget*, const QString& title, const QString& text) override;
     bool question(QWidget*, const QString& title, const QString& text) override;
     bool open_folder(const QString& path, QString* error) override;
+    bool open_with_viewer(const QString& path, QString* error) override;
 };
 
 // An in-memory credential store; `fail_reads` / `fail_writes` make the calls throw. With
@@ -94,5 +111,19 @@ public:
 private:
     std::vector<std::function<void()>> held_;
 };
+
+// The preview window that `window` has open (one of its child windows, shown or about to be, not
+// closed), or nullptr.
+FloatingPreview* open_preview(const QWidget& window);
+
+template <class T>
+FloatingPreview* open_preview(const std::unique_ptr<T>& window)
+{
+    return open_preview(*window);
+}
+
+// What a test window is built with: the test's dialogs and settings file and an in-memory
+// credential store (none when `key_store` is false); the rest as the window's defaults.
+App::Deps window_deps(const QString& settings_path, std::shared_ptr<Dialogs> dialogs, bool key_store = true);
 
 }  // namespace vellumia::test
