@@ -3,6 +3,7 @@
 #include "batch/batch_runner.h"
 #include "core/constants.h"
 #include "core/text_util.h"
+#include "app/client_lookup.h"
 #include "app/dialogs.h"
 #include "app/input_form.h"
 #include "app/key_field.h"
@@ -10,8 +11,6 @@
 #include "app/run_panel.h"
 #include "keys/key_store.h"
 #include "preview/floating_preview.h"
-#include "net/curl_session.h"
-#include "providers/volc_seededit/seededit_services.h"
 #include "app/window_fit.h"
 #include "preview/preview_fit.h"
 
@@ -47,32 +46,11 @@
 namespace vellumia {
 namespace {
 
-struct ClientLookup {
-    bool available = true;
-    QString error;
-};
-
-// The client is built in; only the HTTP layer's initialisation can make it unusable.
-const ClientLookup& client_lookup()
-{
-    static const ClientLookup lookup = [] {
-        ClientLookup result;
-        if (const auto failure = ensure_curl_global_init()) {
-            result.available = false;
-            result.error = QString::fromStdString(*failure);
-        }
-        return result;
-    }();
-    return lookup;
-}
-
 App::Deps real_deps()
 {
     App::Deps deps;
     deps.key_store = open_system_key_store();
     deps.dialogs = std::make_shared<QtDialogs>();
-    deps.client_available = client_available();
-    deps.provider_import_error = PROVIDER_IMPORT_ERROR();
     return deps;
 }
 
@@ -124,7 +102,7 @@ QScreen* screen_holding(const QRect& frame)
 
 }  // namespace
 
-bool client_available() { return client_lookup().available; }
+bool client_available() { return client_lookup().services.has_value(); }
 
 const QString& PROVIDER_IMPORT_ERROR() { return client_lookup().error; }
 
@@ -145,7 +123,7 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
     resize(WANTED_SIZE);
     setMinimumSize(MINIMUM_SIZE);
 
-    runner_ = deps_.runner ? deps_.runner : std::make_shared<BatchRunner>(seededit_services());
+    runner_ = deps_.runner ? deps_.runner : std::make_shared<BatchRunner>(looked_up_client_services());
     pause_event = runner_->pause_event();
     stop_event = runner_->stop_event();
     connect(runner_.get(), &BatchRunner::status_changed, this, &App::_set_status);
@@ -363,7 +341,6 @@ void App::resizeEvent(QResizeEvent* event)
     _check_frame();
 }
 
-const QString& App::prompt_default() const { return form_->prompt_default(); }
 
 void App::_set_status(const QString& text) { grp_run->set_status(text); }
 
@@ -433,6 +410,8 @@ void App::paintEvent(QPaintEvent* event)
         _key_read_started = true;
         // Queued, so the first frame is flushed before the store is asked.
         QTimer::singleShot(0, this, &App::_load_stored_key);
+        // Likewise the client, on a thread of its own; a Start before it is done waits for it.
+        QTimer::singleShot(0, this, [] { start_client_lookup(); });
     }
 }
 

@@ -47,8 +47,10 @@ class RunPanel;
 class ResultsView;
 class BatchRunner;
 
-// Whether the image-edit client can be used, settled once before the window is built
-// (the HTTP layer failing to initialise makes it absent, with the reason in PROVIDER_IMPORT_ERROR).
+// Whether the image-edit client can be used, settled once per process by loading its module
+// (client_lookup.h): started after the window's first paint, waited for here and by Start. A
+// module that cannot be loaded, or an HTTP layer that fails to initialise, makes it absent, with
+// the reason in PROVIDER_IMPORT_ERROR.
 bool client_available();
 const QString& PROVIDER_IMPORT_ERROR();
 
@@ -76,8 +78,8 @@ public:
         QString settings_path;                // empty: SETTINGS_PATH()
         int head_timeout = limits::HEAD_TIMEOUT_S;             // seconds, for the HEAD probe of each URL
         int client_timeout = limits::CLIENT_TIMEOUT_S;          // seconds, for the image-edit client
-        bool client_available = true;         // false as if the client had failed to load
-        QString provider_import_error;
+        bool client_available = true;         // false as if the client had failed to load (with this
+        QString provider_import_error;        // error); true: as the program's lookup settles it
         // Runs the window's batches; nullptr: one of its own on the SeedEdit services. The window
         // closing shuts it down, so it serves one window.
         std::shared_ptr<BatchRunner> runner;
@@ -100,8 +102,6 @@ public:
     void _on_key_entry_focus_in();
     void _save_key();
     QString _get_effective_key() const;
-    // Asks the store for the saved key without waiting for it; runs once, after the first paint.
-    void _load_stored_key();
 
     // Batch start and run control.
     void _on_start();
@@ -119,26 +119,9 @@ public:
     void _on_preview_closed_by_user(const QString& geometry_str = {});
     void _on_preview_geometry_change(const QString& geometry_str = {});
 
-    // The run's state as the run panel shows it: images of the batch, images finished, and the
-    // exact share finished in percent (the bar shows it as far as its range allows).
-    std::int64_t tasks_total() const { return total_tasks; }
-    std::int64_t tasks_done() const { return done_tasks; }
+    // The exact share finished in percent, which the bar shows only as far as its whole steps
+    // from 0 to 100 allow.
     double progress_value() const { return var_progress; }
-
-    // The key's state: whether the store has answered the start-up read (or there is none), the
-    // key it gave or a save put there, whether the entry shows the stand-in for that key, and
-    // whether a Start waits for the store's answer.
-    bool key_answered() const;
-    const std::optional<QString>& loaded_key() const;
-    bool key_placeholder_shown() const;
-    bool start_waits_for_key() const { return _start_waits_for_key; }
-
-    // The preview window while one is open; where the next one opens; the newest result shown.
-    FloatingPreview* preview_window() const;
-    const QString& preview_geometry() const { return _preview_geometry; }
-    const std::optional<QString>& last_preview_path() const { return _preview_last_path; }
-    // The default prompt the form was built with, as Start reads it.
-    const QString& prompt_default() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -155,8 +138,8 @@ private:
     void _on_image_finished(const ImageReport& image);
     void _follow_run_control();  // after Pause, Resume or Stop changed the flags
     void _show_time_left();
-    // Local files and folders, from the picker or a drop, into the URL field.
-    void _put_inputs(const QStringList& paths);
+    // Asks the store for the saved key without waiting for it; runs once, after the first paint.
+    void _load_stored_key();
     // The store's answer: the key field, the status label and a waiting Start follow it.
     void _on_stored_key_read(std::optional<QString> secret);
     // While a Stop or a Pause waits for the images in flight, the status says how many there are.

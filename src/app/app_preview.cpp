@@ -163,6 +163,4 @@ void App::_on_preview_geometry_change(const QString& geometry_str)
         _preview_geometry = geometry_str;
 }
 
-FloatingPreview* App::preview_window() const { return preview_win.data(); }
-
 }  // namespace vellumia

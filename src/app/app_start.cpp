@@ -1,6 +1,7 @@
 // Batch start and run control: the form's request into a BatchJob, the worker thread, and the
 // Pause / Resume / Stop buttons.
 #include "app/app.h"
+#include "app/client_lookup.h"
 #include "app/dialogs.h"
 #include "app/input_form.h"
 #include "app/key_field.h"
@@ -47,9 +48,12 @@ void App::_on_start()
         return;
     }
 
-    if (!deps_.client_available) {
+    // Waits for the lookup that the first paint started, when it is still loading.
+    const ClientLookup* client = deps_.client_available ? &client_lookup() : nullptr;
+    if (!client || !client->services) {
         dialogs.error(this, QStringLiteral("错误"),
-                      QStringLiteral("未能导入 volc_seededit Provider：") + deps_.provider_import_error +
+                      QStringLiteral("未能导入 volc_seededit Provider：") +
+                          (client ? client->error : deps_.provider_import_error) +
                           QStringLiteral("\n请确认 providers/volc_seededit 或同目录 volc_seededit 存在。"));
         return;
     }

@@ -31,17 +31,20 @@ Qt::Alignment alignment_of(Stick stick)
 // A grid cell whose widget keeps some space around it inside the cell: the cell grows by the
 // padding, the widget keeps its own size and sits in what is left. The grids have no spacing of
 // their own, so these paddings are the only gaps between widgets.
-class PaddedItem : public QWidgetItem {
+// Built on the item the layouts make for a widget of their own, which keeps the widget's sizes
+// until the widget says they changed: every pass of a layout asks each item several times, and
+// asking the widget each time lays out its text again.
+class PaddedItem : public QWidgetItemV2 {
 public:
-    PaddedItem(QWidget* widget, const QMargins& padding) : QWidgetItem(widget), padding_(padding) {}
+    PaddedItem(QWidget* widget, const QMargins& padding) : QWidgetItemV2(widget), padding_(padding) {}
 
-    QSize sizeHint() const override { return grown(QWidgetItem::sizeHint()); }
-    QSize minimumSize() const override { return grown(QWidgetItem::minimumSize()); }
-    QSize maximumSize() const override { return grown(QWidgetItem::maximumSize()); }
+    QSize sizeHint() const override { return grown(QWidgetItemV2::sizeHint()); }
+    QSize minimumSize() const override { return grown(QWidgetItemV2::minimumSize()); }
+    QSize maximumSize() const override { return grown(QWidgetItemV2::maximumSize()); }
 
     int heightForWidth(int width) const override
     {
-        const int inner = QWidgetItem::heightForWidth(width - padding_.left() - padding_.right());
+        const int inner = QWidgetItemV2::heightForWidth(width - padding_.left() - padding_.right());
         return inner < 0 ? inner : inner + padding_.top() + padding_.bottom();
     }
 
@@ -51,13 +54,12 @@ public:
             return;
         const QRect area = rect.marginsRemoved(padding_);
         QSize size = area.size().boundedTo(widget()->maximumSize());
-        const QSize hint = QWidgetItem::sizeHint();
+        const QSize hint = QWidgetItemV2::sizeHint();
         const Qt::Alignment align = alignment();
         if (align & Qt::AlignHorizontal_Mask)
             size.setWidth(std::min(size.width(), hint.width()));
         if (align & Qt::AlignVertical_Mask) {
-            const int height = QWidgetItem::hasHeightForWidth() ? QWidgetItem::heightForWidth(size.width())
-                                                                : hint.height();
+            const int height = hasHeightForWidth() ? QWidgetItemV2::heightForWidth(size.width()) : hint.height();
             size.setHeight(std::min(size.height(), height));
         }
         int x = area.x();

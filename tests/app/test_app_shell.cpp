@@ -76,10 +76,7 @@ protected:
         if (!window_geometry.empty())
             settings["window_geometry"] = window_geometry;
         write_file(settings_path, settings.dump());
-        App::Deps deps;
-        deps.key_store = std::make_shared<MemoryKeyStore>();
-        deps.dialogs = dialogs;
-        deps.settings_path = settings_path;
+        App::Deps deps = window_deps(settings_path, dialogs);
         deps.client_available = client;
         deps.provider_import_error = QStringLiteral("curl_global_init failed");
         app = std::make_unique<App>(deps);
@@ -119,8 +116,6 @@ TEST_F(AppShellTest, NewWindowHasItsTitleSizeStatusAndAnEmptyBar)
     EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->minimum(), 0);
     EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->maximum(), 100);
     EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->value(), 0);
-    EXPECT_EQ(app->tasks_total(), 0);
-    EXPECT_EQ(app->tasks_done(), 0);
     EXPECT_TRUE(test::find<QPlainTextEdit>(app, "log_view")->toPlainText().isEmpty());
 
     app->resize(500, 300);
@@ -335,8 +330,9 @@ TEST_F(AppShellTest, ProgressCountsTicksAgainstTheTotalOfTheLastReset)
             if (ticks > 0)
                 app->_tick_progress();
             const Step& step = c.after_reset_and_each_tick[ticks];
-            EXPECT_EQ(app->tasks_total(), c.stored_total);
-            EXPECT_EQ(app->tasks_done(), static_cast<std::int64_t>(ticks));
+            // "{done} / {total}": the ticks since the reset against the stored total.
+            EXPECT_EQ(test::find<QLabel>(app, "progress_text")->text(),
+                      QStringLiteral("%1 / %2").arg(ticks).arg(c.stored_total));
             EXPECT_EQ(test::find<QLabel>(app, "progress_text")->text(), step.text);
             EXPECT_DOUBLE_EQ(app->progress_value(), step.value);
             EXPECT_EQ(test::find<QProgressBar>(app, "progress_bar")->value(), step.bar);
@@ -469,17 +465,16 @@ TEST_F(AppShellTest, AutomaticPreviewOpensByItselfATenthOfASecondAfterTheWindow)
     open_app(true);
     bool ran = false;
     queue_on(app.get(), [&] { ran = true; });
-    ASSERT_TRUE(wait_until([&] { return ran && app->preview_window(); }));
+    ASSERT_TRUE(wait_until([&] { return ran && test::open_preview(app); }));
     EXPECT_GE(since_start.elapsed(), 95);
 }
 
 // A batch against the stand-in service, whose result downloads can be slowed to a trickle.
-class AppShellCloseTest : public BatchStartTest {
+class AppShellCloseTest : public StandInStartTest {
 protected:
     static stand_in::Options trickle()
     {
-        stand_in::Options options;
-        options.api_key.clear();  // any key
+        stand_in::Options options = knowing_the_key();
         options.slow_download_ms_per_chunk = 50;
         options.download_chunk_bytes = 1;
         return options;
@@ -487,16 +482,15 @@ protected:
 
     void SetUp() override
     {
-        BatchStartTest::SetUp();
+        service.set_options(trickle());
+        StandInStartTest::SetUp();
         if (HasFatalFailure())
             return;
-        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        test::find<QLineEdit>(app, "url_input")->setText(QString::fromStdString(service.sample_urls().front()));
         test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("2"));
         app->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
         app->_open_preview();
-        ASSERT_TRUE(app->preview_window());
+        ASSERT_TRUE(test::open_preview(app));
     }
 
     void start()
@@ -511,7 +505,7 @@ protected:
     // further call.
     void close_and_check()
     {
-        QPointer<FloatingPreview> preview = app->preview_window();
+        QPointer<FloatingPreview> preview = test::open_preview(app);
         ASSERT_TRUE(preview);
         const QString log_text = test::find<QPlainTextEdit>(app, "log_view")->toPlainText();
         const QString status_text = status();
@@ -540,8 +534,6 @@ protected:
         EXPECT_EQ(service.posts(), posts);
         EXPECT_EQ(service.result_gets(), result_gets);
     }
-
-    stand_in::StandIn service{trickle()};
 };
 
 TEST_F(AppShellCloseTest, ClosingDuringASlowDownloadEndsTheWorkerAtOnce)
@@ -565,7 +557,7 @@ TEST_F(AppShellCloseTest, ClosingDuringABatchAsksAndNoKeepsItRunning)
               QStringLiteral("任务进行中（1 张处理中），确定退出？正在处理的图片会丢失。"));
     EXPECT_TRUE(app->isVisible());
     EXPECT_TRUE(runner->running());
-    EXPECT_TRUE(app->preview_window());
+    EXPECT_TRUE(test::open_preview(app));
     close_and_check();  // a yes closes it as before
 }
 

@@ -20,37 +20,14 @@ QString summary(int saved, int failed, int skipped, int not_started = -1)
            (not_started >= 0 ? QStringLiteral("，未开始 %1 张").arg(not_started) : QString()) + QStringLiteral("。");
 }
 
-class BatchOptionsTest : public BatchStartTest {
+class BatchOptionsTest : public StandInStartTest {
 protected:
-    static stand_in::Options knowing_the_key()
-    {
-        stand_in::Options options;
-        options.api_key = KEY.toStdString();
-        return options;
-    }
-
-    void SetUp() override
-    {
-        BatchStartTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        test::find<QLineEdit>(app, "url_input")->setText(QString::fromStdString(service.sample_urls().at(0)));
-    }
-
     void set_form(int count, const QString& concurrency, const QString& retries = "0", bool skip = false)
     {
         test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QString::number(count));
         test::find<FreeSpinBox>(app, "concurrency_spin")->set_text_value(concurrency);
         test::find<FreeSpinBox>(app, "retries_spin")->set_text_value(retries);
         test::find<QCheckBox>(app, "skip_done_check")->setChecked(skip);
-    }
-
-    void press(const char* name)
-    {
-        auto* button = app->findChild<QPushButton*>(QString::fromLatin1(name));
-        ASSERT_NE(button, nullptr) << name;
-        button->click();
     }
 
     void start()
@@ -84,7 +61,6 @@ protected:
 
     QString time_left() const { return test::find<QLabel>(app, "time_left_label")->text(); }
 
-    stand_in::StandIn service{knowing_the_key()};
 };
 
 // The gate holds every edit that arrives, so the number held once the batch can start no more is

@@ -108,10 +108,7 @@ protected:
     {
         close_app();
         dialogs = std::make_shared<FakeDialogs>();
-        App::Deps deps;
-        deps.key_store = std::make_shared<MemoryKeyStore>();
-        deps.dialogs = dialogs;
-        deps.settings_path = settings_path;
+        App::Deps deps = window_deps(settings_path, dialogs);
         deps.head_timeout = 2;
         deps.client_timeout = client_timeout;
         runner = std::make_shared<BatchRunner>(seededit_services());
@@ -712,8 +709,8 @@ TEST_F(FaultTest, ResultsLandInAFolderNamedInChinese)
         ASSERT_FALSE(served.empty());
         EXPECT_EQ(read_file(path), served);
     }
-    ASSERT_TRUE(wait_until([this] { return app->preview_window() && !app->preview_window()->displayed_size().isEmpty(); }));
-    EXPECT_EQ(app->preview_window()->last_path(), path);
+    ASSERT_TRUE(wait_until([this] { return test::open_preview(app) && !test::open_preview(app)->displayed_size().isEmpty(); }));
+    EXPECT_EQ(test::open_preview(app)->last_path(), path);
 
     // Start saved the folder as typed, and the next window starts with it.
     close_app();

@@ -41,10 +41,7 @@ class FormTest : public ::testing::Test {
 protected:
     std::unique_ptr<App> make_app(const std::string& settings_json = {})
     {
-        App::Deps deps;
-        deps.key_store = std::make_shared<test::MemoryKeyStore>();
-        deps.dialogs = dialogs;
-        deps.settings_path = folder + "/settings_ui_opt.json";
+        App::Deps deps = test::window_deps(folder + "/settings_ui_opt.json", dialogs);
         if (!settings_json.empty())
             test::write_file(deps.settings_path, settings_json);
         return std::make_unique<App>(deps);
@@ -125,12 +122,13 @@ TEST_F(FormTest, TemplateListOffersTheFiveNamesAndCannotBeTypedInto)
     EXPECT_FALSE(list->isEditable());
 }
 
-TEST_F(FormTest, EditingTheDefaultPromptLeavesTheStartValue)
+// What Start does with an edited and then emptied default prompt is in test_start's table of
+// saved settings.
+TEST_F(FormTest, TheDefaultPromptAreaKeepsNoScrollBarWhenEdited)
 {
     auto app = make_app(R"({"prompt_default": "原始提示", "auto_preview": false})");
     QPlainTextEdit* area = test::find<QPlainTextEdit>(*app, "prompt_default_edit");
     area->setPlainText("改过的提示");
-    EXPECT_EQ(str(app->prompt_default()), "原始提示");
     EXPECT_EQ(area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 

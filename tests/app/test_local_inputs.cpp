@@ -63,21 +63,13 @@ std::vector<std::vector<std::string>> manifest_rows(const QString& outdir)
     return rows;
 }
 
-class LocalInputsTest : public BatchStartTest {
+class LocalInputsTest : public StandInStartTest {
 protected:
-    static stand_in::Options knowing_the_key()
-    {
-        stand_in::Options options;
-        options.api_key = KEY.toStdString();
-        return options;
-    }
-
     void SetUp() override
     {
-        BatchStartTest::SetUp();
+        StandInStartTest::SetUp();
         if (HasFatalFailure())
             return;
-        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
         // A folder with blanks and Chinese in its name, holding the stand-in's JPEG and PNG samples
         // under names whose natural order differs from their byte order.
         pictures = dir + QStringLiteral("/产品 图片");
@@ -103,15 +95,6 @@ protected:
         write_file(pictures + "/sub/deeper.png", read_file(png));
     }
 
-    void TearDown() override
-    {
-        qunsetenv("ARK_BASE_URL");
-        BatchStartTest::TearDown();
-    }
-
-    QString sample(std::size_t i) const { return QString::fromStdString(service.sample_urls().at(i)); }
-
-    stand_in::StandIn service{knowing_the_key()};
     QString pictures;
     QString png;  // "10 产品.png"
     QString jpg;  // "2 产品.jpg"

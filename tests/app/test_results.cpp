@@ -1,6 +1,6 @@
 // The tab "结果": its rows follow a batch through the runner's events, its filters and orders, its
 // row actions, and 重试失败 sending just the failed and never-started images.
-#include "batch_start_fixture.h"
+#include "scripted_service.h"
 
 #include "app/results_view.h"
 #include "app/thumbnail_cache.h"
@@ -21,7 +21,7 @@
 namespace vellumia::test {
 namespace {
 
-class ResultsTest : public BatchStartTest {
+class ResultsTest : public ScriptedStartTest {
 protected:
     QTableView* table() const { return test::find<QTableView>(app, "results_table"); }
     QPushButton* retry_button() const { return test::find<QPushButton>(app, "retry_failed_button"); }
@@ -175,9 +175,9 @@ TEST_F(ResultsTest, RowActionsReachTheViewerTheClipboardTheFolderAndThePreview)
     picture.fill(Qt::darkCyan);
     ASSERT_TRUE(picture.save(second, "PNG"));
     act(1, "results_show_preview");
-    ASSERT_NE(app->preview_window(), nullptr);
-    EXPECT_EQ(app->preview_window()->last_path(), second);
-    EXPECT_EQ(app->preview_window()->info_text(),
+    ASSERT_NE(test::open_preview(app), nullptr);
+    EXPECT_EQ(test::open_preview(app)->last_path(), second);
+    EXPECT_EQ(test::open_preview(app)->info_text(),
               QFileInfo(second).fileName() + "  |  [1/2] 第2/2张  " + url("a.png"));
 
     // A failed row has no result to show.

@@ -16,36 +16,11 @@ const QString BUSY = QStringLiteral("上一个任务仍在进行（或正在停�
 
 // The window's batch goes to a stand-in that knows the window's key; its sample pictures are
 // the inputs. A held POST is the fixed point "while the worker is inside an edit call".
-class StartEndToEndTest : public BatchStartTest {
+class StartEndToEndTest : public StandInStartTest {
 protected:
-    static stand_in::Options knowing_the_key()
-    {
-        stand_in::Options options;
-        options.api_key = KEY.toStdString();
-        return options;
-    }
-
-    void SetUp() override
-    {
-        BatchStartTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        test::find<QLineEdit>(app, "url_input")->setText(sample(0));
-    }
-
-    QString sample(std::size_t i) const { return QString::fromStdString(service.sample_urls().at(i)); }
-
     bool wait_for_held_post()
     {
         return wait_until([this] { return service.held_posts() == 1; });
-    }
-
-    void press(const char* name)
-    {
-        auto* button = app->findChild<QPushButton*>(QString::fromLatin1(name));
-        ASSERT_NE(button, nullptr) << name;
-        button->click();
     }
 
     // The refusal of a Start while a worker is alive: one information box and nothing else.
@@ -71,7 +46,6 @@ protected:
         EXPECT_EQ(runner->stop_event()->is_set(), stop_before);
     }
 
-    stand_in::StandIn service{knowing_the_key()};
 };
 
 TEST_F(StartEndToEndTest, TwoUrlsAndAPromptFileBecomeFilesAndASecondStartIsRefused)

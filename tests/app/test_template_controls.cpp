@@ -46,10 +46,8 @@ class TemplateControlsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        App::Deps deps;
-        deps.key_store = std::make_shared<test::MemoryKeyStore>();
-        deps.dialogs = std::make_shared<test::FakeDialogs>();
-        deps.settings_path = test::make_temp_dir("tpl") + "/settings_ui_opt.json";
+        App::Deps deps =
+            test::window_deps(test::make_temp_dir("tpl") + "/settings_ui_opt.json", std::make_shared<test::FakeDialogs>());
         test::write_file(deps.settings_path, R"({"auto_preview": false, "neg": "起始负面"})");
         app = std::make_unique<App>(deps);
         list = app->findChild<QComboBox*>("neg_template_combo");

@@ -81,10 +81,8 @@ int main(int argc, char** argv)
         ++faults;
     };
 
-    App::Deps deps;
-    deps.key_store = std::make_shared<vellumia::test::MemoryKeyStore>();
-    deps.dialogs = std::make_shared<vellumia::test::FakeDialogs>();
-    deps.settings_path = home + "/settings_ui_opt.json";
+    App::Deps deps =
+        vellumia::test::window_deps(home + "/settings_ui_opt.json", std::make_shared<vellumia::test::FakeDialogs>());
     vellumia::test::write_file(deps.settings_path, R"({"auto_preview": false})");
     App app(deps);
     app.show();

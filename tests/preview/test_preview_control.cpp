@@ -48,10 +48,7 @@ protected:
     // its frame before it is shown (as a window manager would), before the start-up timers run.
     void open_app(std::optional<QPoint> at = std::nullopt)
     {
-        App::Deps deps;
-        deps.key_store = std::make_shared<test::MemoryKeyStore>();
-        deps.dialogs = dialogs;
-        deps.settings_path = settings_path;
+        App::Deps deps = test::window_deps(settings_path, dialogs);
         runner = std::make_shared<BatchRunner>(seededit_services());
         deps.runner = runner;
         app = std::make_unique<App>(deps);
@@ -69,8 +66,8 @@ protected:
 
     void press_in_preview(const char* name)
     {
-        ASSERT_TRUE(app->preview_window());
-        QTest::mouseClick(app->preview_window()->findChild<QPushButton*>(name), Qt::LeftButton);
+        ASSERT_TRUE(test::open_preview(app));
+        QTest::mouseClick(test::open_preview(app)->findChild<QPushButton*>(name), Qt::LeftButton);
     }
 
     // Runs `action` the way a worker's report runs: queued on the window's event loop.
@@ -89,7 +86,7 @@ protected:
 
     bool preview_shown()
     {
-        return wait_until([this] { return app->preview_window() && app->preview_window()->isVisible(); });
+        return wait_until([this] { return test::open_preview(app) && test::open_preview(app)->isVisible(); });
     }
 
     // The event loop has run past the start-up timers without anything to wait for.
@@ -116,15 +113,15 @@ TEST_F(PreviewControlTest, AutomaticPreviewOpensAnEmptyWindowShortlyAfterStartUp
     QElapsedTimer since_start;
     since_start.start();
     make_app(true, "610x470+130+110");
-    EXPECT_FALSE(app->preview_window());
-    ASSERT_TRUE(wait_until([this] { return bool(app->preview_window()); }));
+    EXPECT_FALSE(test::open_preview(app));
+    ASSERT_TRUE(wait_until([this] { return bool(test::open_preview(app)); }));
     EXPECT_GE(since_start.elapsed(), 90);
 
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_window()->geometry_string(), "610x470+130+110");
-    EXPECT_EQ(app->preview_window()->info_text(), EMPTY_TEXT);
-    EXPECT_FALSE(app->preview_window()->displayed_size().isValid());
-    EXPECT_EQ(app->preview_window()->parentWidget(), app.get());
+    EXPECT_EQ(test::open_preview(app)->geometry_string(), "610x470+130+110");
+    EXPECT_EQ(test::open_preview(app)->info_text(), EMPTY_TEXT);
+    EXPECT_FALSE(test::open_preview(app)->displayed_size().isValid());
+    EXPECT_EQ(test::open_preview(app)->parentWidget(), app.get());
     EXPECT_EQ(preview_windows(), 1);
 }
 
@@ -132,22 +129,22 @@ TEST_F(PreviewControlTest, WithoutAutomaticPreviewOnlyTheButtonOpensTheWindow)
 {
     make_app(false);
     ASSERT_TRUE(let_start_up_pass());
-    EXPECT_FALSE(app->preview_window());
+    EXPECT_FALSE(test::open_preview(app));
 
     ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
-    EXPECT_FALSE(app->preview_window());
+    EXPECT_FALSE(test::open_preview(app));
     EXPECT_EQ(preview_windows(), 0);
-    EXPECT_EQ(app->last_preview_path(), result1);
 
+    // The result was remembered: the window the button opens shows it.
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_window()->geometry_string(), "600x450+150+120");
-    EXPECT_EQ(app->preview_window()->info_text(), QFileInfo(result1).fileName());
+    EXPECT_EQ(test::open_preview(app)->geometry_string(), "600x450+150+120");
+    EXPECT_EQ(test::open_preview(app)->info_text(), QFileInfo(result1).fileName());
     // Fitted to the real canvas once shown, not to the 100 x 100 of a window without a size.
     EXPECT_TRUE(wait_until([this] {
-        return app->preview_window()->displayed_size() == fit_size({900, 450}, app->preview_window()->canvas_widget()->size());
+        return test::open_preview(app)->displayed_size() == fit_size({900, 450}, test::open_preview(app)->canvas_widget()->size());
     }));
-    EXPECT_GT(app->preview_window()->displayed_size().width(), 100);
+    EXPECT_GT(test::open_preview(app)->displayed_size().width(), 100);
 }
 
 TEST_F(PreviewControlTest, OpeningTwiceRaisesTheOneWindowAndShowsTheLastResultAgain)
@@ -155,7 +152,7 @@ TEST_F(PreviewControlTest, OpeningTwiceRaisesTheOneWindowAndShowsTheLastResultAg
     make_app(false);
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    QPointer<FloatingPreview> first = app->preview_window();
+    QPointer<FloatingPreview> first = test::open_preview(app);
     ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
     ASSERT_EQ(first->info_text(), QFileInfo(result1).fileName());
 
@@ -164,7 +161,7 @@ TEST_F(PreviewControlTest, OpeningTwiceRaisesTheOneWindowAndShowsTheLastResultAg
     ASSERT_EQ(first->info_text(), EMPTY_TEXT);
 
     press("open_preview_button");
-    EXPECT_EQ(app->preview_window(), first);
+    EXPECT_EQ(test::open_preview(app), first);
     EXPECT_EQ(preview_windows(), 1);
     EXPECT_EQ(first->info_text(), QFileInfo(result1).fileName());
     EXPECT_TRUE(first->displayed_size().isValid());
@@ -178,7 +175,7 @@ TEST_F(PreviewControlTest, OpeningTwiceRaisesTheOneWindowAndShowsTheLastResultAg
     press("close_preview_button");
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_window()->info_text(), EMPTY_TEXT);
+    EXPECT_EQ(test::open_preview(app)->info_text(), EMPTY_TEXT);
 }
 
 TEST_F(PreviewControlTest, ClosingFromTheMainWindowRemembersWhereTheWindowWas)
@@ -186,14 +183,14 @@ TEST_F(PreviewControlTest, ClosingFromTheMainWindowRemembersWhereTheWindowWas)
     make_app(false);
     // No window: nothing happens, nothing is remembered.
     press("close_preview_button");
-    EXPECT_FALSE(app->preview_window());
-    EXPECT_EQ(app->preview_geometry(), "600x450+150+120");
+    EXPECT_FALSE(test::open_preview(app));
     EXPECT_EQ(preview_windows(), 0);
     EXPECT_TRUE(dialogs->boxes.empty());
 
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    QPointer<FloatingPreview> window = app->preview_window();
+    QPointer<FloatingPreview> window = test::open_preview(app);
+    EXPECT_EQ(window->geometry_string(), "600x450+150+120");  // the saved place, unchanged
     window->move(222, 111);
     window->resize(500, 400);
     const QString moved = window->geometry_string();
@@ -201,12 +198,12 @@ TEST_F(PreviewControlTest, ClosingFromTheMainWindowRemembersWhereTheWindowWas)
 
     press("close_preview_button");
     EXPECT_TRUE(window.isNull());
-    EXPECT_FALSE(app->preview_window());
-    EXPECT_EQ(app->preview_geometry(), moved);
+    EXPECT_FALSE(test::open_preview(app));
 
+    // Remembered: the next window opens there.
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_window()->geometry_string(), moved);
+    EXPECT_EQ(test::open_preview(app)->geometry_string(), moved);
 }
 
 TEST_F(PreviewControlTest, MainClearForgetsTheLastResult)
@@ -221,21 +218,20 @@ TEST_F(PreviewControlTest, MainClearForgetsTheLastResult)
         ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
 
         press("clear_preview_button");
-        EXPECT_FALSE(app->last_preview_path().has_value());
         if (window_open) {
-            EXPECT_EQ(app->preview_window()->info_text(), EMPTY_TEXT);
-            EXPECT_FALSE(app->preview_window()->displayed_size().isValid());
+            EXPECT_EQ(test::open_preview(app)->info_text(), EMPTY_TEXT);
+            EXPECT_FALSE(test::open_preview(app)->displayed_size().isValid());
         }
 
         // The picture stays away: neither raising nor a new window brings it back.
         press("open_preview_button");
         ASSERT_TRUE(preview_shown());
-        EXPECT_EQ(app->preview_window()->info_text(), EMPTY_TEXT);
+        EXPECT_EQ(test::open_preview(app)->info_text(), EMPTY_TEXT);
         press("close_preview_button");
         press("open_preview_button");
         ASSERT_TRUE(preview_shown());
-        EXPECT_EQ(app->preview_window()->info_text(), EMPTY_TEXT);
-        EXPECT_FALSE(app->preview_window()->displayed_size().isValid());
+        EXPECT_EQ(test::open_preview(app)->info_text(), EMPTY_TEXT);
+        EXPECT_FALSE(test::open_preview(app)->displayed_size().isValid());
     }
 }
 
@@ -244,7 +240,7 @@ TEST_F(PreviewControlTest, AnOpenWindowShowsEachResultEvenWithoutAutomaticPrevie
     make_app(false);
     press("open_preview_button");
     ASSERT_TRUE(preview_shown());
-    QPointer<FloatingPreview> window = app->preview_window();
+    QPointer<FloatingPreview> window = test::open_preview(app);
 
     ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
     EXPECT_EQ(window->info_text(), QFileInfo(result1).fileName());
@@ -258,15 +254,20 @@ TEST_F(PreviewControlTest, AnOpenWindowShowsEachResultEvenWithoutAutomaticPrevie
     ASSERT_TRUE(post([this, broken] { app->_show_image_preview(broken); }));
     EXPECT_TRUE(window->info_text().startsWith(QString::fromUtf8("预览失败："))) << window->info_text().toStdString();
     EXPECT_EQ(window->displayed_size(), shown);
-    EXPECT_EQ(app->last_preview_path(), broken);
-    EXPECT_EQ(app->preview_window(), window);
+    EXPECT_EQ(test::open_preview(app), window);
+
+    // Still remembered: a window opened anew tries it again.
+    press("close_preview_button");
+    press("open_preview_button");
+    ASSERT_TRUE(preview_shown());
+    EXPECT_EQ(test::open_preview(app)->last_path(), broken);
 }
 
 TEST_F(PreviewControlTest, AResultReopensAClosedWindowWhereItWasWithAutomaticPreview)
 {
     make_app(true);
     ASSERT_TRUE(preview_shown());
-    QPointer<FloatingPreview> first = app->preview_window();
+    QPointer<FloatingPreview> first = test::open_preview(app);
     ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
     first->move(260, 140);
     first->resize(520, 430);
@@ -275,14 +276,13 @@ TEST_F(PreviewControlTest, AResultReopensAClosedWindowWhereItWasWithAutomaticPre
 
     // The operator closes it during the batch, with the window's own button.
     press_in_preview("preview_close_button");
-    EXPECT_FALSE(app->preview_window());
-    EXPECT_EQ(app->preview_geometry(), moved);
+    EXPECT_FALSE(test::open_preview(app));
     ASSERT_TRUE(wait_deleted(first));
 
     ASSERT_TRUE(post([this] { app->_show_image_preview(result2); }));
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_window()->geometry_string(), moved);
-    EXPECT_EQ(app->preview_window()->info_text(), QFileInfo(result2).fileName());
+    EXPECT_EQ(test::open_preview(app)->geometry_string(), moved);
+    EXPECT_EQ(test::open_preview(app)->info_text(), QFileInfo(result2).fileName());
     EXPECT_EQ(preview_windows(), 1);
 }
 
@@ -290,9 +290,9 @@ TEST_F(PreviewControlTest, StartSavesTheGeometryForTheNextRun)
 {
     make_app(true);
     ASSERT_TRUE(preview_shown());
-    app->preview_window()->move(300, 200);
-    app->preview_window()->resize(480, 360);
-    const QString at_start = app->preview_window()->geometry_string();
+    test::open_preview(app)->move(300, 200);
+    test::open_preview(app)->resize(480, 360);
+    const QString at_start = test::open_preview(app)->geometry_string();
     ASSERT_EQ(at_start, "480x360+300+200");
 
     // Start saves the settings before it creates the output folder; a folder that cannot be made
@@ -308,14 +308,14 @@ TEST_F(PreviewControlTest, StartSavesTheGeometryForTheNextRun)
     EXPECT_EQ(saved.value("preview_geometry", ""), at_start.toStdString());
 
     // Moved after the last Start: that place is lost when the program ends.
-    app->preview_window()->move(50, 60);
-    ASSERT_NE(app->preview_geometry(), at_start);
+    test::open_preview(app)->move(50, 60);
+    ASSERT_NE(test::open_preview(app)->geometry_string(), at_start);
     app->close();
     app.reset();
 
     open_app();
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_window()->geometry_string(), at_start);
+    EXPECT_EQ(test::open_preview(app)->geometry_string(), at_start);
 }
 
 TEST_F(PreviewControlTest, ClosingTheMainWindowClosesThePreviewToo)
@@ -324,7 +324,7 @@ TEST_F(PreviewControlTest, ClosingTheMainWindowClosesThePreviewToo)
         SCOPED_TRACE(operator_closed_it ? "preview already closed" : "preview open");
         make_app(true);
         ASSERT_TRUE(preview_shown());
-        QPointer<FloatingPreview> window = app->preview_window();
+        QPointer<FloatingPreview> window = test::open_preview(app);
         if (operator_closed_it) {
             press_in_preview("preview_close_button");
             ASSERT_TRUE(wait_deleted(window));
@@ -366,7 +366,7 @@ TEST_F(PreviewControlTest, AFirstStartOpensThePreviewBesideTheMainWindow)
             test::write_file(settings_path, *c.settings);
         open_app(c.main_at);
         ASSERT_TRUE(preview_shown());
-        FloatingPreview* preview = app->preview_window();
+        FloatingPreview* preview = test::open_preview(app);
         const QRect main_frame = app->frameGeometry();
         const QRect frame = preview->frameGeometry();
         if (c.side == Side::MainMovesAside) {
@@ -394,8 +394,14 @@ TEST_F(PreviewControlTest, AFirstStartOpensThePreviewBesideTheMainWindow)
             }
             EXPECT_FALSE(frame.intersects(main_frame));
         }
-        // From now on the remembered geometry is the window's own, as after any move.
-        EXPECT_EQ(app->preview_geometry(), preview->geometry_string());
+        // From now on the remembered geometry is the window's own: closed by its own button, the
+        // next window opens there.
+        const QString own = preview->geometry_string();
+        press_in_preview("preview_close_button");
+        ASSERT_TRUE(wait_until([this] { return !test::open_preview(app); }));
+        press("open_preview_button");
+        ASSERT_TRUE(preview_shown());
+        EXPECT_EQ(test::open_preview(app)->geometry_string(), own);
         app->close();
         app.reset();
     }
@@ -409,11 +415,11 @@ TEST_F(PreviewControlTest, WithoutRoomBesideThePreviewWaitsForAResultAndCoversOn
     open_app(QPoint(100, 40));
     app->resize(1500, 900);
     ASSERT_TRUE(let_start_up_pass());
-    EXPECT_FALSE(app->preview_window()) << "an empty preview opened at start-up";
+    EXPECT_FALSE(test::open_preview(app)) << "an empty preview opened at start-up";
 
     ASSERT_TRUE(post([this] { app->_show_image_preview(result1); }));
     ASSERT_TRUE(preview_shown());
-    FloatingPreview* preview = app->preview_window();
+    FloatingPreview* preview = test::open_preview(app);
     const QRect log_area(test::find<QGroupBox>(app, "group_log")->mapToGlobal(QPoint(0, 0)), test::find<QGroupBox>(app, "group_log")->size());
     EXPECT_TRUE(log_area.contains(preview->frameGeometry()))
         << preview->geometry_string().toStdString() << " over the log at " << log_area.x() << "," << log_area.y()
@@ -422,14 +428,15 @@ TEST_F(PreviewControlTest, WithoutRoomBesideThePreviewWaitsForAResultAndCoversOn
     EXPECT_FALSE(preview->displayed_size().isEmpty());
 
     // Closed and reopened by the next result, it comes back where the operator left it.
-    preview->move(preview->pos() + QPoint(-30, -20));
-    ASSERT_TRUE(wait_until([&] { return app->preview_geometry() == preview->geometry_string(); }));
-    const QString left_at = app->preview_geometry();
+    const QPoint moved_to = preview->pos() + QPoint(-30, -20);
+    preview->move(moved_to);
+    ASSERT_TRUE(wait_until([&] { return preview->pos() == moved_to; }));
+    const QString left_at = preview->geometry_string();
     press_in_preview("preview_close_button");
-    ASSERT_TRUE(wait_until([this] { return !app->preview_window(); }));
+    ASSERT_TRUE(wait_until([this] { return !test::open_preview(app); }));
     ASSERT_TRUE(post([this] { app->_show_image_preview(result2); }));
     ASSERT_TRUE(preview_shown());
-    EXPECT_EQ(app->preview_window()->geometry_string(), left_at);
+    EXPECT_EQ(test::open_preview(app)->geometry_string(), left_at);
 }
 
 }  // namespace

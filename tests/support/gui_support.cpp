@@ -1,6 +1,7 @@
 #include "support/gui_support.h"
 
 #include <QPointer>
+#include <QPushButton>
 #include <stdexcept>
 
 namespace vellumia::test {
@@ -105,13 +106,17 @@ void MemoryKeyStore::read_later(const QString& service, const QString& user, QOb
                                 std::function<void(KeyReadResult)> done)
 {
     ++reads_asked;
+    auto answer = [this, done = std::move(done)](KeyReadResult result) {
+        done(std::move(result));
+        ++answers;
+    };
     if (!hold_reads) {
-        KeyStore::read_later(service, user, context, std::move(done));
+        KeyStore::read_later(service, user, context, std::move(answer));
         return;
     }
-    held_.push_back([this, service, user, target = QPointer<QObject>(context), done = std::move(done)] {
+    held_.push_back([this, service, user, target = QPointer<QObject>(context), answer = std::move(answer)] {
         if (target)
-            done(read_result(service, user));
+            answer(read_result(service, user));
     });
 }
 
@@ -122,6 +127,29 @@ bool MemoryKeyStore::answer_reads()
     for (auto& answer : held)
         answer();
     return !held.empty();
+}
+
+FloatingPreview* open_preview(const QWidget& window)
+{
+    // A new one shows on the next turn of the event loop; a closed one hides at once and goes
+    // later.
+    for (FloatingPreview* preview : window.findChildren<FloatingPreview*>(Qt::FindDirectChildrenOnly)) {
+        if (!(preview->testAttribute(Qt::WA_WState_ExplicitShowHide) && preview->isHidden()))
+            return preview;
+    }
+    return nullptr;
+}
+
+void press(const QObject& root, const QString& name) { find<QPushButton>(root, name)->click(); }
+
+App::Deps window_deps(const QString& settings_path, std::shared_ptr<Dialogs> dialogs, bool key_store)
+{
+    App::Deps deps;
+    if (key_store)
+        deps.key_store = std::make_shared<MemoryKeyStore>();
+    deps.dialogs = std::move(dialogs);
+    deps.settings_path = settings_path;
+    return deps;
 }
 
 }  // namespace vellumia::test

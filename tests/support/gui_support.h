@@ -1,8 +1,10 @@
 #pragma once
 
 // Stand-ins for the window's dialogs and credential store, for the suites that build widgets.
+#include "app/app.h"
 #include "app/dialogs.h"
 #include "keys/key_store.h"
+#include "preview/floating_preview.h"
 #include "support/test_support.h"
 
 #include <QObject>
@@ -38,6 +40,16 @@ template <class W, class T>
 W* find(const std::unique_ptr<T>& root, const QString& name)
 {
     return find<W>(root.get(), name);
+}
+
+// Clicks the button named `name` under `root`, as an operator does; fails the test when there is
+// none.
+void press(const QObject& root, const QString& name);
+
+template <class T>
+void press(const std::unique_ptr<T>& root, const QString& name)
+{
+    press(*root, name);
 }
 
 // Dialogs answered from scripts; every box shown is recorded.
@@ -88,6 +100,7 @@ public:
     QString failure_text = "store locked";
     int reads = 0;        // read() calls, read_later()'s own included
     int reads_asked = 0;  // read_later() calls
+    int answers = 0;      // read_later() answers handed to their caller
 
     std::optional<QString> read(const QString& service, const QString& user) override;
     void write(const QString& service, const QString& user, const QString& secret) override;
@@ -99,5 +112,19 @@ public:
 private:
     std::vector<std::function<void()>> held_;
 };
+
+// The preview window that `window` has open (one of its child windows, shown or about to be, not
+// closed), or nullptr.
+FloatingPreview* open_preview(const QWidget& window);
+
+template <class T>
+FloatingPreview* open_preview(const std::unique_ptr<T>& window)
+{
+    return open_preview(*window);
+}
+
+// What a test window is built with: the test's dialogs and settings file and an in-memory
+// credential store (none when `key_store` is false); the rest as the window's defaults.
+App::Deps window_deps(const QString& settings_path, std::shared_ptr<Dialogs> dialogs, bool key_store = true);
 
 }  // namespace vellumia::test
