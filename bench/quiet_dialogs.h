@@ -11,6 +11,7 @@ class QuietDialogs : public Dialogs {
 public:
     std::optional<QString> open_file(QWidget*, const QString&) override { return std::nullopt; }
     std::optional<QStringList> open_files(QWidget*, const QString&) override { return std::nullopt; }
+    std::optional<QString> open_file_at(QWidget*, const QString&, const QString&) override { return std::nullopt; }
     std::optional<QString> choose_dir(QWidget*, const QString&) override { return std::nullopt; }
     void information(QWidget*, const QString&, const QString&) override {}
     void warning(QWidget*, const QString&, const QString&) override {}
@@ -22,6 +23,7 @@ public:
             *error = QStringLiteral("no file manager in the benchmark");
         return false;
     }
+    bool open_with_viewer(const QString&, QString* error) override { return open_folder({}, error); }
 };
 
 }  // namespace vellumia::bench

@@ -9,6 +9,7 @@
 #include "core/done_set.h"
 #include "core/json_text.h"
 #include "core/manifest.h"
+#include "core/manifest_rows.h"
 #include "core/result_names.h"
 #include "batch/retry_policy.h"
 #include "core/text_lists.h"
@@ -382,18 +383,22 @@ inline Complaint check_generate_body(std::string_view input)
     return {};
 }
 
-// A results manifest's bytes through the done set's reader. Then manifests that the writer makes
-// from the input's lines, read back whole and cut at a point the input picks: every row whose line
-// end lies before the cut counts, and nothing else.
+// A results manifest's bytes through the done set's reader and the rows reader. Then manifests that
+// the writer makes from the input's lines, read back whole and cut at a point the input picks: every
+// row whose line end lies before the cut counts, and nothing else; the rows reader gives back every
+// field as written and counts a cut row as left out.
 inline Complaint check_manifest_reader(std::string_view input)
 {
     DoneSet done("fuzz-folder-never-read");
     static_cast<void>(done.parse(input));
+    static_cast<void>(rows_to_retry(parse_manifest_rows(input, "fuzz.csv").rows));
 
     detail::Lines lines(input);
     std::string bytes = "\xEF\xBB\xBF" + csv_record(manifest_header());
     const std::size_t header_end = bytes.size();
     std::vector<std::size_t> row_ends;  // of the rows that name a plain file
+    std::vector<std::size_t> all_ends;
+    std::vector<std::vector<std::string>> written;
     for (std::int64_t n = 1; n <= 6; ++n) {
         // A hostile manifest is any text, so the fields are written as they come, file names too.
         const std::string url = lines.next();
@@ -402,10 +407,12 @@ inline Complaint check_manifest_reader(std::string_view input)
         const std::string mask_url = lines.next();
         const std::string name = lines.next();
         const std::string error = n == 6 ? lines.rest() : std::string();
-        bytes += csv_record({"2026-12-18T17:40:02.512+08:00", "2026-12-18T17:40:01.997+08:00", "1", url,
-                             std::to_string(n), "6", "0", prompt, negative_prompt,
-                             json_text::format_real(static_cast<double>(n) / 7.0), "false", mask_url, "成功", name,
-                             error});
+        written.push_back({"2026-12-18T17:40:02.512+08:00", "2026-12-18T17:40:01.997+08:00", "1", url,
+                           std::to_string(n), "6", "0", prompt, negative_prompt,
+                           json_text::format_real(static_cast<double>(n) / 7.0), "false", mask_url, "成功", name,
+                           error});
+        bytes += csv_record(written.back());
+        all_ends.push_back(bytes.size());
         // Only a name the program itself writes counts, a plain one of a result's shape.
         if (!name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
             name.find('\0') == std::string::npos && is_result_file_name(name))
@@ -426,6 +433,24 @@ inline Complaint check_manifest_reader(std::string_view input)
         if (done.size() != expected)
             return "read " + std::to_string(done.size()) + " rows of " + std::to_string(expected) + " cut at " +
                    std::to_string(end);
+
+        const ManifestRows rows = parse_manifest_rows(std::string_view(bytes).substr(0, end), "fuzz.csv");
+        if (rows.error)
+            return "the rows reader refused the writer's manifest: " + *rows.error;
+        const auto whole =
+            static_cast<std::size_t>(std::count_if(all_ends.begin(), all_ends.end(), [&](std::size_t e) { return e <= end; }));
+        const bool at_row_end = end == header_end || std::find(all_ends.begin(), all_ends.end(), end) != all_ends.end();
+        if (rows.rows.size() != whole || rows.last_cut == at_row_end || rows.left_out != (at_row_end ? 0u : 1u))
+            return "the rows reader read " + std::to_string(rows.rows.size()) + " rows of " + std::to_string(whole) +
+                   " cut at " + std::to_string(end);
+        for (std::size_t i = 0; i < whole; ++i) {
+            const ManifestEntry& e = rows.rows[i];
+            const std::vector<std::string>& w = written[i];
+            if (e.record != i + 2 || e.url != w[3] || e.variant != static_cast<std::int64_t>(i) + 1 || e.prompt != w[7] ||
+                e.negative_prompt != w[8] || e.strength_text != w[9] || e.mask_url != w[11] || e.file != w[13] ||
+                e.error != w[14])
+                return "row " + std::to_string(i + 1) + " read back otherwise than written";
+        }
     }
     return {};
 }

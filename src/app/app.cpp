@@ -235,6 +235,7 @@ void App::_build_ui()
     connect(grp_run, &RunPanel::clear_preview_pressed, this, &App::_clear_preview);
     connect(grp_run, &RunPanel::clear_log_pressed, grp_log, &LogView::clear);
     grp_log->follow(*runner_);
+    _build_results();
 
     QList<QGroupBox*> groups = form_->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly);
     groups << grp_run << grp_log;

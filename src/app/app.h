@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/results_model.h"
 #include "core/limits.h"
 #include "core/settings.h"
 #include "core/batch_job.h"
@@ -43,6 +44,7 @@ class KeyField;
 class KeyStore;
 class LogView;
 class RunPanel;
+class ResultsView;
 class BatchRunner;
 
 // Whether the image-edit client can be used, settled once before the window is built
@@ -149,6 +151,16 @@ private:
     // go over the log.
     void _open_preview_at_start();
 
+    // The tab "结果": the shown batch's images, their retry, a manifest opened.
+    void _build_results();
+    void _on_retry_failed();  // a batch of the shown batch's failed and never-started images
+    void _open_manifest();
+    void _update_retry_button();
+    // A result of the shown batch, chosen in its row.
+    void _show_result_in_preview(const QString& path);
+    // Where the shown batch's file `path` came from: "{position}  {input}"; empty when not listed.
+    QString _preview_caption(const QString& path) const;
+
     // Fields, in constructor order.
     std::shared_ptr<WaitableFlag> pause_event;
     std::shared_ptr<WaitableFlag> stop_event;
@@ -197,6 +209,9 @@ private:
     bool height_shared_ = false;
     bool height_split_by_hand_ = false;
     std::int64_t failed_images_ = 0;  // of the batch last started
+    ResultsView* results_ = nullptr;
+    // Start sends these images instead of the form's inputs, once.
+    std::optional<ResultsModel::RetryPick> pending_retry_;
 };
 
 }  // namespace vellumia

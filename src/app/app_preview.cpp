@@ -100,7 +100,7 @@ void App::_open_preview()
         preview_win->raise();
         // Silent: a picture that no longer loads leaves the window as it is.
         if (file_exists(_preview_last_path))
-            preview_win->show_image(*_preview_last_path, true);
+            preview_win->show_image(*_preview_last_path, true, _preview_caption(*_preview_last_path));
         return;
     }
     const PreviewOpening opening = _preview_opening();
@@ -119,7 +119,7 @@ void App::_open_preview()
         }
     }
     if (file_exists(_preview_last_path))
-        preview_win->show_image(*_preview_last_path, true);
+        preview_win->show_image(*_preview_last_path, true, _preview_caption(*_preview_last_path));
 }
 
 void App::_close_preview()
@@ -147,7 +147,7 @@ void App::_show_image_preview(const QString& path)
     if (auto_preview && !preview_win)
         _open_preview();
     if (preview_win)
-        preview_win->show_image(path, false);
+        preview_win->show_image(path, false, _preview_caption(path));
 }
 
 void App::_on_preview_closed_by_user(const QString& geometry_str)

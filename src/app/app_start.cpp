@@ -4,6 +4,7 @@
 #include "app/dialogs.h"
 #include "app/input_form.h"
 #include "app/key_field.h"
+#include "app/results_view.h"
 #include "batch/batch_runner.h"
 #include "core/batch_start.h"
 #include "core/settings.h"
@@ -15,9 +16,28 @@
 
 namespace vellumia {
 
+namespace {
+
+BatchRetry retry_of(const ResultsModel::RetryPick& pick)
+{
+    BatchRetry retry;
+    for (const ResultsModel::InputEntry& input : pick.inputs) {
+        retry.inputs.push_back({input.listed, input.path, input.unreadable});
+        retry.prompts.append(input.prompt);
+    }
+    retry.variants = pick.variants;
+    retry.count = pick.count;
+    retry.outdir = pick.outdir;
+    return retry;
+}
+
+}  // namespace
+
 void App::_on_start()
 {
     Dialogs& dialogs = *deps_.dialogs;
+    // A retry sends the images it chose, into their batch's folder; everything else is the form's.
+    const std::optional<ResultsModel::RetryPick> retry = std::exchange(pending_retry_, std::nullopt);
 
     // Two workers would share the flags and the progress, and a new Start clears the stop flag,
     // so an old batch that was being stopped would run on.
@@ -44,7 +64,9 @@ void App::_on_start()
     SettingsValues beside;  // what the form does not hold
     beside.preview_geometry = _preview_geometry;
     beside.window_geometry = _window_geometry();
-    const BatchRequest request = form_->request(beside);
+    BatchRequest request = form_->request(beside);
+    if (retry)
+        request.retry = retry_of(*retry);
     BatchStartHooks hooks;
     hooks.note = [this](const QString& line) { _append(line); };
     hooks.save_settings = [this](const SettingsValues& values) {
@@ -61,10 +83,15 @@ void App::_on_start()
     pause_event->set();
     failed_images_ = 0;
     _show_outcome(false);
-    _reset_progress(task_total(static_cast<std::int64_t>(job.urls.size()), job.count));
+    _reset_progress(job.image_total());
     _set_status(QStringLiteral("准备中"));
-    _append(QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
-                .arg(QString::number(job.urls.size()), QString::number(job.count), request.values.outdir));
+    if (retry) {
+        _append(QStringLiteral("重试失败：%1 个 URL 的 %2 张，输出目录：%3")
+                    .arg(QString::number(job.urls.size()), QString::number(retry->images), retry->outdir));
+    } else {
+        _append(QStringLiteral("开始任务：%1 个 URL × 每条 %2 张，输出目录：%3")
+                    .arg(QString::number(job.urls.size()), QString::number(job.count), request.values.outdir));
+    }
 
     try {
         _worker(std::move(job));
@@ -79,6 +106,7 @@ void App::_worker(BatchJob job)
     BatchRunner::Timeouts timeouts;
     timeouts.head = deps_.head_timeout;
     timeouts.client = deps_.client_timeout;
+    results_->model()->expect(job);
     // Throws when no thread can be started; Start says so.
     runner_->start(std::move(job), timeouts);
 }

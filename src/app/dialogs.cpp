@@ -17,6 +17,14 @@ std::optional<QString> QtDialogs::open_file(QWidget* parent, const QString& filt
     return path;
 }
 
+std::optional<QString> QtDialogs::open_file_at(QWidget* parent, const QString& filter, const QString& start)
+{
+    const QString path = QFileDialog::getOpenFileName(parent, QString(), start, filter);
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
 std::optional<QStringList> QtDialogs::open_files(QWidget* parent, const QString& filter)
 {
     const QStringList paths = QFileDialog::getOpenFileNames(parent, QString(), QString(), filter);
@@ -62,6 +70,16 @@ bool QtDialogs::open_folder(const QString& path, QString* error)
     // QDesktopServices gives no reason; name the folder so that the operator can open it by hand.
     if (error)
         *error = QStringLiteral("系统没有可打开该文件夹的程序（%1）").arg(QDir::toNativeSeparators(absolute));
+    return false;
+}
+
+bool QtDialogs::open_with_viewer(const QString& path, QString* error)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(absolute)))
+        return true;
+    if (error)
+        *error = QStringLiteral("系统没有可打开该文件的程序（%1）").arg(QDir::toNativeSeparators(absolute));
     return false;
 }
 

@@ -6,9 +6,12 @@
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QStackedWidget>
+#include <QTabBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -49,7 +52,15 @@ LogView::LogView(QWidget* parent) : QGroupBox(QStringLiteral("操作日志"), pa
     setObjectName(QStringLiteral("group_log"));
     set_style_class(this, "Card");
     auto* layout = new QVBoxLayout(this);
-    log_ = new QPlainTextEdit(this);
+    // The tabs sit at the right of the group's title row, outside the layout: the text area keeps
+    // every pixel the window shares out to the log.
+    tabs_ = new QTabBar(this);
+    tabs_->setObjectName(QStringLiteral("log_tabs"));
+    tabs_->setDocumentMode(true);
+    tabs_->setExpanding(false);
+    pages_ = new QStackedWidget(this);
+    connect(tabs_, &QTabBar::currentChanged, pages_, &QStackedWidget::setCurrentIndex);
+    log_ = new QPlainTextEdit(pages_);
     log_->setObjectName(QStringLiteral("log_view"));
     // A word longer than a line (a signed URL, a long path) breaks anywhere instead of running
     // past the right edge, where no scroll bar would reach it.
@@ -61,7 +72,36 @@ LogView::LogView(QWidget* parent) : QGroupBox(QStringLiteral("操作日志"), pa
     log_->document()->setDocumentMargin(0);
     log_->setMinimumHeight(height_for(LOG_MIN_LINES));
     log_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    layout->addWidget(log_);
+    add_tab(log_, QStringLiteral("操作日志"));
+    layout->addWidget(pages_, 1);
+}
+
+void LogView::resizeEvent(QResizeEvent* event)
+{
+    QGroupBox::resizeEvent(event);
+    place_tabs();
+}
+
+void LogView::place_tabs()
+{
+    const QSize size = tabs_->sizeHint();
+    // Its bottom on the top of the pages, its right edge in from the frame.
+    const int bottom = pages_->geometry().top() > 0 ? pages_->geometry().top() : contentsRect().top();
+    tabs_->setGeometry(width() - size.width() - 12, std::max(0, bottom - size.height()), size.width(), size.height());
+    tabs_->raise();
+}
+
+void LogView::show_tab(QWidget* page)
+{
+    if (const int at = pages_->indexOf(page); at >= 0)
+        tabs_->setCurrentIndex(at);
+}
+
+void LogView::add_tab(QWidget* page, const QString& title)
+{
+    pages_->addWidget(page);
+    tabs_->addTab(title);
+    place_tabs();
 }
 
 int LogView::height_for(int lines) const

@@ -7,6 +7,8 @@
 #include <vector>
 
 class QPlainTextEdit;
+class QStackedWidget;
+class QTabBar;
 class QTextCharFormat;
 
 namespace vellumia {
@@ -14,7 +16,7 @@ namespace vellumia {
 class BatchRunner;
 
 // The group "操作日志": the batch's events in BatchLog's words, failures in their colour, the newest
-// in view. It owns its text area.
+// in view. It owns its text area, the first of its tabs.
 class LogView : public QGroupBox {
     Q_OBJECT
 
@@ -28,17 +30,26 @@ public:
     void append_lines(const QStringList& lines);     // one block: one layout and one scroll
     void append_failures(const QStringList& lines);  // the same, in the colour of failures
     void clear();
+    // A tab after the log's own.
+    void add_tab(QWidget* page, const QString& title);
+    void show_tab(QWidget* page);
 
     // Height of the text area when it shows `lines` lines, and its floor.
     int height_for(int lines) const;
     int text_minimum_height() const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void place_tabs();
     void take(const BatchEvent& event);
     void show_pass();  // the lines taken since the last pass, one block per run of one kind
     void insert(const QStringList& lines, const QTextCharFormat& format);
 
     QPlainTextEdit* log_ = nullptr;
+    QTabBar* tabs_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
     BatchLog words_;  // of the batch being shown
     std::vector<LogLine> pass_;
 };

@@ -756,7 +756,26 @@ struct Prepared {
     std::string source; // the manifest's: the URL, or a local picture's canonical path
     std::string prompt;
     std::map<std::int64_t, std::string> done; // variant: its existing file
+    std::optional<std::vector<std::int64_t>> chosen; // the variants to run; nullopt: 1..count
     bool any_left = true;
+
+    std::size_t wanted(std::size_t count) const { return chosen ? chosen->size() : count; }
+    // Calls `each(n)` for the variants to run in order, until it returns false.
+    template <typename Each>
+    void for_each_variant(std::int64_t count, Each each) const
+    {
+        if (chosen) {
+            for (const std::int64_t n : *chosen) {
+                if (!each(n))
+                    return;
+            }
+            return;
+        }
+        for (std::int64_t n = 1; n <= count; ++n) {
+            if (!each(n))
+                return;
+        }
+    }
 };
 
 // The coordinator of a batch whose sessions are open: it walks the inputs in order and hands each
@@ -876,12 +895,15 @@ private:
             // A local picture is known by its canonical path, whatever text listed it.
             next.source = local_path.empty() ? job_.urls[index - 1] : us(canonical_path(qs(local_path)));
             next.prompt = choose_prompt(job_, index);
-            if (claim_first_) {
-                for (std::int64_t n = 1; n <= job_.count; ++n) {
+            next.chosen = job_.chosen_variants(index - 1);
+            next.any_left = next.wanted(count_) > 0;
+            if (claim_first_ && next.any_left) {
+                next.for_each_variant(job_.count, [&](std::int64_t n) {
                     if (auto path = claim(next.source, next.prompt, n))
                         next.done.emplace(n, std::move(*path));
-                }
-                next.any_left = next.done.size() < count_;
+                    return true;
+                });
+                next.any_left = next.done.size() < next.wanted(count_);
             }
             if (probes_.ahead() && next.any_left && local_path.empty() && job_.local_refusal(index - 1).empty())
                 probes_.queue(index, job_.urls[index - 1]);
@@ -934,15 +956,16 @@ private:
         // What this input reports from here on comes after its probe line.
         Reporter::Scope scope(index);
 
-        for (std::int64_t n = 1; n <= job_.count; ++n) {
+        here.for_each_variant(job_.count, [&](std::int64_t n) {
             const std::uint64_t order = (index - 1) * count_ + static_cast<std::uint64_t>(n - 1);
             if (!slot)
                 slot = take_slot(order);
             // After a Stop the next input tells of it once more, as it finds no slot.
             if (!may_start(slot))
-                break;
+                return false;
             dispatch_image(index, n, order, here, local, slot);
-        }
+            return true;
+        });
         give_back(slot);
         return !batch_.ui.closing();
     }
@@ -1037,13 +1060,7 @@ bool prepare_outdir(Batch& batch)
     return true;
 }
 
-std::int64_t images_of(const BatchJob& job)
-{
-    const auto urls = static_cast<std::int64_t>(job.urls.size());
-    const std::int64_t count = std::max<std::int64_t>(1, job.count);
-    return urls > std::numeric_limits<std::int64_t>::max() / count ? std::numeric_limits<std::int64_t>::max()
-                                                                    : urls * count;
-}
+std::int64_t images_of(const BatchJob& job) { return job.image_total(); }
 
 } // namespace
 

@@ -1,16 +1,18 @@
-#include "core/batch_start.h"
-#include "core/limits.h"
 #include "cli/cli_options.h"
 
+#include "core/batch_job.h"
 #include "core/constants.h"
-
+#include "core/fs_text.h"
+#include "core/limits.h"
 #include "core/local_inputs.h"
+#include "core/manifest.h"
+#include "core/manifest_rows.h"
 #include "core/negative_prompt_templates.h"
 #include "core/settings.h"
-#include "core/text_lists.h"
 #include "core/text_util.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <array>
@@ -78,6 +80,68 @@ QString help_text(const QCommandLineParser& parser)
     return text;
 }
 
+// As the operator types it: "--name" or "-n".
+QString option_name(const QCommandLineOption& option)
+{
+    QStringList names;
+    for (const QString& name : option.names())
+        names << (name.size() == 1 ? "-" : "--") + name;
+    return names.join(QLatin1Char('/'));
+}
+
+// The batches that run the failed images of the manifest at `given` (the file, or the output
+// folder that holds it) again, into its folder, each with its rows' own request.
+ParseOutcome retry_request(CliRequest request, SettingsValues values, const QString& given)
+{
+    const QFileInfo info(given);
+    QString folder = given;
+    if (!info.isDir()) {
+        // Rows go to the folder's own manifest, and skipping reads that one: another file would not be it.
+        if (info.fileName() != QLatin1String(MANIFEST_FILE_NAME))
+            return usage_error(QStringLiteral("--retry-failed 需要输出目录或其中的 %1：%2 / --retry-failed takes an "
+                                              "output folder or its %1")
+                                   .arg(QLatin1String(MANIFEST_FILE_NAME), given));
+        folder = info.path();
+    }
+    const std::string manifest = join_path(us(folder), MANIFEST_FILE_NAME);
+    const ManifestRows read = read_manifest_rows(manifest);
+    if (read.error) {
+        // A manifest it must not use: as the batch's own refusal, without the help's hint.
+        ParseOutcome outcome;
+        outcome.text = qs(*read.error);
+        outcome.exit_code = 2;
+        return outcome;
+    }
+    request.retry_manifest = qs(manifest);
+    values.outdir = folder;
+    for (const RetryBatch& batch : retry_batches(read.rows, rows_to_retry(read.rows))) {
+        std::vector<InputItem> inputs;
+        for (const std::string& url : batch.inputs) {
+            InputItem item;
+            item.listed = qs(url);
+            // The manifest names a local picture by its absolute path.
+            const bool web = item.listed.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+                             item.listed.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+            if (!web && QDir::isAbsolutePath(item.listed))
+                item.path = QDir::fromNativeSeparators(item.listed);
+            inputs.push_back(item);
+        }
+        values.neg = qs(batch.negative_prompt);
+        values.strength = batch.strength;
+        values.watermark = batch.watermark;
+        values.mask_url = qs(batch.mask_url);
+        values.count = batch.count;
+        QStringList prompts;
+        for (const std::string& prompt : batch.prompts)
+            prompts << qs(prompt);
+        request.retry_jobs.push_back(batch_job_of(values, QString(), inputs, prompts));
+    }
+    request.batch.values = values;
+    ParseOutcome outcome;
+    outcome.request = std::move(request);
+    return outcome;
+}
+
 }  // namespace
 
 QString with_usage_hint(const QString& text)
@@ -125,8 +189,11 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         "name-by-input", "按原图命名：{原图名}_{序号}.扩展名 / name results after their input: {input}_{n}.ext");
     const QCommandLineOption quiet(
         {"q", "quiet"}, "只显示失败、结果和失败的输入 / show only failures, the summary and the failed inputs");
+    const QCommandLineOption retry_failed(
+        "retry-failed", "重试清单中失败的图片，参数取自清单各行 / retry the manifest's failed images with their rows' own parameters",
+        "manifest|dir");
     for (const QCommandLineOption& option : {help, version, prompt, prompt_file, negative, neg_template, strength, watermark, mask, count,
-                                             out, concurrency, retries, skip_done, name_by_input, timeout, json, quiet})
+                                             out, concurrency, retries, skip_done, name_by_input, timeout, json, quiet, retry_failed})
         parser.addOption(option);
     parser.addPositionalArgument("input", "图片 URL、URL TXT、本地图片或文件夹 / image URL, URL list file, local picture or folder", "INPUT...");
 
@@ -217,6 +284,22 @@ ParseOutcome parse_command_line(const QStringList& arguments)
         if (!n)
             return usage_error(QStringLiteral("超时必须是正整数秒 / timeout must be a positive number of seconds"));
         request.client_timeout = *n;
+    }
+
+    if (parser.isSet(retry_failed)) {
+        // Each row brings its own inputs and request; only how the batches run is the command line's.
+        for (const QCommandLineOption* own : {&prompt, &prompt_file, &negative, &neg_template, &strength, &watermark, &mask,
+                                              &count, &out}) {
+            if (parser.isSet(*own))
+                return usage_error(QStringLiteral("--retry-failed 使用清单各行自己的参数，不能与 %1 同用 / --retry-failed "
+                                                  "takes its rows' own parameters, not %1")
+                                       .arg(option_name(*own)));
+        }
+        if (!parser.positionalArguments().isEmpty())
+            return usage_error(QStringLiteral("--retry-failed 的图片取自清单，不能再给出输入 / --retry-failed takes its "
+                                              "images from the manifest, not from inputs"));
+        values.skip_done = true;
+        return retry_request(std::move(request), values, trim_text(parser.value(retry_failed)));
     }
 
     QString outdir = parser.isSet(out) ? trim_text(parser.value(out)) : QString();

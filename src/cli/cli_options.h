@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <vector>
 
 namespace vellumia::cli {
 
@@ -16,6 +17,10 @@ struct CliRequest {
     int client_timeout = limits::CLIENT_TIMEOUT_S;  // seconds
     bool json = false;
     bool quiet = false;  // only failures, the summary and the failed inputs on standard error
+    // --retry-failed: the manifest read, and the batches that run its failed images again in
+    // its folder, one after another, instead of `batch` (which then holds only the shared options).
+    std::optional<QString> retry_manifest;
+    std::vector<BatchJob> retry_jobs;
 };
 
 // The outcome of parsing: a request, or the text to print and the exit code (0 after --help and

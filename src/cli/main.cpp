@@ -2,6 +2,7 @@
 #include "cli/cli_events.h"
 #include "cli/cli_options.h"
 #include "cli/interrupt.h"
+#include "cli/retry_command.h"
 #include "batch/batch_log.h"
 #include "batch/batch_runner.h"
 #include "core/batch_start.h"
@@ -100,6 +101,13 @@ QString clock_text(qint64 seconds)
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+// The run's retry command, told at the end of its last batch (or the one stopped) when any of them failed.
+struct RetryTold {
+    std::optional<QString> command;
+    bool last = true;
+    bool failures_before = false;
+};
+
 // What the batch reports, as the chosen output wants it. An output that can no longer be
 // written to is left alone from then on, and `output_lost` is called once.
 class Reporter {
@@ -153,7 +161,8 @@ public:
         redraw();
     }
 
-    void finished(bool stopped, bool aborted)
+    // `retry`: the command that runs the failures again.
+    void finished(bool stopped, bool aborted, const RetryTold& retry)
     {
         clear_status();
         // In the batch's order, however the images in flight finished.
@@ -164,6 +173,9 @@ public:
             failed.push_back(input);
         for (const QString& line : failed_inputs_lines(failed))
             to_stderr(escape_controls(line) + QLatin1Char('\n'));
+        const bool tell_retry = retry.command && (failed_ > 0 || retry.failures_before) && (retry.last || stopped);
+        if (tell_retry)
+            to_stderr(QStringLiteral("重试失败的图片：") + escape_controls(*retry.command) + QLatin1Char('\n'));
         if (json_) {
             nlohmann::json event;
             event["event"] = "summary";
@@ -176,6 +188,7 @@ public:
             event["stopped"] = stopped;
             event["aborted"] = aborted;
             event["seconds"] = static_cast<double>(clock_.elapsed()) / 1000.0;
+            event["retry_command"] = tell_retry ? nlohmann::json(us(*retry.command)) : nlohmann::json();
             emit_json(event);
         }
     }
@@ -287,44 +300,28 @@ private:
     bool drawn_ = false;
 };
 
-int run(QCoreApplication& app)
+struct JobOutcome {
+    std::optional<int> exit_code;  // set: the batch did not start, and the run ends with this
+    bool stopped = false;
+    bool terminated = false;
+    std::int64_t failed = 0;
+    std::int64_t rows_missing = 0;
+};
+
+// One batch from start to end, told as the options ask.
+JobOutcome run_job(QCoreApplication& app, const CliRequest& request, const BatchJob& job, const QStringList& notes,
+                   const RetryTold& retry)
 {
-    ParseOutcome parsed = parse_command_line(QCoreApplication::arguments());
-    if (!parsed.request) {
-        print(parsed.exit_code == 0 ? stdout : stderr, (parsed.exit_code == 0 ? parsed.text : shown(parsed.text)) + QLatin1Char('\n'));
-        return parsed.exit_code;
-    }
-    CliRequest& request = *parsed.request;
-
-    QString store_failure;
-    const std::optional<QString> key = find_key(&store_failure);
-    if (!key) {
-        if (!store_failure.isEmpty())
-            print(stderr, QStringLiteral("读取已保存的 Key 失败：") + shown(store_failure) + QLatin1Char('\n'));
-        print(stderr, QStringLiteral("未找到 API Key：请设置环境变量 ARK_API_KEY，或在窗口中保存 Key。\n"));
-        return EXIT_USAGE;
-    }
-    request.batch.key = *key;
-
-    // The window's start, before any call; nothing is saved, the command line keeps no settings.
-    QStringList notes;
-    BatchStartHooks hooks;
-    hooks.note = [&notes](const QString& line) { notes << line; };
-    std::variant<BatchJob, BatchRefusal> started = start_batch(request.batch, hooks);
-    if (const auto* refused = std::get_if<BatchRefusal>(&started)) {
-        using Step = BatchRefusal::Step;
-        // The window's words name its key field; here the key comes from elsewhere.
-        if (refused->step == Step::Key) {
-            print(stderr, QStringLiteral("API Key 太短（少于 30 个字符），请检查 ARK_API_KEY 或窗口中保存的 Key。\n"));
-            return EXIT_USAGE;
-        }
-        // A refusal may quote a path or a list's line, which must not show the key.
-        const QString text = shown(qs(redact_secret(us(refused->text), us(*key))));
-        print(stderr, (refused->step == Step::Output ? text : with_usage_hint(text)) + QLatin1Char('\n'));
-        return EXIT_USAGE;
-    }
-    const BatchJob& job = std::get<BatchJob>(started);
+    JobOutcome outcome;
     const QString outdir = qs(job.outdir);
+    // Before any call; a refusal may quote a path, which must not show the key. The start of a
+    // batch from inputs made this check already.
+    if (const std::optional<QString> refused = request.retry_manifest ? output_refusal(outdir, job.skip_done) : std::nullopt) {
+        print(stderr, shown(qs(redact_secret(us(*refused), job.key))) + QLatin1Char('\n'));
+        // A later batch of a retry refused: the earlier ones' failures still count.
+        outcome.exit_code = retry.failures_before ? EXIT_FAILED : EXIT_USAGE;
+        return outcome;
+    }
 
     bool stopped = false;
     bool aborted = false;
@@ -379,17 +376,92 @@ int run(QCoreApplication& app)
         runner.start(job, timeouts);
     } catch (const std::exception& e) {
         print(stderr, QStringLiteral("无法启动任务：") + shown(qs(e.what())) + QLatin1Char('\n'));
-        return EXIT_FAILED;
+        outcome.exit_code = EXIT_FAILED;
+        return outcome;
     }
     QCoreApplication::exec();
     runner.deliver();
-    reporter.finished(stopped, aborted);
-    if (terminated)
+    reporter.finished(stopped, aborted, retry);
+    outcome.stopped = stopped;
+    outcome.terminated = terminated;
+    outcome.failed = reporter.failed();
+    outcome.rows_missing = reporter.rows_missing();
+    return outcome;
+}
+
+
+int run(QCoreApplication& app)
+{
+    ParseOutcome parsed = parse_command_line(QCoreApplication::arguments());
+    if (!parsed.request) {
+        print(parsed.exit_code == 0 ? stdout : stderr, (parsed.exit_code == 0 ? parsed.text : shown(parsed.text)) + QLatin1Char('\n'));
+        return parsed.exit_code;
+    }
+    CliRequest& request = *parsed.request;
+
+    QString store_failure;
+    const std::optional<QString> key = find_key(&store_failure);
+    if (!key) {
+        if (!store_failure.isEmpty())
+            print(stderr, QStringLiteral("读取已保存的 Key 失败：") + shown(store_failure) + QLatin1Char('\n'));
+        print(stderr, QStringLiteral("未找到 API Key：请设置环境变量 ARK_API_KEY，或在窗口中保存 Key。\n"));
+        return EXIT_USAGE;
+    }
+    request.batch.key = *key;
+    const SettingsValues& values = request.batch.values;
+
+    std::vector<BatchJob> jobs;
+    QStringList notes;
+    if (request.retry_manifest) {
+        if (!key_long_enough(*key)) {
+            print(stderr, QStringLiteral("API Key 太短（少于 30 个字符），请检查 ARK_API_KEY 或窗口中保存的 Key。\n"));
+            return EXIT_USAGE;
+        }
+        jobs = std::move(request.retry_jobs);
+        if (jobs.empty()) {
+            print(stderr, QStringLiteral("清单中没有需要重试的失败图片：") + shown(*request.retry_manifest) + QLatin1Char('\n'));
+            return 0;
+        }
+    } else {
+        // The window's start, before any call; nothing is saved, the command line keeps no settings.
+        BatchStartHooks hooks;
+        hooks.note = [&notes](const QString& line) { notes << line; };
+        std::variant<BatchJob, BatchRefusal> started = start_batch(request.batch, hooks);
+        if (const auto* refused = std::get_if<BatchRefusal>(&started)) {
+            using Step = BatchRefusal::Step;
+            // The window's words name its key field; here the key comes from elsewhere.
+            if (refused->step == Step::Key) {
+                print(stderr, QStringLiteral("API Key 太短（少于 30 个字符），请检查 ARK_API_KEY 或窗口中保存的 Key。\n"));
+                return EXIT_USAGE;
+            }
+            // A refusal may quote a path or a list's line, which must not show the key.
+            const QString text = shown(qs(redact_secret(us(refused->text), us(*key))));
+            print(stderr, (refused->step == Step::Output ? text : with_usage_hint(text)) + QLatin1Char('\n'));
+            return EXIT_USAGE;
+        }
+        jobs.push_back(std::move(std::get<BatchJob>(started)));
+    }
+    const std::optional<QString> retry =
+        retry_command(QCoreApplication::arguments(), values.skip_done, values.outdir, us(*key));
+    JobOutcome outcome;
+    for (std::size_t i = 0; i < jobs.size() && !outcome.stopped; ++i) {
+        jobs[i].key = us(*key);
+        // The run's command retries every batch of it, so it comes after the last one only.
+        const RetryTold told{retry, i + 1 == jobs.size(), outcome.failed > 0};
+        const JobOutcome ran = run_job(app, request, jobs[i], i == 0 ? notes : QStringList(), told);
+        if (ran.exit_code)
+            return *ran.exit_code;
+        outcome.stopped = ran.stopped;
+        outcome.terminated = ran.terminated;
+        outcome.failed += ran.failed;
+        outcome.rows_missing += ran.rows_missing;
+    }
+    if (outcome.terminated)
         return EXIT_TERMINATED;
-    if (stopped)
+    if (outcome.stopped)
         return EXIT_INTERRUPTED;
     // A result without its row is not done as far as --skip-done and the operator's records go.
-    return reporter.failed() > 0 || reporter.rows_missing() > 0 ? EXIT_FAILED : 0;
+    return outcome.failed > 0 || outcome.rows_missing > 0 ? EXIT_FAILED : 0;
 }
 
 }  // namespace

@@ -35,6 +35,34 @@ std::optional<std::int64_t> read_whole(const QString& text, std::int64_t low, st
 
 }  // namespace
 
+std::optional<std::vector<std::int64_t>> BatchJob::chosen_variants(std::size_t index) const
+{
+    if (index >= variants.size() || variants[index].empty())
+        return std::nullopt;
+    std::vector<std::int64_t> chosen;
+    for (const std::int64_t n : variants[index]) {
+        if (n >= 1 && n <= count)
+            chosen.push_back(n);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    return chosen;
+}
+
+std::int64_t BatchJob::image_total() const
+{
+    const std::int64_t each = std::max<std::int64_t>(1, count);
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        const std::optional<std::vector<std::int64_t>> chosen = chosen_variants(i);
+        const std::int64_t here = chosen ? static_cast<std::int64_t>(chosen->size()) : each;
+        if (total > std::numeric_limits<std::int64_t>::max() - here)
+            return std::numeric_limits<std::int64_t>::max();
+        total += here;
+    }
+    return total;
+}
+
 double parse_strength(const QString& text)
 {
     const double value = read_finite_real(text).value_or(limits::STRENGTH_DEFAULT);

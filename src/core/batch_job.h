@@ -34,10 +34,18 @@ struct BatchJob {
     int retries = limits::RETRIES_DEFAULT;  // retries of passing failures per image, 0 to 5
     bool skip_done = false;  // images that the manifest shows as saved are not sent again
     bool name_by_input = false;  // results named "{input stem}_{n}{ext}", never replacing a file
+    // Parallel to urls: the variants of each input to run (1-based n, each at most once). An empty
+    // entry, or none (the list is shorter), runs 1..count; a retry runs only the images it names,
+    // which keep their n. Variants outside 1..count are not run.
+    std::vector<std::vector<std::int64_t>> variants;
 
     // The local path of input `index` (0-based), empty for a URL.
     const std::string& local_path(std::size_t index) const;
     const std::string& local_refusal(std::size_t index) const;
+    // The variants input `index` (0-based) runs, in increasing order; nullopt for all of 1..count.
+    std::optional<std::vector<std::int64_t>> chosen_variants(std::size_t index) const;
+    // The images of the batch, held at the largest int64.
+    std::int64_t image_total() const;
 };
 
 // One image that has finished: saved, failed or skipped as done before.

@@ -157,7 +157,9 @@ std::variant<BatchJob, BatchRefusal> start_batch(const BatchRequest& request, co
         return refuse(Step::Form, *request.unread);
 
     std::vector<InputItem> inputs;
-    for (const QString& field : request.input_fields) {
+    if (request.retry)
+        inputs = request.retry->inputs;
+    for (const QString& field : request.retry ? QStringList() : request.input_fields) {
         InputsRead read = read_inputs(trim_text(field));
         if (read.refusal)
             return refuse(Step::Inputs, *read.refusal);
@@ -176,7 +178,9 @@ std::variant<BatchJob, BatchRefusal> start_batch(const BatchRequest& request, co
     // A name that does not exist gives no prompts and no message.
     QStringList prompts;
     const QString& prompt_file = request.values.prompt_txt;
-    if (!prompt_file.isEmpty() && QFileInfo::exists(prompt_file)) {
+    if (request.retry) {
+        prompts = request.retry->prompts;
+    } else if (!prompt_file.isEmpty() && QFileInfo::exists(prompt_file)) {
         PromptsRead read = read_prompts(prompt_file);
         if (read.refusal)
             return refuse(Step::Prompts, *read.refusal);
@@ -193,10 +197,18 @@ std::variant<BatchJob, BatchRefusal> start_batch(const BatchRequest& request, co
         }
     }
 
-    if (const std::optional<QString> refused = output_refusal(request.values.outdir, request.values.skip_done))
+    const QString& outdir = request.retry ? request.retry->outdir : request.values.outdir;
+    if (const std::optional<QString> refused = output_refusal(outdir, request.values.skip_done))
         return refuse(Step::Output, *refused);
 
-    return batch_job_of(request.values, request.key, inputs, prompts);
+    BatchJob job = batch_job_of(request.values, request.key, inputs, prompts);
+    if (request.retry) {
+        // Numbered as in their batch, which is why the count and the folder are that batch's.
+        job.outdir = us(request.retry->outdir);
+        job.count = request.retry->count;
+        job.variants = request.retry->variants;
+    }
+    return job;
 }
 
 }  // namespace vellumia

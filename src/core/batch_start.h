@@ -54,6 +54,16 @@ std::optional<QString> output_refusal(const QString& outdir, bool skip_done);
 BatchJob batch_job_of(const SettingsValues& values, const QString& key, const std::vector<InputItem>& inputs,
                       const QStringList& prompts);
 
+// Images of an earlier batch to send again instead of the inputs of the fields: their inputs as
+// that batch listed them, with one prompt and the variants each, into that batch's folder.
+struct BatchRetry {
+    std::vector<InputItem> inputs;
+    QStringList prompts;  // parallel to inputs
+    std::vector<std::vector<std::int64_t>> variants;  // parallel to inputs, as BatchJob::variants
+    std::int64_t count = 1;
+    QString outdir;
+};
+
 // What a batch is asked for. `values` is the form as the settings keep it (on the command line,
 // what its options fill); the inputs come from `input_fields`, each read as the window's URL field.
 struct BatchRequest {
@@ -62,6 +72,8 @@ struct BatchRequest {
     SettingsValues values;
     // A field that did not read as its type: its refusal, told once the key has passed.
     std::optional<QString> unread;
+    // Set: these images, not the input fields and the prompt list.
+    std::optional<BatchRetry> retry;
 };
 
 // Where a start was refused; the command line words the key's refusal its own way.

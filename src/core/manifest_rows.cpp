@@ -261,4 +261,33 @@ std::vector<std::size_t> rows_to_retry(const std::vector<ManifestEntry>& rows)
     return {picked.rbegin(), picked.rend()};
 }
 
+std::vector<RetryBatch> retry_batches(const std::vector<ManifestEntry>& rows, const std::vector<std::size_t>& picked)
+{
+    std::vector<RetryBatch> batches;
+    std::unordered_map<std::string, std::size_t> batch_of;  // by the batch-wide fields
+    std::unordered_map<std::string, bool> listed;           // by batch and input with its prompt
+    for (const std::size_t at : picked) {
+        const ManifestEntry& row = rows.at(at);
+        std::string key = manifest_detail::request_key(row.negative_prompt, row.strength_text, row.watermark ? "true" : "false",
+                                                       row.mask_url, std::to_string(row.count), {});
+        auto [found, added] = batch_of.try_emplace(std::move(key), batches.size());
+        if (added) {
+            RetryBatch batch;
+            batch.negative_prompt = row.negative_prompt;
+            batch.strength = row.strength;
+            batch.watermark = row.watermark;
+            batch.mask_url = row.mask_url;
+            batch.count = row.count;
+            batches.push_back(std::move(batch));
+        }
+        const std::size_t b = found->second;
+        const std::string input_key = std::to_string(b) + ":" + manifest_detail::request_key(row.url, row.prompt, {}, {}, {}, {});
+        if (!listed.try_emplace(input_key, true).second)
+            continue;
+        batches[b].inputs.push_back(row.url);
+        batches[b].prompts.push_back(row.prompt);
+    }
+    return batches;
+}
+
 }  // namespace vellumia

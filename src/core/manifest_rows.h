@@ -59,6 +59,20 @@ ManifestRows read_manifest_rows(const std::string& path, std::int64_t limit = li
 // order of those rows.
 std::vector<std::size_t> rows_to_retry(const std::vector<ManifestEntry>& rows);
 
+// The picked rows as batches to run again: rows that agree on the negative prompt, strength,
+// watermark, mask and count make one batch, listing each input with its prompt once, in the order
+// of the rows. Run with skipping on, each batch sends again only its variants not saved since.
+struct RetryBatch {
+    std::vector<std::string> inputs;   // as the rows name them: a URL or a local picture's path
+    std::vector<std::string> prompts;  // parallel to inputs
+    std::string negative_prompt;
+    double strength = limits::STRENGTH_DEFAULT;
+    bool watermark = limits::WATERMARK_DEFAULT;
+    std::string mask_url;
+    std::int64_t count = 1;
+};
+std::vector<RetryBatch> retry_batches(const std::vector<ManifestEntry>& rows, const std::vector<std::size_t>& picked);
+
 // What reading a manifest shares with the skip list.
 namespace manifest_detail {
 

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace vellumia {
 namespace {
@@ -234,54 +236,53 @@ QString default_outdir()
 SettingsValues initial_values(const SettingsRecord& record)
 {
     SettingsValues v;
-    v.url_input = string_or(record, "url_input", {});
-    v.prompt_txt = string_or(record, "prompt_txt", {});
-    v.mask_url = string_or(record, "mask_url", {});
-    v.prompt_default = string_or(record, "prompt_default", QString::fromUtf8(DEFAULT_PROMPT));
-
-    // Only an exact template name survives; anything else falls back to the first row.
+    // The first start's values that depend on the program's tables and the working folder.
+    v.prompt_default = QString::fromUtf8(DEFAULT_PROMPT);
     const QString fallback_name = default_template_name();
-    v.neg_template = string_or(record, "neg_template", fallback_name);
+    v.neg_template = fallback_name;
+    v.outdir = default_outdir();
+    v.preview_geometry = QString::fromUtf8(DEFAULT_PREVIEW_GEOMETRY);
+
+    for (const SettingsField& field : SETTINGS_FIELDS) {
+        std::visit(
+            [&](auto member) {
+                auto& value = v.*member;
+                using Value = std::remove_reference_t<decltype(value)>;
+                if constexpr (std::is_same_v<Value, QString>)
+                    value = field.number_as_text ? text_or(record, field.key, value) : string_or(record, field.key, value);
+                else if constexpr (std::is_same_v<Value, double>)
+                    value = real_or(record, field.key, value);
+                else if constexpr (std::is_same_v<Value, bool>)
+                    value = truth_or(record, field.key, value);
+                else
+                    value = integer_or(record, field.key, value);
+            },
+            field.value);
+    }
+
+    // Only an exact template name survives; anything else falls back to the first row, and an
+    // empty negative prompt takes the template's text.
     if (!template_text(v.neg_template))
         v.neg_template = fallback_name;
-    v.neg = string_or(record, "neg", {});
     if (v.neg.isEmpty())
         v.neg = template_text(v.neg_template).value_or(QString());
-
-    v.strength = real_or(record, "strength", limits::STRENGTH_DEFAULT);
-    v.watermark = truth_or(record, "watermark", limits::WATERMARK_DEFAULT);
-    v.outdir = string_or(record, "outdir", default_outdir());
-    v.count = integer_or(record, "count", limits::COUNT_DEFAULT);
-    v.auto_preview = truth_or(record, "auto_preview", true);
-    v.preview_geometry = text_or(record, "preview_geometry", QString::fromUtf8(DEFAULT_PREVIEW_GEOMETRY));
-    v.concurrency = integer_or(record, "concurrency", limits::CONCURRENCY_DEFAULT);
-    v.retries = integer_or(record, "retries", limits::RETRIES_DEFAULT);
-    v.skip_done = truth_or(record, "skip_done", false);
-    v.name_by_input = truth_or(record, "name_by_input", false);
-    v.window_geometry = text_or(record, "window_geometry", QString());
     return v;
 }
 
 SettingsRecord make_settings_record(const SettingsValues& values)
 {
     SettingsRecord record = SettingsRecord::object();
-    record["url_input"] = us(values.url_input);
-    record["prompt_txt"] = us(values.prompt_txt);
-    record["mask_url"] = us(values.mask_url);
-    record["prompt_default"] = us(values.prompt_default);
-    record["neg"] = us(values.neg);
-    record["neg_template"] = us(values.neg_template);
-    record["strength"] = values.strength;
-    record["watermark"] = values.watermark;
-    record["outdir"] = us(values.outdir);
-    record["count"] = values.count;
-    record["auto_preview"] = values.auto_preview;
-    record["preview_geometry"] = us(values.preview_geometry);
-    record["concurrency"] = values.concurrency;
-    record["retries"] = values.retries;
-    record["skip_done"] = values.skip_done;
-    record["name_by_input"] = values.name_by_input;
-    record["window_geometry"] = us(values.window_geometry);
+    for (const SettingsField& field : SETTINGS_FIELDS) {
+        std::visit(
+            [&](auto member) {
+                const auto& value = values.*member;
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, QString>)
+                    record[field.key] = us(value);
+                else
+                    record[field.key] = value;
+            },
+            field.value);
+    }
     return record;
 }
 

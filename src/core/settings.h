@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "core/limits.h"
 
@@ -34,8 +35,8 @@ std::string format_settings(const SettingsRecord& data);
 // touching the disk when the written form would have more than 64 MiB (the reader's limit).
 void save_settings(const SettingsRecord& data, const QString& path = SETTINGS_PATH());
 
-// The members, in the order Start writes them (the twelve, the batch options, then naming by input and
-// the main window's geometry); also the
+// The record's values (SETTINGS_FIELDS gives their keys and the order Start writes them in): the
+// twelve, the batch options, then naming by input and the main window's geometry; also the
 // initial values that the window's constructor takes from a record.
 struct SettingsValues {
     QString url_input;
@@ -59,6 +60,40 @@ struct SettingsValues {
     // fits itself to the screen. Written last.
     QString window_geometry;
 };
+
+// One member of the record: its key, the value that holds it and, for a text, whether a stored
+// number reads as its JSON text (a hand-edited geometry) instead of counting as missing.
+struct SettingsField {
+    const char* key;
+    std::variant<QString SettingsValues::*, double SettingsValues::*, bool SettingsValues::*,
+                 std::int64_t SettingsValues::*>
+        value;
+    bool number_as_text = false;
+};
+
+// Reading and writing both go by this list, and write in its order. A member missing from the file
+// (or of another JSON type) keeps the default SettingsValues gives it, or the first start's one
+// that initial_values sets for the prompt, the template, the folder and the preview's geometry.
+inline constexpr SettingsField SETTINGS_FIELDS[] = {
+    {"url_input", &SettingsValues::url_input},
+    {"prompt_txt", &SettingsValues::prompt_txt},
+    {"mask_url", &SettingsValues::mask_url},
+    {"prompt_default", &SettingsValues::prompt_default},
+    {"neg", &SettingsValues::neg},
+    {"neg_template", &SettingsValues::neg_template},
+    {"strength", &SettingsValues::strength},
+    {"watermark", &SettingsValues::watermark},
+    {"outdir", &SettingsValues::outdir},
+    {"count", &SettingsValues::count},
+    {"auto_preview", &SettingsValues::auto_preview},
+    {"preview_geometry", &SettingsValues::preview_geometry, true},
+    {"concurrency", &SettingsValues::concurrency},
+    {"retries", &SettingsValues::retries},
+    {"skip_done", &SettingsValues::skip_done},
+    {"name_by_input", &SettingsValues::name_by_input},
+    {"window_geometry", &SettingsValues::window_geometry, true},
+};
+
 SettingsValues initial_values(const SettingsRecord& record);
 SettingsRecord make_settings_record(const SettingsValues& values);
 

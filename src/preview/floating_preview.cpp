@@ -1,6 +1,7 @@
 #include "preview/floating_preview.h"
 
 #include "core/constants.h"
+#include "preview/picture_decode.h"
 #include "preview/preview_fit.h"
 
 #include <QCloseEvent>
@@ -9,8 +10,6 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QImage>
-#include <QImageIOHandler>
-#include <QImageReader>
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
@@ -49,33 +48,10 @@ public:
     }
 };
 
-// Reads the first frame as stored (no orientation applied) at exactly the fitted size. Where
-// the decoder can produce a reduced size itself (JPEG scales while decoding), it is asked to,
-// so a large result never has to be decoded whole; any remaining difference is smoothed away.
+// The picture at exactly the size the canvas fits it to.
 QImage decode_fitted(const QString& path, QSize canvas_size, QString* error)
 {
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);  // results are named from their URL, not their content
-    reader.setAutoTransform(false);
-
-    std::optional<QSize> target;
-    const QSize stored = reader.size();  // from the header; invalid when the format cannot tell
-    if (stored.isValid() && !stored.isEmpty() && reader.supportsOption(QImageIOHandler::ScaledSize)) {
-        target = fit_size(stored, canvas_size);
-        if (*target != stored)
-            reader.setScaledSize(*target);
-    }
-
-    QImage image;
-    if (!reader.read(&image)) {
-        *error = reader.errorString();
-        return {};
-    }
-    if (!target)
-        target = fit_size(image.size(), canvas_size);
-    if (image.size() != *target)
-        image = image.scaled(*target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return image;
+    return decode_scaled(path, [&](QSize stored) { return fit_size(stored, canvas_size); }, error);
 }
 
 }  // namespace
@@ -194,9 +170,10 @@ FloatingPreview::~FloatingPreview()
     _on_geometry_change_cb = {};
 }
 
-void FloatingPreview::show_image(const QString& path, bool silent)
+void FloatingPreview::show_image(const QString& path, bool silent, const QString& source)
 {
     _last_path = path;
+    _last_source = source;
     fitted_canvas_ = effective_canvas(canvas->size());
     QString error;
     QImage image;
@@ -213,12 +190,16 @@ void FloatingPreview::show_image(const QString& path, bool silent)
         return;
     }
     canvas->set_picture(QPixmap::fromImage(std::move(image)), fit_centre(canvas->size()));
-    set_info(shorten_name(QFileInfo(path).fileName()));
+    const QString name = shorten_name(QFileInfo(path).fileName());
+    set_info(source.isEmpty() ? name : name + QStringLiteral("  |  ") + shorten_name(source));
+    info_label_->setToolTip(source.isEmpty() ? QString() : QFileInfo(path).fileName() + u'\n' + source);
 }
 
 void FloatingPreview::clear()
 {
     _last_path.reset();
+    _last_source.clear();
+    info_label_->setToolTip({});
     fitted_canvas_ = QSize();
     canvas->clear_picture();
     set_info(NO_PREVIEW_TEXT);
@@ -257,7 +238,7 @@ void FloatingPreview::_on_resize()
     if (effective_canvas(canvas->size()) == fitted_canvas_)
         return;
     if (_last_path && QFileInfo::exists(*_last_path))
-        show_image(*_last_path, true);
+        show_image(*_last_path, true, _last_source);
 }
 
 QString FloatingPreview::geometry_string() const

@@ -32,8 +32,9 @@ public:
                     const QString& geometry_str = {});
     ~FloatingPreview() override;
 
-    // Never fails toward the caller; `silent` keeps a failure out of the info label.
-    void show_image(const QString& path, bool silent = false);
+    // Never fails toward the caller; `silent` keeps a failure out of the info label. `source`
+    // (where the picture came from) is named beside the file name.
+    void show_image(const QString& path, bool silent = false, const QString& source = {});
     // Forgets the last file and empties the canvas; the owner is not told.
     void clear();
     // The window's own close ("关闭预览" or the window manager): tells on_close, then goes away.
@@ -70,6 +71,7 @@ private:
     QPushButton* clear_button_ = nullptr;
     PreviewCanvas* canvas = nullptr;
     std::optional<QString> _last_path;
+    QString _last_source;
     // The canvas (as the fit counts it) that the last file was last decoded for; a configure
     // event decodes again only when this changes.
     QSize fitted_canvas_;

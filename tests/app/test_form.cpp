@@ -186,7 +186,7 @@ TEST_F(FormTest, EveryEntryTakesAPasteOfMoreThan100000Characters)
     }
     names.sort();
     EXPECT_EQ(names, QStringList({"concurrency_spin", "count_spin", "key_entry", "mask_input", "neg_input",
-                                  "outdir_input", "prompt_txt_input", "retries_spin", "strength_spin", "url_input"}));
+                                  "outdir_input", "prompt_txt_input", "results_filter", "retries_spin", "strength_spin", "url_input"}));
 }
 
 TEST_F(FormTest, PickersReplaceTheFieldOrLeaveItOnCancel)

@@ -1,10 +1,47 @@
 #include "core/batch_job.h"
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <gtest/gtest.h>
 
 namespace vellumia {
 namespace {
+
+// A job's chosen variants: an empty entry or none runs all, numbers outside 1..count and repeats
+// are dropped, and the total counts what runs.
+TEST(ChosenVariants, NameWhatRunsAndTheTotalCountsThem)
+{
+    using Variants = std::vector<std::int64_t>;
+    const struct {
+        std::vector<Variants> variants;
+        std::vector<std::optional<Variants>> chosen;  // per input of three
+        std::int64_t total;
+    } cases[] = {
+        {{}, {std::nullopt, std::nullopt, std::nullopt}, 9},
+        {{{2}}, {Variants{2}, std::nullopt, std::nullopt}, 7},
+        {{{}, {3, 1, 3}}, {std::nullopt, Variants{1, 3}, std::nullopt}, 8},
+        {{{0, 4, -1}, {2}, {1, 2, 3}}, {Variants{}, Variants{2}, Variants{1, 2, 3}}, 4},
+    };
+    for (const auto& c : cases) {
+        BatchJob job;
+        job.urls = {"a", "b", "c"};
+        job.count = 3;
+        job.variants = c.variants;
+        SCOPED_TRACE(c.total);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(job.chosen_variants(i), c.chosen[i]) << i;
+        EXPECT_EQ(job.image_total(), c.total);
+    }
+}
+
+TEST(ChosenVariants, TotalIsHeldAtTheLargestInt64)
+{
+    BatchJob job;
+    job.urls.assign(5, "u");
+    job.count = std::numeric_limits<std::int64_t>::max() / 2;
+    EXPECT_EQ(job.image_total(), std::numeric_limits<std::int64_t>::max());
+}
 
 TEST(ParseStrength, ReadsARealElseDefaultsThenClamps)
 {

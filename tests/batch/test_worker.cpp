@@ -250,6 +250,35 @@ INSTANTIATE_TEST_SUITE_P(Hosts, WorkerSlowHeadTest,
                          ::testing::Values(SlowHeadCase{"SlowHead", false}, SlowHeadCase{"SilentHost", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A job that names its variants runs just those, in order, each keeping its n; an input that names
+// none of 1..count is not probed at all.
+TEST_F(WorkerTest, ChosenVariantsRunAloneAndKeepTheirNumbers)
+{
+    BatchJob job = make_job({ark.image_url("a.jpg"), ark.image_url("b.jpg"), ark.image_url("c.jpg"),
+                             ark.image_url("d.jpg")},
+                            3, outdir);
+    job.variants = {{2}, {}, {3, 1}, {7}};
+    {
+        BatchRun run(job, rec);
+        ASSERT_TRUE(run.join());
+    }
+    rec.run_posted();
+    const std::vector<std::pair<int, int>> wanted = {{1, 2}, {2, 1}, {2, 2}, {2, 3}, {3, 1}, {3, 3}};
+    std::vector<std::pair<int, int>> ran;
+    for (const std::string& line : rec.log_lines()) {
+        for (int i = 1; i <= 4; ++i) {
+            for (int n = 1; n <= 3; ++n) {
+                if (starts_with("log:" + line, image_line(i, 4, n, 3, "成功：")))
+                    ran.emplace_back(i, n);
+            }
+        }
+        EXPECT_EQ(line.find(ark.image_url("d.jpg")), std::string::npos) << line;
+    }
+    EXPECT_EQ(ran, wanted);
+    EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), summary(6, 0)), rec.events.end());
+    EXPECT_EQ(result_files(outdir).size(), wanted.size());
+}
+
 TEST_F(WorkerTest, EntryThatIsNoHttpUrlFailsItsProbeAndEveryImage)
 {
     const std::string entry = "ftp://127.0.0.1:1/a.jpg";

@@ -450,7 +450,9 @@ TEST_F(CliTest, TheFailedInputsAreListedAtTheEndAndQuietShowsOnlyFailures)
         const QStringList err = QString::fromStdString(done.err).split('\n', Qt::SkipEmptyParts);
         const qsizetype list_at = err.indexOf(QStringLiteral("失败的输入（23 个）："));
         ASSERT_GE(list_at, 0) << done.err;
-        ASSERT_EQ(err.size(), list_at + 22) << done.err;
+        // Then only the command that retries them.
+        ASSERT_EQ(err.size(), list_at + 23) << done.err;
+        EXPECT_TRUE(err.back().startsWith(QStringLiteral("重试失败的图片："))) << done.err;
         for (int i = 1; i <= 20; ++i)
             EXPECT_EQ(err[list_at + i], "  " + inputs[i - 1]);
         EXPECT_EQ(err[list_at + 21], QStringLiteral("  ……另有 3 个"));
@@ -1046,13 +1048,224 @@ TEST_F(CliTest, HelpAndVersionAnswerOnStandardOutput)
     Finished done = run({"--help"});
     EXPECT_EQ(done.exit_code, 0);
     for (const char* text : {"--skip-done", "默认提示词 / default prompt", "ARK_API_KEY", "显示本帮助 / show this help",
-                             "蒙版", "负面提示", "重绘强度", "--name-by-input", "--quiet", "Usage: vellumia-cli [options]"})
+                             "蒙版", "负面提示", "重绘强度", "--name-by-input", "--quiet", "--retry-failed", "Usage: vellumia-cli [options]"})
         EXPECT_NE(done.out.find(text), std::string::npos) << text << "\n" << done.out;
     // The program's name, not the path it was started from.
     EXPECT_EQ(done.out.find(VELLUMIA_CLI_EXE), std::string::npos) << done.out;
     done = run({"--version"});
     EXPECT_EQ(done.exit_code, 0);
     EXPECT_EQ(done.out, std::string("vellumia-cli ") + APP_VERSION + "\n");
+}
+
+// The text after "重试失败的图片：" on standard error; empty when there is none.
+std::string retry_line(const std::string& err)
+{
+    const std::string label = "重试失败的图片：";
+    const std::size_t at = err.rfind(label);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t end = err.find('\n', at);
+    return err.substr(at + label.size(), end - at - label.size());
+}
+
+// A run with failures ends with the command that retries just them; pasted into the shell, it
+// sends only the failed image again, with every awkward argument as it was.
+TEST_F(CliTest, ARunWithFailuresEndsWithTheCommandThatRetriesThem)
+{
+    stand_in::Options options = stand.options();
+    options.fail_marker = "MAKE-IT-FAIL";
+    options.fail_marker_status = 400;
+    stand.set_options(options);
+    const std::vector<std::string> urls = stand.sample_urls();
+    const QString prompts = list_file({"fine", "MAKE-IT-FAIL"}, "prompts.txt");
+    const QString spaced_out = QDir(work).filePath("out dir's $HOME");
+    const QString negative = QStringLiteral("它's \"模糊\", 低清 `x` & | ; *");
+    const QStringList args = {"--json", "-o", spaced_out, "-n", negative, "--prompt-file", prompts,
+                              QString::fromStdString(urls[0]), QString::fromStdString(urls[1])};
+    Finished done = run(args);
+    ASSERT_EQ(done.exit_code, 1) << done.err;
+    const std::string command = retry_line(done.err);
+    ASSERT_FALSE(command.empty()) << done.err;
+    EXPECT_EQ(command.find(stand_in::DEMO_API_KEY), std::string::npos);
+    EXPECT_NE(command.find("--skip-done"), std::string::npos) << command;
+    std::vector<Json> events;
+    ASSERT_NO_THROW(events = json_lines(done.out)) << done.out;
+    EXPECT_EQ(events.back().at("event"), "summary");
+    EXPECT_EQ(events.back().at("retry_command"), command);
+
+#if defined(_WIN32)
+    GTEST_SKIP() << "the command is for cmd.exe or PowerShell; here only sh can run it";
+#else
+    options.fail_marker.clear();
+    stand.set_options(options);
+    const int posts_before = stand.posts();
+    QProcess shell;
+    shell.setWorkingDirectory(work);
+    shell.setProcessEnvironment(env);
+    shell.start("/bin/sh", {"-c", QString::fromStdString(command)});
+    ASSERT_TRUE(shell.waitForFinished(30000));
+    const std::string err = shell.readAllStandardError().toStdString();
+    EXPECT_EQ(shell.exitCode(), 0) << err;
+    EXPECT_EQ(stand.posts() - posts_before, 1) << err;
+    EXPECT_EQ(stand.requests().back().value("negative_prompt", ""), negative.toStdString());
+    EXPECT_EQ(retry_line(err), "") << err;
+    const std::vector<Row> rows = read_manifest(spaced_out);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.back().at("status"), "成功");
+    EXPECT_EQ(rows.back().at("url"), urls[1]);
+#endif
+}
+
+// Without failures there is nothing to retry, and a command that cannot be written safely gives way
+// to the folder's retry.
+TEST_F(CliTest, TheRetryCommandIsToldOnlyForFailuresAndOnlyWhereItCanBeWritten)
+{
+    stand_in::Options options = stand.options();
+    options.fail_marker = "MAKE-IT-FAIL";
+    options.fail_marker_status = 400;
+    stand.set_options(options);
+    const QString url = QString::fromStdString(stand.sample_urls()[0]);
+    const struct {
+        const char* name;
+        QStringList args;
+        bool fails;
+        bool plain;  // the run's own arguments, else the folder's --retry-failed
+    } cases[] = {
+        {"all saved", {"--json", "-o", outdir, url}, false, true},
+        {"a failure", {"--json", "-o", outdir, "-p", "MAKE-IT-FAIL", url}, true, true},
+        {"a prompt with a line break", {"--json", "-o", outdir, "-p", "MAKE-IT-FAIL\nsecond", url}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished done = run(c.args);
+        EXPECT_EQ(done.exit_code, c.fails ? 1 : 0) << done.err;
+        std::vector<Json> events;
+        ASSERT_NO_THROW(events = json_lines(done.out)) << done.out;
+        const Json& summary = events.back();
+        const std::string command = retry_line(done.err);
+        if (!c.fails) {
+            EXPECT_EQ(command, "");
+            EXPECT_TRUE(summary.at("retry_command").is_null()) << summary.dump();
+            continue;
+        }
+        ASSERT_NE(command, "") << done.err;
+        EXPECT_EQ(summary.at("retry_command"), command);
+        EXPECT_EQ(command.find('\n'), std::string::npos);
+        EXPECT_EQ(command.find("--retry-failed") == std::string::npos, c.plain) << command;
+        EXPECT_EQ(command.find(c.plain ? "--skip-done" : outdir.toStdString()) == std::string::npos, false) << command;
+    }
+}
+
+// --retry-failed runs the manifest's failed images again, each with its row's own request, in
+// batches of rows that agree; what was saved since is left alone, and a second retry finds nothing.
+TEST_F(CliTest, RetryFailedRunsTheManifestsFailuresWithTheirOwnRequests)
+{
+    stand_in::Options options = stand.options();
+    options.fail_marker = "MAKE-IT-FAIL";
+    options.fail_marker_status = 400;
+    stand.set_options(options);
+    const std::vector<std::string> urls = stand.sample_urls();
+    const QString prompts = list_file({"fine", "MAKE-IT-FAIL one"}, "prompts.txt");
+    // Two batches of other settings into one folder: the second URL's two images fail, and so
+    // does the third URL's one.
+    ASSERT_EQ(run({"-o", outdir, "-c", "2", "-s", "0.3", "--prompt-file", prompts, QString::fromStdString(urls[0]),
+                   QString::fromStdString(urls[1])})
+                  .exit_code,
+              1);
+    const std::string third = urls[0] + "?third=1";
+    ASSERT_EQ(run({"-o", outdir, "-s", "0.8", "-n", "低清", "--watermark", "-p", "MAKE-IT-FAIL two",
+                   QString::fromStdString(third)})
+                  .exit_code,
+              1);
+    const std::vector<Row> before = read_manifest(outdir);
+    ASSERT_EQ(before.size(), 5u);
+
+    {
+        SCOPED_TRACE("still failing: the retry says how to retry it again");
+        const QStringList args = {"--retry-failed", outdir, "-j", "2"};
+        const int posts_before = stand.posts();
+        const Finished done = run(args);
+        EXPECT_EQ(done.exit_code, 1) << done.err;
+        EXPECT_EQ(stand.posts() - posts_before, 3);
+        const std::string command = retry_line(done.err);
+        EXPECT_NE(command.find("--retry-failed"), std::string::npos) << done.err;
+        EXPECT_EQ(command.find("--skip-done"), std::string::npos) << command;
+    }
+
+    options.fail_marker.clear();
+    stand.set_options(options);
+    const int posts_before = stand.posts();
+    const Finished done = run({"--json", "--retry-failed", QDir(outdir).filePath(MANIFEST_FILE_NAME)});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    ASSERT_EQ(stand.posts() - posts_before, 3) << done.err;
+    std::vector<Json> events;
+    ASSERT_NO_THROW(events = json_lines(done.out)) << done.out;
+    // One batch per setting: the second URL with its count of 2, then the third with 1; both skipping.
+    std::vector<std::string> started;
+    for (const Json& event : events) {
+        if (event.at("event") == "start")
+            started.push_back(event.at("urls").dump() + "x" + event.at("count").dump() + " " + event.at("skip_done").dump() +
+                              " " + event.at("outdir").get<std::string>());
+    }
+    const std::string folder = " " + outdir.toStdString();
+    EXPECT_EQ(started, (std::vector<std::string>{"1x2 true" + folder, "1x1 true" + folder}));
+    std::map<std::string, Json> sent;  // by image and prompt
+    const std::vector<Json> requests = stand.requests();
+    for (std::size_t i = requests.size() - 3; i < requests.size(); ++i)
+        sent[requests[i].at("prompt").get<std::string>() + "|" + std::to_string(requests[i].at("strength").get<double>())] =
+            requests[i];
+    ASSERT_EQ(sent.size(), 2u);  // the second URL's two variants share their prompt and strength
+    const Json& two = sent.at("MAKE-IT-FAIL two|" + std::to_string(0.8));
+    EXPECT_EQ(two.value("negative_prompt", ""), "低清");
+    EXPECT_EQ(two.at("watermark"), true);
+    const Json& one = sent.at("MAKE-IT-FAIL one|" + std::to_string(0.3));
+    EXPECT_EQ(one.at("watermark"), false);
+    EXPECT_EQ(one.value("negative_prompt", ""), before[2].at("negative_prompt")) << one.dump();
+
+    const std::vector<Row> rows = read_manifest(outdir);
+    ASSERT_EQ(rows.size(), 11u);
+    int saved = 0;
+    for (std::size_t i = 8; i < rows.size(); ++i)
+        saved += rows[i].at("status") == "成功";
+    EXPECT_EQ(saved, 3);
+
+    const Finished again = run({"--retry-failed", outdir});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("清单中没有需要重试的失败图片："), std::string::npos) << again.err;
+    EXPECT_EQ(stand.posts() - posts_before, 3);
+}
+
+TEST_F(CliTest, RetryFailedRefusesWhatItCannotUse)
+{
+    ASSERT_TRUE(QDir().mkpath(outdir));
+    const QString foreign = QDir(work).filePath("foreign");
+    ASSERT_TRUE(QDir().mkpath(foreign));
+    test::write_file(QDir(foreign).filePath(MANIFEST_FILE_NAME), "name,price\r\nmug,3\r\n");
+    const QString other_name = QDir(work).filePath("copy.csv");
+    test::write_file(other_name, "");
+    const QString url = QString::fromStdString(stand.sample_urls()[0]);
+    const struct {
+        const char* name;
+        QStringList args;
+        const char* says;
+    } cases[] = {
+        {"an input besides", {"--retry-failed", outdir, url}, "不能再给出输入"},
+        {"an output folder besides", {"--retry-failed", outdir, "-o", outdir}, "不能与 -o/--out 同用"},
+        {"a count besides", {"--retry-failed", outdir, "-c", "2"}, "不能与 -c/--count 同用"},
+        {"a prompt besides", {"--retry-failed", outdir, "-p", "x"}, "不能与 -p/--prompt 同用"},
+        {"a strength besides", {"--retry-failed", outdir, "-s", "0.5"}, "不能与 -s/--strength 同用"},
+        {"a file of another name", {"--retry-failed", other_name}, "--retry-failed 需要输出目录"},
+        {"no manifest", {"--retry-failed", outdir}, "找不到清单："},
+        {"a table of someone else's", {"--retry-failed", foreign}, "清单表头不符："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished done = run(c.args);
+        EXPECT_EQ(done.exit_code, 2) << done.err;
+        EXPECT_NE(done.err.find(c.says), std::string::npos) << done.err;
+        EXPECT_EQ(done.out, "");
+    }
+    EXPECT_EQ(stand.posts(), 0);
 }
 
 }  // namespace

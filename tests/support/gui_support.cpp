@@ -72,6 +72,18 @@ bool FakeDialogs::open_folder(const QString& path, QString* error)
     return true;
 }
 
+std::optional<QString> FakeDialogs::open_file_at(QWidget* parent, const QString& filter, const QString& start)
+{
+    file_starts_asked.push_back(start);
+    return open_file(parent, filter);
+}
+
+bool FakeDialogs::open_with_viewer(const QString& path, QString*)
+{
+    viewed_files.push_back(path);
+    return true;
+}
+
 std::optional<QString> MemoryKeyStore::read(const QString& service, const QString& user)
 {
     ++reads;

@@ -66,21 +66,26 @@ public:
     std::deque<std::optional<QStringList>> files_answers;  // for open_files; nullopt: cancelled
     std::vector<QString> files_filters_asked;
     std::vector<QString> file_filters_asked;
+    std::vector<QString> file_starts_asked;
     std::vector<QString> dir_starts_asked;
     std::vector<Box> boxes;
     std::deque<bool> question_answers;  // none left: no, the default button
     std::vector<QString> opened_folders;
     bool open_folder_fails = false;
     QString open_folder_error = "no file manager";
+    std::vector<QString> viewed_files;  // open_with_viewer, which always succeeds here
 
     std::optional<QString> open_file(QWidget*, const QString& filter) override;
     std::optional<QStringList> open_files(QWidget*, const QString& filter) override;
+    // Answered from file_answers; the start is recorded in file_starts_asked.
+    std::optional<QString> open_file_at(QWidget*, const QString& filter, const QString& start) override;
     std::optional<QString> choose_dir(QWidget*, const QString& start_dir) override;
     void information(QWidget*, const QString& title, const QString& text) override;
     void warning(QWidget*, const QString& title, const QString& text) override;
     void error(QWidget*, const QString& title, const QString& text) override;
     bool question(QWidget*, const QString& title, const QString& text) override;
     bool open_folder(const QString& path, QString* error) override;
+    bool open_with_viewer(const QString& path, QString* error) override;
 };
 
 // An in-memory credential store; `fail_reads` / `fail_writes` make the calls throw. With

@@ -1,0 +1,162 @@
+// A manifest read back into the tab "结果": its rows as written, the images never started, which
+// of them 重试失败 takes, and 打开清单… in the window.
+#include "batch_start_fixture.h"
+
+#include "app/results_view.h"
+#include "core/manifest_rows.h"
+#include "support/manifest_row.h"
+
+#include <QPushButton>
+#include <QTableView>
+
+namespace vellumia::test {
+namespace {
+
+class ResultsManifestTest : public ::testing::Test {
+protected:
+    void SetUp() override { outdir = make_temp_dir("results_manifest"); }
+
+    ManifestRow row(const char* batch, std::int64_t index, const char* url, std::int64_t n, std::int64_t count,
+                    bool success) const
+    {
+        ManifestRow r;
+        r.batch = QDateTime::fromString(QString::fromLatin1(batch), Qt::ISODate);
+        r.time = r.batch.addSecs(n);
+        r.index = index;
+        r.url = url;
+        r.variant = n;
+        r.count = count;
+        r.seed = 1000 + n;
+        r.prompt = "p";
+        r.strength = 0.5;
+        r.success = success;
+        r.file = success ? std::string(url).substr(std::string(url).rfind('/') + 1) + "_" + std::to_string(n) + ".png"
+                         : std::string();
+        r.error = success ? std::string() : "refused " + std::to_string(n);
+        return r;
+    }
+
+    ResultsModel::Shown read_back() const
+    {
+        const ManifestRows read = read_manifest_rows(QDir(outdir).filePath(MANIFEST_FILE_NAME).toStdString());
+        EXPECT_FALSE(read.error.has_value());
+        return ResultsModel::shown_of(read, outdir);
+    }
+
+    QString outdir;
+};
+
+TEST_F(ResultsManifestTest, RowsAsWrittenWithTheNeverStartedAndTheRetryOfWhatIsStillUndone)
+{
+    const char* first = "2026-12-31T10:00:00.000+00:00";
+    const char* second = "2027-01-01T10:00:00.000+00:00";
+    for (const ManifestRow& r : {
+             row(first, 1, "https://h/a.png", 1, 3, true),
+             row(first, 2, "https://h/b.png", 2, 3, false),   // tried again and saved below
+             row(first, 1, "https://h/a.png", 2, 3, false),   // still failed
+             row(first, 2, "https://h/b.png", 1, 3, false),   // failed twice, the last counts
+             row(first, 2, "https://h/b.png", 1, 3, false),
+             row(second, 1, "https://h/b.png", 2, 3, true),   // a later batch saved b's second
+             row(second, 2, "https://h/b.png", 3, 3, true),   // ... and its third
+         })
+        append_manifest_row(outdir.toStdString(), r);
+
+    ResultsModel model(nullptr);
+    model.show(read_back());
+    QStringList rows;
+    for (int r = 0; r < model.rowCount(); ++r) {
+        rows.append(model.index(r, ResultsModel::Position).data().toString() + " " +
+                    model.index(r, ResultsModel::Input).data().toString() + " " +
+                    model.index(r, ResultsModel::Status).data().toString() + " " +
+                    model.index(r, ResultsModel::File).data().toString());
+    }
+    EXPECT_EQ(rows, QStringList({
+                        "[1/2] 第1/3张 https://h/a.png 成功 a.png_1.png",
+                        "[1/2] 第2/3张 https://h/a.png 失败 ",
+                        "[1/2] 第3/3张 https://h/a.png 未开始 ",
+                        "[2/2] 第1/3张 https://h/b.png 失败 ",
+                        "[2/2] 第1/3张 https://h/b.png 失败 ",
+                        "[2/2] 第2/3张 https://h/b.png 失败 ",
+                        // b's third ran in the later batch, so it is not listed as never started here
+                        "[1/2] 第2/3张 https://h/b.png 成功 b.png_2.png",
+                        "[2/2] 第3/3张 https://h/b.png 成功 b.png_3.png",
+                    }));
+    const QString result = model.index(0, ResultsModel::File).data(ResultsModel::ResultPathRole).toString();
+    EXPECT_EQ(result, QDir(outdir).filePath("a.png_1.png"));
+
+    const ResultsModel::RetryPick pick = model.retry_pick();
+    EXPECT_EQ(pick.outdir, outdir);
+    EXPECT_EQ(pick.count, 3);
+    ASSERT_EQ(pick.inputs.size(), 2u);
+    EXPECT_EQ(pick.inputs[0].listed, "https://h/a.png");
+    EXPECT_EQ(pick.inputs[1].listed, "https://h/b.png");
+    EXPECT_EQ(pick.inputs[1].prompt, "p");
+    EXPECT_EQ(pick.variants, (std::vector<std::vector<std::int64_t>>{{2, 3}, {1}}));
+    EXPECT_EQ(pick.images, 3);
+}
+
+// A local picture comes back as one, so that its thumbnail shows and a retry reads it again.
+TEST_F(ResultsManifestTest, ALocalPictureIsReadBackAsOne)
+{
+    const QString picture = QDir(outdir).filePath("in.png");
+    write_file(picture, "x");
+    append_manifest_row(outdir.toStdString(), row("2027-01-01T10:00:00.000+00:00", 1, picture.toUtf8().constData(), 1, 1, false));
+    const ResultsModel::Shown shown = read_back();
+    ASSERT_EQ(shown.inputs.size(), 1u);
+    EXPECT_EQ(shown.inputs[0].path, picture);
+    EXPECT_EQ(shown.inputs[0].listed, picture);
+}
+
+class OpenManifestTest : public BatchStartTest {};
+
+// 打开清单… starts at the output folder's manifest; its rows replace the shown batch, and 重试失败
+// sends just the failures into that manifest's folder.
+TEST_F(OpenManifestTest, TheOutputFoldersManifestIsShownAndItsFailuresRetried)
+{
+    test::find<QLineEdit>(app, "url_input")->setText(url("a.png") + " " + url("fail/b.png"));
+    start_and_finish();
+    const QString manifest = QDir(dir + "/out").filePath(MANIFEST_FILE_NAME);
+
+    // A window that never ran a batch, as the next day.
+    make_app();
+    auto* table = test::find<QTableView>(app, "results_table");
+    EXPECT_EQ(table->model()->rowCount(), 0);
+    EXPECT_FALSE(test::find<QPushButton>(app, "retry_failed_button")->isEnabled());
+    dialogs->file_answers.push_back(manifest);
+    test::find<QPushButton>(app, "open_manifest_button")->click();
+    ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+    EXPECT_EQ(dialogs->file_starts_asked, std::vector<QString>({manifest}));
+    ASSERT_EQ(table->model()->rowCount(), 2);
+    EXPECT_EQ(table->model()->index(0, ResultsModel::Status).data().toString(), "成功");
+    EXPECT_EQ(table->model()->index(1, ResultsModel::Status).data().toString(), "失败");
+    EXPECT_EQ(table->model()->index(1, ResultsModel::Position).data().toString(), "[2/2] 第1/1张");
+
+    test::find<QLineEdit>(app, "outdir_input")->setText(dir + "/elsewhere");
+    auto* retry = test::find<QPushButton>(app, "retry_failed_button");
+    ASSERT_TRUE(retry->isEnabled());
+    const std::size_t before = server.edit_bodies().size();
+    retry->click();
+    ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+    ASSERT_TRUE(wait_settled());
+    const std::vector<nlohmann::json> bodies = server.edit_bodies();
+    ASSERT_EQ(bodies.size(), before + 1);
+    EXPECT_NE(bodies.back().dump().find("/img/fail/b.png"), std::string::npos);
+    EXPECT_FALSE(QFileInfo::exists(dir + "/elsewhere"));
+}
+
+TEST_F(OpenManifestTest, AFileThatIsNoManifestIsRefusedAndTheRowsStay)
+{
+    const QString other = dir + "/other.csv";
+    write_file(other, "a,b,c\r\n1,2,3\r\n");
+    dialogs->file_answers.push_back(other);
+    test::find<QPushButton>(app, "open_manifest_button")->click();
+    ASSERT_EQ(dialogs->boxes.size(), 1u);
+    EXPECT_TRUE(dialogs->boxes.front().text.startsWith("读取清单失败：")) << dialogs->boxes.front().text.toStdString();
+    EXPECT_EQ(test::find<QTableView>(app, "results_table")->model()->rowCount(), 0);
+    // Cancelled, nothing is asked or shown.
+    test::find<QPushButton>(app, "open_manifest_button")->click();
+    EXPECT_EQ(dialogs->boxes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vellumia::test
