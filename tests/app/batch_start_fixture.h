@@ -220,8 +220,9 @@ protected:
         deps.runner = runner;
         deps.provider_import_error = provider_import_error;
         app = std::make_unique<App>(deps);
-        // The window is never shown here, so the stored key is asked for as its first paint would.
-        app->_load_stored_key();
+        // The window is never shown here, so the stored key is asked for (and the rest of start-up
+        // done) as its first paint would.
+        app->_after_first_paint();
         if (!store->hold_reads) {
             ASSERT_TRUE(wait_until([this] { return app->key_answered(); }));
         }

@@ -164,6 +164,7 @@ TEST_F(FormTest, KeyEntryMasksEveryCharacter)
 TEST_F(FormTest, EveryEntryTakesAPasteOfMoreThan100000Characters)
 {
     auto app = make_app(R"({"auto_preview": false})");
+    app->_after_first_paint();  // the tab "结果" and its filter entry
     QString pasted;
     for (int i = 0; pasted.size() < 100000; ++i)
         pasted += QStringLiteral("https://127.0.0.1:1/img/%1.png 提示 ").arg(i);
