@@ -408,11 +408,17 @@ void App::paintEvent(QPaintEvent* event)
     QWidget::paintEvent(event);
     if (!_key_read_started) {
         _key_read_started = true;
-        // Queued, so the first frame is flushed before the store is asked.
-        QTimer::singleShot(0, this, &App::_load_stored_key);
-        // Likewise the client, on a thread of its own; a Start before it is done waits for it.
-        QTimer::singleShot(0, this, [] { start_client_lookup(); });
+        // Queued, so the first frame is flushed before the rest of start-up.
+        QTimer::singleShot(0, this, &App::_after_first_paint);
     }
+}
+
+void App::_after_first_paint()
+{
+    _load_stored_key();
+    // The client on a thread of its own; a Start before it is done waits for it.
+    start_client_lookup();
+    _results();
 }
 
 void App::closeEvent(QCloseEvent* event)

@@ -138,6 +138,9 @@ private:
     void _on_image_finished(const ImageReport& image);
     void _follow_run_control();  // after Pause, Resume or Stop changed the flags
     void _show_time_left();
+    // What start-up leaves until the first frame is on screen: the key read, the client's module
+    // and the content of the tab "结果".
+    void _after_first_paint();
     // Asks the store for the saved key without waiting for it; runs once, after the first paint.
     void _load_stored_key();
     // The store's answer: the key field, the status label and a waiting Start follow it.
@@ -155,6 +158,8 @@ private:
 
     // The tab "结果": the shown batch's images, their retry, a manifest opened.
     void _build_results();
+    // The tab's content, built on first need or right after the first paint.
+    ResultsView* _results();
     void _on_retry_failed();  // a batch of the shown batch's failed and never-started images
     void _open_manifest();
     void _update_retry_button();
@@ -211,6 +216,7 @@ private:
     bool height_shared_ = false;
     bool height_split_by_hand_ = false;
     std::int64_t failed_images_ = 0;  // of the batch last started
+    QWidget* results_page_ = nullptr;
     ResultsView* results_ = nullptr;
     // Start sends these images instead of the form's inputs, once.
     std::optional<ResultsModel::RetryPick> pending_retry_;

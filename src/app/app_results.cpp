@@ -14,13 +14,27 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QVBoxLayout>
 
 namespace vellumia {
 
 void App::_build_results()
 {
-    results_ = new ResultsView(grp_log);
-    grp_log->add_tab(results_, QStringLiteral("结果"));
+    // The tab's page stays empty until the first paint has been flushed, or until something needs
+    // it sooner (a Start, a manifest to open): building the table and its bar costs the first paint
+    // several milliseconds, and the page is not in view then.
+    results_page_ = new QWidget(grp_log);
+    auto* layout = new QVBoxLayout(results_page_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    grp_log->add_tab(results_page_, QStringLiteral("结果"));
+}
+
+ResultsView* App::_results()
+{
+    if (results_)
+        return results_;
+    results_ = new ResultsView(results_page_);
+    results_page_->layout()->addWidget(results_);
     ResultsModel* model = results_->model();
     connect(runner_.get(), &BatchRunner::batch_started, model, &ResultsModel::batch_started);
     connect(runner_.get(), &BatchRunner::image_finished, model, &ResultsModel::image_finished);
@@ -46,11 +60,14 @@ void App::_build_results()
             deps_.dialogs->error(this, QStringLiteral("错误"), QStringLiteral("打开输出目录失败：") + error);
     });
     _update_retry_button();
+    return results_;
 }
 
 void App::_update_retry_button()
 {
     const bool idle = !worker_running();
+    if (!results_)
+        return;  // nothing shown, nothing to retry
     results_->set_retry_enabled(idle && results_->model()->retry_pick().images > 0);
     // A manifest shown during a batch would take that batch's rows.
     results_->set_open_enabled(idle);
@@ -71,8 +88,8 @@ void App::_open_manifest()
         deps_.dialogs->error(this, QStringLiteral("错误"), QStringLiteral("读取清单失败：") + qs(*read.error));
         return;
     }
-    results_->model()->show(ResultsModel::shown_of(read, QFileInfo(*path).absolutePath()));
-    grp_log->show_tab(results_);
+    _results()->model()->show(ResultsModel::shown_of(read, QFileInfo(*path).absolutePath()));
+    grp_log->show_tab(results_page_);
     _update_retry_button();
 }
 
@@ -80,7 +97,7 @@ void App::_on_retry_failed()
 {
     if (worker_running())
         return;
-    ResultsModel::RetryPick pick = results_->model()->retry_pick();
+    ResultsModel::RetryPick pick = _results()->model()->retry_pick();
     if (pick.images == 0)
         return;
     pending_retry_ = std::move(pick);
@@ -92,6 +109,8 @@ void App::_on_retry_failed()
 
 QString App::_preview_caption(const QString& path) const
 {
+    if (!results_)
+        return {};  // no batch has been shown
     const ResultsModel* model = results_->model();
     const std::optional<int> row = model->row_of_file(path);
     if (!row)

@@ -110,7 +110,7 @@ void App::_worker(BatchJob job)
     BatchRunner::Timeouts timeouts;
     timeouts.head = deps_.head_timeout;
     timeouts.client = deps_.client_timeout;
-    results_->model()->expect(job);
+    _results()->model()->expect(job);
     // Throws when no thread can be started; Start says so.
     runner_->start(std::move(job), timeouts);
 }

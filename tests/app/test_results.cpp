@@ -1,6 +1,6 @@
 // The tab "结果": its rows follow a batch through the runner's events, its filters and orders, its
 // row actions, and 重试失败 sending just the failed and never-started images.
-#include "scripted_service.h"
+#include "scripted_start_fixture.h"
 
 #include "app/results_view.h"
 #include "app/thumbnail_cache.h"
