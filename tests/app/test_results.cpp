@@ -179,8 +179,8 @@ TEST_F(ResultsTest, RowActionsReachTheViewerTheClipboardTheFolderAndThePreview)
     act(1, "results_show_preview");
     ASSERT_NE(test::open_preview(app), nullptr);
     EXPECT_EQ(test::open_preview(app)->last_path(), second);
-    EXPECT_EQ(test::open_preview(app)->info_text(),
-              QFileInfo(second).fileName() + "  |  [1/2] 第2/2张  " + url("a.png"));
+    // Where it came from first, by the input's file name, then the result's own name.
+    EXPECT_EQ(test::open_preview(app)->info_text(), "[1/2] 第2/2张  a.png  |  " + QFileInfo(second).fileName());
 
     // What a row lacks is greyed: a failed row has no result, a saved one no failure text.
     auto* view = app->findChild<ResultsView*>("results_view");
