@@ -27,16 +27,16 @@ ProgramLookup& program_lookup()
 ClientLookup load_one(const QString& path)
 {
     ClientLookup lookup;
-    // Never unloaded: the services hold the module's code.
-    auto* library = new QLibrary(path);
-    if (!library->load()) {
-        lookup.error = library->errorString();
-        delete library;
+    // The object's end does not unload the module (only unload() would), so the services keep
+    // the module's code.
+    QLibrary library(path);
+    if (!library.load()) {
+        lookup.error = library.errorString();
         return lookup;
     }
-    const auto entry = reinterpret_cast<OpenClientEntry>(library->resolve(CLIENT_MODULE_ENTRY));
+    const auto entry = reinterpret_cast<OpenClientEntry>(library.resolve(CLIENT_MODULE_ENTRY));
     if (!entry) {
-        lookup.error = library->errorString();
+        lookup.error = library.errorString();
         return lookup;
     }
     BatchServices services;
