@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -50,11 +51,13 @@ int main(int argc, char** argv)
     window.show();
     if (wait_for_key) {
         auto* poll = new QTimer(&window);
-        QObject::connect(poll, &QTimer::timeout, &window, [&window] {
-            if (!window.key_answered())
+        // The key's status says when the stored key has come; without one the launch runs out
+        // of time and counts as not loaded.
+        const QLabel* status = window.findChild<QLabel*>(QStringLiteral("key_status_label"));
+        QObject::connect(poll, &QTimer::timeout, &window, [status] {
+            if (!status || status->text() != QStringLiteral("已加载保存的 Key"))
                 return;
-            const bool loaded = window.loaded_key() && !window.loaded_key()->isEmpty();
-            std::fputs(loaded ? "key loaded\n" : "key none\n", stdout);
+            std::fputs("key loaded\n", stdout);
             std::fflush(stdout);
             std::_Exit(0);
         });

@@ -102,11 +102,6 @@ public:
     void _on_key_entry_focus_in();
     void _save_key();
     QString _get_effective_key() const;
-    // Asks the store for the saved key without waiting for it; runs once, after the first paint.
-    void _load_stored_key();
-    // What start-up leaves until the first frame is on screen: the key read, the client's module
-    // and the content of the tab "结果".
-    void _after_first_paint();
 
     // Batch start and run control.
     void _on_start();
@@ -128,12 +123,6 @@ public:
     // from 0 to 100 allow.
     double progress_value() const { return var_progress; }
 
-    // The key's state: whether the store has answered the start-up read (or there is none), the
-    // key it gave or a save put there, and whether the entry shows the stand-in for that key.
-    bool key_answered() const;
-    const std::optional<QString>& loaded_key() const;
-    bool key_placeholder_shown() const;
-
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -149,6 +138,11 @@ private:
     void _on_image_finished(const ImageReport& image);
     void _follow_run_control();  // after Pause, Resume or Stop changed the flags
     void _show_time_left();
+    // Asks the store for the saved key without waiting for it; runs once, after the first paint.
+    void _load_stored_key();
+    // What start-up leaves until the first frame is on screen: the key read, the client's module
+    // and the content of the tab "结果".
+    void _after_first_paint();
     // The store's answer: the key field, the status label and a waiting Start follow it.
     void _on_stored_key_read(std::optional<QString> secret);
     // While a Stop or a Pause waits for the images in flight, the status says how many there are.

@@ -20,10 +20,4 @@ void App::_on_stored_key_read(std::optional<QString> secret) { key_field_->on_st
 
 QString App::_get_effective_key() const { return key_field_->effective_key(); }
 
-bool App::key_answered() const { return key_field_->answered(); }
-
-const std::optional<QString>& App::loaded_key() const { return key_field_->loaded(); }
-
-bool App::key_placeholder_shown() const { return key_field_->placeholder_shown(); }
-
 }  // namespace vellumia

@@ -179,8 +179,8 @@ BatchRequest InputForm::request(const SettingsValues& base) const
     values.outdir = trim_text(f.var_outdir->text());
     if (values.outdir.isEmpty())
         values.outdir = default_outdir();
-    // The spin boxes take any text; one that is no number cannot make a batch. A number outside
-    // a box's range is held at its nearer end.
+    // The spin boxes take any text; one that is no number cannot make a batch, and the first such
+    // box is told once the key has passed. 并发数 and 失败重试 are held inside their boxes' ranges.
     const auto whole = [&request](std::optional<std::int64_t> read, std::int64_t& into, const char* refusal) {
         if (read)
             into = *read;

@@ -200,6 +200,9 @@ ManifestRows parse_manifest_rows(std::string_view bytes, const std::string& path
             }
             continue;
         }
+        // A blank line (a spreadsheet program's last one, say) is no row at all.
+        if (!bad && fields.size() == 1 && fields.front().empty())
+            continue;
         std::optional<ManifestEntry> entry = bad ? std::nullopt : entry_of(fields, record);
         if (!entry) {
             ++out.left_out;

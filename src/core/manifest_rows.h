@@ -40,7 +40,7 @@ struct ManifestEntry {
 
 struct ManifestRows {
     std::vector<ManifestEntry> rows;
-    std::size_t left_out = 0;  // rows that did not parse, a cut last row among them
+    std::size_t left_out = 0;  // rows that did not parse, a cut last row among them; blank lines are no rows
     bool last_cut = false;     // the last row had no line end (a write cut short, or one under way)
     std::optional<std::string> error;  // set: nothing was read, and this says why
 };

@@ -1,7 +1,6 @@
 #pragma once
 
-// A local stand-in for the Ark edit endpoint and the image hosts, and a window wired to it, for
-// the tests of batch start and run control.
+// A window wired to a local service, for the tests of batch start and run control.
 
 #include "app/app.h"
 #include "batch/batch_runner.h"
@@ -11,20 +10,19 @@
 #include "stand_in/stand_in.h"
 #include "support/gui_support.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -32,140 +30,15 @@
 
 namespace vellumia::test {
 
-// Answers HEAD and GET under /img/ (the input images), the edit call, and GET under /out/ (the
-// results). An edit of an image under /img/fail/ is answered 400, so that no result (and no
-// preview) follows, and one under /img/badkey/ 401, as to a key the service does not know. Edit calls can be held until the test releases them, so that "during the run" is a
-// fixed point and not a race.
-class FakeArkServer {
-public:
-    struct Request {
-        std::string method;
-        std::string path;
-        std::string body;
-        std::string authorization;
-    };
-
-    FakeArkServer()
-    {
-        server_.set_keep_alive_timeout(1);
-        server_.Get(R"(/img/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            res.set_content("source image", "image/png");
-        });
-        server_.Post("/api/v3/images/generations", [this](const httplib::Request& req, httplib::Response& res) {
-            const std::size_t n = record(req);
-            if (req.body.find("/fail/") != std::string::npos) {
-                res.status = 400;
-                res.set_content(R"({"error": {"message": "refused by the test"}})", "application/json");
-                return;
-            }
-            if (req.body.find("/badkey/") != std::string::npos) {
-                res.status = 401;
-                res.set_content(R"({"error": {"code": "AuthenticationError", "message": "the API key is invalid"}})",
-                                "application/json");
-                return;
-            }
-            {
-                // Bounded, so that a failing test cannot hang the server's shutdown.
-                std::unique_lock lock(mutex_);
-                changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
-            }
-            nlohmann::json item;
-            item["url"] = base() + "/out/result" + std::to_string(n) + ".png";
-            nlohmann::json answer;
-            answer["data"] = nlohmann::json::array({item});
-            res.set_content(answer.dump(), "application/json");
-        });
-        server_.Get(R"(/out/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            res.set_content(std::string("\x89PNG\r\n\x1a\n", 8) + "edited", "image/png");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-
-    ~FakeArkServer()
-    {
-        release_edits();
-        server_.stop();
-        thread_.join();
-    }
-
-    FakeArkServer(const FakeArkServer&) = delete;
-    FakeArkServer& operator=(const FakeArkServer&) = delete;
-
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int port() const { return port_; }
-
-    std::vector<Request> requests() const
-    {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-    // The JSON bodies of the edit calls, in arrival order.
-    std::vector<nlohmann::json> edit_bodies() const
-    {
-        std::vector<nlohmann::json> bodies;
-        for (const Request& r : requests()) {
-            if (r.method == "POST")
-                bodies.push_back(nlohmann::json::parse(r.body));
-        }
-        return bodies;
-    }
-
-    void hold_edits()
-    {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-
-    void release_edits()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            held_ = false;
-        }
-        changed_.notify_all();
-    }
-
-    // Waits until `n` edit calls have arrived (held ones included).
-    bool wait_for_edits(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return edits_ >= n; });
-    }
-
-private:
-    std::size_t record(const httplib::Request& req)
-    {
-        std::size_t edits = 0;
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back({req.method, req.path, req.body, req.get_header_value("Authorization")});
-            if (req.method == "POST")
-                ++edits_;
-            edits = edits_;
-        }
-        changed_.notify_all();
-        return edits;
-    }
-
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Request> requests_;
-    std::size_t edits_ = 0;
-    bool held_ = false;
-};
-
 // A window whose settings file, working folder and service all live in a temporary folder. The
 // settings file starts as a sentinel that no Start would write, so a refusal shows as its bytes
-// staying the same.
+// staying the same. Each fixture names its service's address and the input a new window's form
+// starts with.
 class BatchStartTest : public ::testing::Test {
 protected:
+    virtual std::string service_base() const = 0;
+    virtual QString first_input() const = 0;
+
     static inline const QString KEY = QStringLiteral("ark-0123456789abcdefghijklmnopqrstuvwxyz");
     static inline const QString STARTUP_PROMPT = QStringLiteral(" 启动时的提示词 ");
 
@@ -183,7 +56,7 @@ protected:
         sentinel["prompt_default"] = STARTUP_PROMPT.toStdString();
         sentinel["auto_preview"] = false;
         original_settings = sentinel.dump();
-        qputenv("ARK_BASE_URL", QByteArray::fromStdString(server.base()));
+        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service_base()));
         make_app();
     }
 
@@ -220,15 +93,19 @@ protected:
         deps.runner = runner;
         deps.provider_import_error = provider_import_error;
         app = std::make_unique<App>(deps);
-        // The window is never shown here, so the stored key is asked for (and the rest of start-up
-        // done) as its first paint would.
-        app->_after_first_paint();
+        // The window is never shown here (a shown one gives the key entry the focus); a paint event
+        // asks the store for the saved key as the first paint of a shown one would.
+        const int asked = store->reads_asked;
+        const int answered = store->answers;
+        QPaintEvent paint(app->rect());
+        QApplication::sendEvent(app.get(), &paint);
+        ASSERT_TRUE(wait_until([&] { return store->reads_asked > asked; }));
         if (!store->hold_reads) {
-            ASSERT_TRUE(wait_until([this] { return app->key_answered(); }));
+            ASSERT_TRUE(wait_until([&] { return store->answers > answered; }));
         }
         if (type_key)
             test::find<QLineEdit>(app, "key_entry")->setText(KEY);
-        test::find<QLineEdit>(app, "url_input")->setText(url("a.png"));
+        test::find<QLineEdit>(app, "url_input")->setText(first_input());
         test::find<QLineEdit>(app, "prompt_txt_input")->clear();
         test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("1"));
         test::find<QLineEdit>(app, "outdir_input")->setText(dir + "/out");
@@ -236,8 +113,6 @@ protected:
 
     void press(const QString& name) { test::press(app, name); }
 
-    QString url(const QString& name) const { return QString::fromStdString(server.base()) + "/img/" + name; }
-    QString with_host(QString text) const { return text.replace("{H}", QString::fromStdString(server.base())); }
 
     QStringList log_lines() const { return without_elapsed(test::find<QPlainTextEdit>(app, "log_view")->toPlainText().split('\n', Qt::SkipEmptyParts)); }
     QString status() const { return test::find<QLabel>(app, "status_label")->text(); }
@@ -261,7 +136,6 @@ protected:
         ASSERT_TRUE(wait_settled());
     }
 
-    FakeArkServer server;
     QString dir;
     QString old_cwd;
     QString settings_path;
@@ -286,14 +160,8 @@ protected:
         return options;
     }
 
-    void SetUp() override
-    {
-        BatchStartTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        test::find<QLineEdit>(app, "url_input")->setText(sample(0));
-    }
+    std::string service_base() const override { return service.api_base(); }
+    QString first_input() const override { return sample(0); }
 
     QString sample(std::size_t i) const { return QString::fromStdString(service.sample_urls().at(i)); }
 

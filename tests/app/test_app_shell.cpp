@@ -470,12 +470,11 @@ TEST_F(AppShellTest, AutomaticPreviewOpensByItselfATenthOfASecondAfterTheWindow)
 }
 
 // A batch against the stand-in service, whose result downloads can be slowed to a trickle.
-class AppShellCloseTest : public BatchStartTest {
+class AppShellCloseTest : public StandInStartTest {
 protected:
     static stand_in::Options trickle()
     {
-        stand_in::Options options;
-        options.api_key.clear();  // any key
+        stand_in::Options options = knowing_the_key();
         options.slow_download_ms_per_chunk = 50;
         options.download_chunk_bytes = 1;
         return options;
@@ -483,11 +482,10 @@ protected:
 
     void SetUp() override
     {
-        BatchStartTest::SetUp();
+        service.set_options(trickle());
+        StandInStartTest::SetUp();
         if (HasFatalFailure())
             return;
-        qputenv("ARK_BASE_URL", QByteArray::fromStdString(service.api_base()));
-        test::find<QLineEdit>(app, "url_input")->setText(QString::fromStdString(service.sample_urls().front()));
         test::find<FreeSpinBox>(app, "count_spin")->set_text_value(QStringLiteral("2"));
         app->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
@@ -536,8 +534,6 @@ protected:
         EXPECT_EQ(service.posts(), posts);
         EXPECT_EQ(service.result_gets(), result_gets);
     }
-
-    stand_in::StandIn service{trickle()};
 };
 
 TEST_F(AppShellCloseTest, ClosingDuringASlowDownloadEndsTheWorkerAtOnce)

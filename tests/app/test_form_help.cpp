@@ -10,7 +10,7 @@
 namespace vellumia::test {
 namespace {
 
-class FormHelpTest : public BatchStartTest {};
+class FormHelpTest : public StandInStartTest {};
 
 TEST_F(FormHelpTest, TheBatchOptionsExplainThemselvesAndTheHintNamesLocalPictures)
 {
@@ -53,7 +53,7 @@ TEST_F(FormHelpTest, APathThatNamesNothingGetsItsOwnBoxAndTheRestTheNoUrlOne)
         EXPECT_EQ(dialogs->boxes[0].text, c.text);
         EXPECT_FALSE(runner->running());
     }
-    EXPECT_TRUE(server.edit_bodies().empty());
+    EXPECT_EQ(service.posts(), 0);
 }
 
 TEST_F(FormHelpTest, CtrlEnterStartsABatchAndEnterInAFieldNever)
@@ -78,7 +78,7 @@ TEST_F(FormHelpTest, CtrlEnterStartsABatchAndEnterInAFieldNever)
     ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(status(), QStringLiteral("已完成"));
-    EXPECT_EQ(server.edit_bodies().size(), 1u);
+    EXPECT_EQ(service.posts(), 1);
     EXPECT_FALSE(test::find<QPlainTextEdit>(app, "prompt_default_edit")->toPlainText().contains(u'\n')) << "the key went into the text";
 }
 

@@ -38,8 +38,8 @@ protected:
         app->show();
         app->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
-        if (!held) {
-            ASSERT_TRUE(test::wait_until([this] { return app->key_answered(); }));
+        if (!held && store) {
+            ASSERT_TRUE(test::wait_until([this] { return store->answers == 1; }));
         }
     }
 
@@ -67,6 +67,9 @@ protected:
     }
 
     void click_entry() { QTest::mouseClick(entry, Qt::LeftButton); }
+
+    // The stand-in for the stored key, as the operator sees it: 14 asterisks.
+    bool placeholder_shown() const { return entry->text() == "saved_key_mask" && entry->displayText() == STARS_14; }
 
     // Replaces the entry's text as typing or pasting does (QTest's key clicks know Latin-1 only).
     void type(const QString& text)
@@ -104,7 +107,7 @@ TEST_F(KeyTest, StartUpShowsThePlaceholderOnlyForANonEmptyStoredKey)
         SCOPED_TRACE(c.name);
         open(c.store);
         EXPECT_EQ(str(status->text()), c.status);
-        EXPECT_EQ(app->key_placeholder_shown(), c.placeholder);
+        EXPECT_EQ(placeholder_shown(), c.placeholder);
         // Showing and activating the window gave the entry the focus without taking the placeholder.
         EXPECT_EQ(str(entry->text()), c.placeholder ? "saved_key_mask" : "");
         EXPECT_EQ(entry->displayText(), c.placeholder ? STARS_14 : QString());
@@ -150,11 +153,10 @@ TEST_F(KeyTest, TheWindowIsPaintedBeforeTheStoreIsAskedAndUpdatesWhenItAnswers)
     ASSERT_TRUE(test::wait_until([&] { return watch.paints > paints; }));
     EXPECT_EQ(str(status->text()), "未保存 Key");
     EXPECT_EQ(str(entry->text()), "");
-    EXPECT_FALSE(app->key_answered());
 
     ASSERT_TRUE(store->answer_reads());
     EXPECT_EQ(str(status->text()), "已加载保存的 Key");
-    EXPECT_TRUE(app->key_placeholder_shown());
+    EXPECT_TRUE(placeholder_shown());
     EXPECT_EQ(entry->displayText(), STARS_14);
     EXPECT_EQ(str(app->_get_effective_key()), "sk-stored-key-0123456789abcdef");
     EXPECT_EQ(store->reads_asked, 1);
@@ -191,9 +193,8 @@ TEST_F(KeyTest, ALateAnswerLeavesWhatTheOperatorDidInPlace)
         ASSERT_TRUE(test::wait_until([this] { return store->reads_asked == 1; }));
         c.before_answer();
         ASSERT_TRUE(store->answer_reads());
-        EXPECT_TRUE(app->key_answered());
         EXPECT_EQ(str(entry->text()), c.entry);
-        EXPECT_EQ(app->key_placeholder_shown(), c.placeholder);
+        EXPECT_EQ(placeholder_shown(), c.placeholder);
         EXPECT_EQ(str(status->text()), c.status);
         EXPECT_EQ(str(app->_get_effective_key()), c.effective);
     }
@@ -221,7 +222,7 @@ TEST_F(KeyTest, FocusInEmptiesOnlyThePlaceholder)
         save->setFocus(Qt::TabFocusReason);  // leave the entry, then come back
         click_entry();
         EXPECT_EQ(str(entry->text()), c.entry_after);
-        EXPECT_FALSE(app->key_placeholder_shown());
+        EXPECT_FALSE(placeholder_shown());
         EXPECT_EQ(str(app->_get_effective_key()), c.effective_after);
     }
 }
@@ -261,7 +262,7 @@ TEST_F(KeyTest, SaveKeyChecksInOrder)
         const char* title;
         QString text;
         const char* stored_after;
-        const char* loaded_after;
+        const char* effective_after;  // the stored key as this run knows it, where nothing typed hides it
         bool placeholder_after;
         const char* entry_after;
         const char* status_after;
@@ -272,9 +273,12 @@ TEST_F(KeyTest, SaveKeyChecksInOrder)
         {"nothing typed", [this] { type(" \t\u3000 "); }, "warning", "提示", "请先输入 API Key。", "sk-old",
          "sk-old", false, " \t\u3000 ", "已加载保存的 Key"},
         {"write fails", [this] { type("  sk-new-key  "); store->fail_writes = true; }, "error", "错误",
-         "保存失败：store locked", "sk-old", "sk-old", false, "  sk-new-key  ", "已加载保存的 Key"},
-        {"saved", [this] { store->fail_writes = false; }, "information", "成功", SAVED_BOX, "sk-new-key",
-         "sk-new-key", true, "saved_key_mask", "已保存 Key"},
+         "保存失败：store locked", "sk-old", "sk-new-key", false, "  sk-new-key  ", "已加载保存的 Key"},
+        // Emptied, the entry shows that the failed write left the stored key as it was.
+        {"emptied after the failed write", [this] { type(""); }, "warning", "提示", "请先输入 API Key。", "sk-old",
+         "sk-old", false, "", "已加载保存的 Key"},
+        {"saved", [this] { type("  sk-new-key  "); store->fail_writes = false; }, "information", "成功", SAVED_BOX,
+         "sk-new-key", "sk-new-key", true, "saved_key_mask", "已保存 Key"},
         {"pressed again", [] {}, "information", "提示", PLACEHOLDER_BOX, "sk-new-key", "sk-new-key", true,
          "saved_key_mask", "已保存 Key"},
     };
@@ -288,9 +292,8 @@ TEST_F(KeyTest, SaveKeyChecksInOrder)
         EXPECT_EQ(str(dialogs->boxes[0].title), step.title);
         EXPECT_EQ(str(dialogs->boxes[0].text), str(step.text));
         EXPECT_EQ(str(store->entries[{APP_VENDOR, APP_KEY_NAME}]), step.stored_after);
-        ASSERT_TRUE(app->loaded_key());
-        EXPECT_EQ(str(*app->loaded_key()), step.loaded_after);
-        EXPECT_EQ(app->key_placeholder_shown(), step.placeholder_after);
+        EXPECT_EQ(str(app->_get_effective_key()), step.effective_after);
+        EXPECT_EQ(placeholder_shown(), step.placeholder_after);
         EXPECT_EQ(str(entry->text()), step.entry_after);
         EXPECT_EQ(str(status->text()), step.status_after);
     }
@@ -311,10 +314,12 @@ TEST_F(KeyTest, SaveWithoutAStoreKeepsTheTypedKeyInEffect)
     EXPECT_EQ(dialogs->boxes[0].text, key_store_unavailable_text());
     EXPECT_TRUE(key_store_unavailable_text().contains("GNOME Keyring"));
     EXPECT_EQ(str(entry->text()), " sk-typed-only ");
-    EXPECT_FALSE(app->key_placeholder_shown());
-    EXPECT_FALSE(app->loaded_key());
+    EXPECT_FALSE(placeholder_shown());
     EXPECT_EQ(str(status->text()), "未保存 Key");
     EXPECT_EQ(str(app->_get_effective_key()), "sk-typed-only");
+    // Nothing was kept beside the entry: emptied, no key is in effect.
+    type("");
+    EXPECT_EQ(str(app->_get_effective_key()), "");
 }
 
 }  // namespace

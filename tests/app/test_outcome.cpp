@@ -25,7 +25,7 @@ bool paints(QWidget* widget, const QColor& colour)
     return false;
 }
 
-class OutcomeTest : public BatchStartTest {
+class OutcomeTest : public StandInStartTest {
 protected:
     // Each line of the log with whether it shows in the colour of failures.
     std::vector<std::pair<QString, bool>> coloured_lines() const
@@ -44,7 +44,12 @@ protected:
 TEST_F(OutcomeTest, FailuresShowInRedAndACleanBatchIsBlueAgain)
 {
     app->show();
-    test::find<QLineEdit>(app, "url_input")->setText(url("a.png") + " " + url("fail/b.png"));
+    // The second of the two edit calls is refused.
+    stand_in::Options second_refused = knowing_the_key();
+    second_refused.fail_every_n = 2;
+    second_refused.fail_status = 400;
+    service.set_options(second_refused);
+    test::find<QLineEdit>(app, "url_input")->setText(sample(0) + " " + sample(1));
     start_and_finish();
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     int red_lines = 0;
@@ -62,7 +67,8 @@ TEST_F(OutcomeTest, FailuresShowInRedAndACleanBatchIsBlueAgain)
     app->_append(QStringLiteral("后面的一行"));
     EXPECT_FALSE(coloured_lines().back().second);
 
-    test::find<QLineEdit>(app, "url_input")->setText(url("a.png"));
+    service.set_options(knowing_the_key());
+    test::find<QLineEdit>(app, "url_input")->setText(sample(0));
     start_and_finish();
     EXPECT_TRUE(paints(test::find<QLabel>(app, "status_label"), STATUS_BLUE));
     EXPECT_FALSE(paints(test::find<QLabel>(app, "status_label"), ERROR_RED));
@@ -73,16 +79,19 @@ TEST_F(OutcomeTest, FailuresShowInRedAndACleanBatchIsBlueAgain)
 // one line saying why, and no further edit call goes out with that key.
 TEST_F(OutcomeTest, AKeyTheServiceRefusesStopsTheBatchAfterTheFirstCall)
 {
+    stand_in::Options another_key = knowing_the_key();
+    another_key.api_key = "ark-another-account-0123456789abcdefghij";
+    service.set_options(another_key);
     for (const char* in_flight : {"1", "3"}) {
         SCOPED_TRACE(in_flight);
         make_app();
         test::find<FreeSpinBox>(app, "concurrency_spin")->set_text_value(QString::fromLatin1(in_flight));
         test::find<FreeSpinBox>(app, "count_spin")->set_text_value("2");
-        test::find<QLineEdit>(app, "url_input")->setText(url("badkey/a.png") + " " + url("badkey/b.png") + " " + url("badkey/c.png"));
-        const std::size_t before = server.edit_bodies().size();
+        test::find<QLineEdit>(app, "url_input")->setText(sample(0) + " " + sample(1) + " " + sample(0));
+        const int before = service.posts();
         start_and_finish();
 
-        const std::size_t calls = server.edit_bodies().size() - before;
+        const auto calls = static_cast<std::size_t>(service.posts() - before);
         const std::size_t most = std::stoul(in_flight);
         EXPECT_GE(calls, 1u);
         EXPECT_LE(calls, most) << "edit calls went on after the 401";

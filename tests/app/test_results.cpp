@@ -1,6 +1,6 @@
 // The tab "结果": its rows follow a batch through the runner's events, its filters and orders, its
 // row actions, and 重试失败 sending just the failed and never-started images.
-#include "batch_start_fixture.h"
+#include "scripted_service.h"
 
 #include "app/results_view.h"
 #include "core/manifest.h"
@@ -18,7 +18,7 @@
 namespace vellumia::test {
 namespace {
 
-class ResultsTest : public BatchStartTest {
+class ResultsTest : public ScriptedStartTest {
 protected:
     QTableView* table() const { return test::find<QTableView>(app, "results_table"); }
     QPushButton* retry_button() const { return test::find<QPushButton>(app, "retry_failed_button"); }

@@ -1,6 +1,6 @@
 // A manifest read back into the tab "结果": its rows as written, the images never started, which
 // of them 重试失败 takes, and 打开清单… in the window.
-#include "batch_start_fixture.h"
+#include "scripted_service.h"
 
 #include "app/results_view.h"
 #include "core/manifest_rows.h"
@@ -107,7 +107,7 @@ TEST_F(ResultsManifestTest, ALocalPictureIsReadBackAsOne)
     EXPECT_EQ(shown.inputs[0].listed, picture);
 }
 
-class OpenManifestTest : public BatchStartTest {};
+class OpenManifestTest : public ScriptedStartTest {};
 
 // 打开清单… starts at the output folder's manifest; its rows replace the shown batch, and 重试失败
 // sends just the failures into that manifest's folder.

@@ -6,7 +6,7 @@
 namespace vellumia::test {
 namespace {
 
-class RunControlTest : public BatchStartTest {};
+class RunControlTest : public StandInStartTest {};
 
 // No batch runs here: each press changes the flags and logs every time, whatever the flags were,
 // and leaves the status as it was, since nothing runs, holds or stops.
@@ -75,21 +75,21 @@ TEST_F(RunControlTest, PauseWithoutABatchDoesNotHoldTheNextOne)
 TEST_F(RunControlTest, PauseAndResumeHoldAndReleaseTheRunningBatch)
 {
     test::find<FreeSpinBox>(app, "count_spin")->set_text_value("2");
-    server.hold_edits();
+    service.hold_posts();
     press("start_button");
-    ASSERT_TRUE(server.wait_for_edits(1));
+    ASSERT_TRUE(wait_until([this] { return service.held_posts() == 1; }));
 
     press("pause_button");
-    server.release_edits();
+    service.release_posts();
     ASSERT_TRUE(wait_until([this] { return progress() == "1 / 2"; }));
-    EXPECT_EQ(server.edit_bodies().size(), 1u) << "the worker went on while paused";
+    EXPECT_EQ(service.posts(), 1) << "the worker went on while paused";
     EXPECT_TRUE(runner->running());
 
     press("resume_button");
     ASSERT_TRUE(wait_settled());
     EXPECT_EQ(status(), QStringLiteral("已完成"));
     EXPECT_EQ(progress(), "2 / 2");
-    EXPECT_EQ(server.edit_bodies().size(), 2u);
+    EXPECT_EQ(service.posts(), 2);
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.filter(QStringLiteral("第1/2张 成功：")).size(), 1);
     EXPECT_EQ(lines.filter(QStringLiteral("第2/2张 成功：")).size(), 1);
@@ -114,17 +114,16 @@ TEST_F(RunControlTest, StopAndPauseSayHowManyImagesAreStillInFlightUntilTheyEnd)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.button);
         make_app();
-        server.hold_edits();
+        service.hold_posts();
         test::find<FreeSpinBox>(app, "concurrency_spin")->set_text_value("2");
         test::find<FreeSpinBox>(app, "count_spin")->set_text_value("3");
         press("start_button");
         ASSERT_TRUE(dialogs->boxes.empty());
-        const std::size_t before = server.edit_bodies().size();
-        ASSERT_TRUE(server.wait_for_edits(before + 2));
+        ASSERT_TRUE(wait_until([this] { return service.held_posts() == 2; }));
 
         press(c.button);
         ASSERT_TRUE(wait_until([&] { return status() == c.while_in_flight; })) << status().toStdString();
-        server.release_edits();
+        service.release_posts();
         ASSERT_TRUE(wait_until([&] { return status() == c.after; })) << status().toStdString();
         EXPECT_EQ(progress(), c.progress_after);
         EXPECT_TRUE(log_lines().contains(QString::fromUtf8(c.button == std::string("stop_button") ? "已停止。" : "已暂停。")));

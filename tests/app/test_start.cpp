@@ -1,6 +1,6 @@
 // The 开始生成 handler: its checks in order, the batch it builds from the form, the settings it
-// writes, and the run state it resets. Batches run against a local stand-in service.
-#include "batch_start_fixture.h"
+// writes, and the run state it resets. Batches run against a scripted local service.
+#include "scripted_service.h"
 #include "preview/preview_fit.h"
 
 #include "core/text_lists.h"
@@ -13,6 +13,9 @@
 #include <QStringList>
 #include <QTest>
 #include <cerrno>
+#include <condition_variable>
+#include <httplib.h>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -20,6 +23,7 @@
 
 namespace vellumia::test {
 namespace {
+
 
 const QString NO_URL = QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。");
 const QString NO_KEY = QStringLiteral("请先保存或输入 Ark API Key。");
@@ -62,7 +66,7 @@ std::vector<std::string> utf8(const QStringList& items)
 // Refusals: one box, and nothing else changes: the settings file, the log, the status, the
 // progress, the flags, the output folder; no worker and no request.
 
-TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
+TEST_F(ScriptedStartTest, RefusalsShowOneBoxAndChangeNothing)
 {
     struct Case {
         const char* name;
@@ -172,7 +176,7 @@ TEST_F(BatchStartTest, RefusalsShowOneBoxAndChangeNothing)
 
 // Steps that fail after the form was accepted: told in a box, no worker; what was done before
 // the failing step stays.
-TEST_F(BatchStartTest, SettingsOrOutputFolderFailureEndsStartWithABox)
+TEST_F(ScriptedStartTest, SettingsOrOutputFolderFailureEndsStartWithABox)
 {
     write_file(dir + "/blocker", "a file where a folder is needed");
     struct Case {
@@ -220,7 +224,7 @@ TEST_F(BatchStartTest, SettingsOrOutputFolderFailureEndsStartWithABox)
 // The key: at least 30 characters, counted as characters; the batch carries it trimmed, and it
 // never reaches the settings file.
 
-TEST_F(BatchStartTest, KeyOfThirtyCharactersIsAcceptedAndSentButNeverSaved)
+TEST_F(ScriptedStartTest, KeyOfThirtyCharactersIsAcceptedAndSentButNeverSaved)
 {
     struct Case {
         const char* name;
@@ -265,7 +269,7 @@ TEST_F(BatchStartTest, KeyOfThirtyCharactersIsAcceptedAndSentButNeverSaved)
 
 // The stored key comes in after the first paint. A Start pressed before it, with nothing typed,
 // waits and then runs with what the store said; a typed key starts at once.
-TEST_F(BatchStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
+TEST_F(ScriptedStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
 {
     struct Case {
         const char* name;
@@ -325,7 +329,7 @@ TEST_F(BatchStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
 // ---------------------------------------------------------------------------------------------
 // The URL list, as the service receives it ({H} is the local server).
 
-TEST_F(BatchStartTest, UrlFieldIsSplitOrReadAsAListFile)
+TEST_F(ScriptedStartTest, UrlFieldIsSplitOrReadAsAListFile)
 {
     struct Case {
         const char* name;
@@ -378,7 +382,7 @@ TEST_F(BatchStartTest, UrlFieldIsSplitOrReadAsAListFile)
 // ---------------------------------------------------------------------------------------------
 // The prompt list and the default prompt, as the service receives them.
 
-TEST_F(BatchStartTest, PromptFilePairsNonEmptyLinesWithUrls)
+TEST_F(ScriptedStartTest, PromptFilePairsNonEmptyLinesWithUrls)
 {
     const std::string fallback = STARTUP_PROMPT.trimmed().toStdString();  // the area as built
     struct Case {
@@ -426,7 +430,7 @@ TEST_F(BatchStartTest, PromptFilePairsNonEmptyLinesWithUrls)
 }
 
 // A paste far beyond Qt's default entry limit of 32,767 characters reaches the batch whole.
-TEST_F(BatchStartTest, APastedListOfMoreThan100000CharactersGivesEveryUrl)
+TEST_F(ScriptedStartTest, APastedListOfMoreThan100000CharactersGivesEveryUrl)
 {
     QStringList urls;
     qsizetype length = 0;
@@ -453,7 +457,7 @@ TEST_F(BatchStartTest, APastedListOfMoreThan100000CharactersGivesEveryUrl)
     EXPECT_EQ(body_strings(server.edit_bodies(), "image"), std::vector<std::string>{urls.first().toStdString()});
 }
 
-TEST_F(BatchStartTest, DefaultPromptIsTheTrimmedAreaOrTheStartupValue)
+TEST_F(ScriptedStartTest, DefaultPromptIsTheTrimmedAreaOrTheStartupValue)
 {
     struct Case {
         const char* name;
@@ -482,7 +486,7 @@ TEST_F(BatchStartTest, DefaultPromptIsTheTrimmedAreaOrTheStartupValue)
 
 // Only the area's own line breaks change (to "\n"); every other character is sent and saved as
 // typed, and the whole text is trimmed at its ends.
-TEST_F(BatchStartTest, DefaultPromptKeepsEveryTypedCharacter)
+TEST_F(ScriptedStartTest, DefaultPromptKeepsEveryTypedCharacter)
 {
     struct Case {
         const char* name;
@@ -527,7 +531,7 @@ TEST_F(BatchStartTest, DefaultPromptKeepsEveryTypedCharacter)
 // ---------------------------------------------------------------------------------------------
 // Strength and count texts.
 
-TEST_F(BatchStartTest, StrengthTextIsReadClampedOrDefaulted)
+TEST_F(ScriptedStartTest, StrengthTextIsReadClampedOrDefaulted)
 {
     struct Case {
         QString text;
@@ -551,7 +555,7 @@ TEST_F(BatchStartTest, StrengthTextIsReadClampedOrDefaulted)
     }
 }
 
-TEST_F(BatchStartTest, CountTextSetsImagesPerUrlAndTheProgressTotal)
+TEST_F(ScriptedStartTest, CountTextSetsImagesPerUrlAndTheProgressTotal)
 {
     struct Case {
         QString text;
@@ -578,7 +582,7 @@ TEST_F(BatchStartTest, CountTextSetsImagesPerUrlAndTheProgressTotal)
 // ---------------------------------------------------------------------------------------------
 // The output folder: trimmed as typed, or the absolute "./output"; created with its parents.
 
-TEST_F(BatchStartTest, OutputFolderIsCreatedAndReceivesTheResults)
+TEST_F(ScriptedStartTest, OutputFolderIsCreatedAndReceivesTheResults)
 {
     struct Case {
         const char* name;
@@ -610,7 +614,7 @@ TEST_F(BatchStartTest, OutputFolderIsCreatedAndReceivesTheResults)
 // ---------------------------------------------------------------------------------------------
 // The settings record: the twelve members in order, then the naming switch, from the form as Start reads it.
 
-TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
+TEST_F(ScriptedStartTest, SettingsRecordHoldsTheFormAsRead)
 {
     write_file(dir + "/prompts.txt", "逐条提示\n");
     struct Case {
@@ -737,7 +741,7 @@ TEST_F(BatchStartTest, SettingsRecordHoldsTheFormAsRead)
 // ---------------------------------------------------------------------------------------------
 // The run state that an accepted Start sets before the worker runs.
 
-TEST_F(BatchStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
+TEST_F(ScriptedStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
 {
     test::find<FreeSpinBox>(app, "count_spin")->set_text_value("3");
     runner->stop_event()->set();
@@ -768,7 +772,7 @@ TEST_F(BatchStartTest, StartResetsFlagsAndProgressThenRunsTheBatch)
 // ---------------------------------------------------------------------------------------------
 // A worker thread that cannot be started is told, and the window is ready for the next Start.
 
-TEST_F(BatchStartTest, AWorkerThatCannotStartIsToldAndTheNextStartRuns)
+TEST_F(ScriptedStartTest, AWorkerThatCannotStartIsToldAndTheNextStartRuns)
 {
     const std::system_error refusal(EAGAIN, std::generic_category(), "thread");
     int launches = 0;

@@ -144,7 +144,7 @@ TEST_F(ManifestRowsTest, TakesWhatParsesAndCountsWhatDoesNot)
         {"a stray quotation mark", BOM + header + "x\"y," + b + a, {4}, 2, false},
         {"a bare CR", BOM + header + "a\rb\r\n" + b, {3}, 1, false},
         {"too few fields", BOM + header + "a,b,c\r\n" + b, {3}, 1, false},
-        {"an empty line", BOM + header + "\r\n" + a, {3}, 1, false},
+        {"blank lines", BOM + header + "\r\n" + a + "\n\r\n", {3}, 0, false},
         {"index 0", BOM + header + a_with(2, "0") + b, {3}, 1, false},
         {"a variant that is no number", BOM + header + a_with(4, "x") + b, {3}, 1, false},
         {"a negative count", BOM + header + a_with(5, "-2") + b, {3}, 1, false},

@@ -179,6 +179,16 @@ protected:
         return QDir(dir).entryList({"*.png", "*.jpg", "*.jpeg", "*.webp"}, QDir::Files);
     }
 
+    // Prompts holding "MAKE-IT-FAIL" fail for good (400); the options, to take that back.
+    stand_in::Options fail_marked_prompts()
+    {
+        stand_in::Options options = stand.options();
+        options.fail_marker = "MAKE-IT-FAIL";
+        options.fail_marker_status = 400;
+        stand.set_options(options);
+        return options;
+    }
+
     // Only from CtrlCTest, which skips where this cannot work.
     void interrupt(int signal_number = SIGINT)
     {
@@ -1072,14 +1082,12 @@ std::string retry_line(const std::string& err)
 // sends only the failed image again, with every awkward argument as it was.
 TEST_F(CliTest, ARunWithFailuresEndsWithTheCommandThatRetriesThem)
 {
-    stand_in::Options options = stand.options();
-    options.fail_marker = "MAKE-IT-FAIL";
-    options.fail_marker_status = 400;
-    stand.set_options(options);
+    stand_in::Options options = fail_marked_prompts();
     const std::vector<std::string> urls = stand.sample_urls();
     const QString prompts = list_file({"fine", "MAKE-IT-FAIL"}, "prompts.txt");
-    const QString spaced_out = QDir(work).filePath("out dir's $HOME");
-    const QString negative = QStringLiteral("它's \"模糊\", 低清 `x` & | ; *");
+    // Words that both sh and cmd.exe would split, run or expand unquoted (the shells' own tests cover the rest).
+    const QString spaced_out = QDir(work).filePath("out dir's (1)");
+    const QString negative = QStringLiteral("它's 模糊, 低清 & | ; * > x");
     const QStringList args = {"--json", "-o", spaced_out, "-n", negative, "--prompt-file", prompts,
                               QString::fromStdString(urls[0]), QString::fromStdString(urls[1])};
     Finished done = run(args);
@@ -1120,10 +1128,7 @@ TEST_F(CliTest, ARunWithFailuresEndsWithTheCommandThatRetriesThem)
 // to the folder's retry.
 TEST_F(CliTest, TheRetryCommandIsToldOnlyForFailuresAndOnlyWhereItCanBeWritten)
 {
-    stand_in::Options options = stand.options();
-    options.fail_marker = "MAKE-IT-FAIL";
-    options.fail_marker_status = 400;
-    stand.set_options(options);
+    fail_marked_prompts();
     const QString url = QString::fromStdString(stand.sample_urls()[0]);
     const struct {
         const char* name;
@@ -1160,10 +1165,7 @@ TEST_F(CliTest, TheRetryCommandIsToldOnlyForFailuresAndOnlyWhereItCanBeWritten)
 // batches of rows that agree; what was saved since is left alone, and a second retry finds nothing.
 TEST_F(CliTest, RetryFailedRunsTheManifestsFailuresWithTheirOwnRequests)
 {
-    stand_in::Options options = stand.options();
-    options.fail_marker = "MAKE-IT-FAIL";
-    options.fail_marker_status = 400;
-    stand.set_options(options);
+    stand_in::Options options = fail_marked_prompts();
     const std::vector<std::string> urls = stand.sample_urls();
     const QString prompts = list_file({"fine", "MAKE-IT-FAIL one"}, "prompts.txt");
     // Two batches of other settings into one folder: the second URL's two images fail, and so

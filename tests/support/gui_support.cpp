@@ -106,13 +106,17 @@ void MemoryKeyStore::read_later(const QString& service, const QString& user, QOb
                                 std::function<void(KeyReadResult)> done)
 {
     ++reads_asked;
+    auto answer = [this, done = std::move(done)](KeyReadResult result) {
+        done(std::move(result));
+        ++answers;
+    };
     if (!hold_reads) {
-        KeyStore::read_later(service, user, context, std::move(done));
+        KeyStore::read_later(service, user, context, std::move(answer));
         return;
     }
-    held_.push_back([this, service, user, target = QPointer<QObject>(context), done = std::move(done)] {
+    held_.push_back([this, service, user, target = QPointer<QObject>(context), answer = std::move(answer)] {
         if (target)
-            done(read_result(service, user));
+            answer(read_result(service, user));
     });
 }
 

@@ -100,6 +100,7 @@ public:
     QString failure_text = "store locked";
     int reads = 0;        // read() calls, read_later()'s own included
     int reads_asked = 0;  // read_later() calls
+    int answers = 0;      // read_later() answers handed to their caller
 
     std::optional<QString> read(const QString& service, const QString& user) override;
     void write(const QString& service, const QString& user, const QString& secret) override;
