@@ -7,8 +7,10 @@
 #include <QLibrary>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace vellumia {
 namespace {
@@ -24,19 +26,29 @@ ProgramLookup& program_lookup()
     return lookup;
 }
 
+// Every module loaded, kept to the end of the process: the services hold its code, and a QLibrary
+// left to itself keeps its module loaded.
+void keep(std::unique_ptr<QLibrary> library)
+{
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<QLibrary>> loaded;
+    const std::lock_guard lock(mutex);
+    loaded.push_back(std::move(library));
+}
+
 ClientLookup load_one(const QString& path)
 {
     ClientLookup lookup;
-    // The object's end does not unload the module (only unload() would), so the services keep
-    // the module's code.
-    QLibrary library(path);
-    if (!library.load()) {
-        lookup.error = library.errorString();
+    auto owned = std::make_unique<QLibrary>(path);
+    QLibrary* const library = owned.get();
+    if (!library->load()) {
+        lookup.error = library->errorString();
         return lookup;
     }
-    const auto entry = reinterpret_cast<OpenClientEntry>(library.resolve(CLIENT_MODULE_ENTRY));
+    keep(std::move(owned));
+    const auto entry = reinterpret_cast<OpenClientEntry>(library->resolve(CLIENT_MODULE_ENTRY));
     if (!entry) {
-        lookup.error = library.errorString();
+        lookup.error = library->errorString();
         return lookup;
     }
     BatchServices services;
