@@ -7,8 +7,10 @@
 #include <QLibrary>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace vellumia {
 namespace {
@@ -24,16 +26,26 @@ ProgramLookup& program_lookup()
     return lookup;
 }
 
+// Every module loaded, kept to the end of the process: the services hold its code, and a QLibrary
+// left to itself keeps its module loaded.
+void keep(std::unique_ptr<QLibrary> library)
+{
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<QLibrary>> loaded;
+    const std::lock_guard lock(mutex);
+    loaded.push_back(std::move(library));
+}
+
 ClientLookup load_one(const QString& path)
 {
     ClientLookup lookup;
-    // Never unloaded: the services hold the module's code.
-    auto* library = new QLibrary(path);
+    auto owned = std::make_unique<QLibrary>(path);
+    QLibrary* const library = owned.get();
     if (!library->load()) {
         lookup.error = library->errorString();
-        delete library;
         return lookup;
     }
+    keep(std::move(owned));
     const auto entry = reinterpret_cast<OpenClientEntry>(library->resolve(CLIENT_MODULE_ENTRY));
     if (!entry) {
         lookup.error = library->errorString();
