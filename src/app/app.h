@@ -138,11 +138,11 @@ private:
     void _on_image_finished(const ImageReport& image);
     void _follow_run_control();  // after Pause, Resume or Stop changed the flags
     void _show_time_left();
-    // Asks the store for the saved key without waiting for it; runs once, after the first paint.
-    void _load_stored_key();
     // What start-up leaves until the first frame is on screen: the key read, the client's module
     // and the content of the tab "结果".
     void _after_first_paint();
+    // Asks the store for the saved key without waiting for it; runs once, after the first paint.
+    void _load_stored_key();
     // The store's answer: the key field, the status label and a waiting Start follow it.
     void _on_stored_key_read(std::optional<QString> secret);
     // While a Stop or a Pause waits for the images in flight, the status says how many there are.

@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vellumia {
 
@@ -42,8 +44,6 @@ bool has_result(const ResultsModel::Row& row)
 ResultsModel::ResultsModel(ThumbnailCache* thumbnails, QObject* parent)
     : QAbstractTableModel(parent), thumbnails_(thumbnails)
 {
-    if (thumbnails_)
-        connect(thumbnails_, &ThumbnailCache::ready, this, &ResultsModel::thumbnail_ready);
 }
 
 QString ResultsModel::state_text(State state)
@@ -118,21 +118,45 @@ void ResultsModel::reset_lookup()
 {
     row_at_.clear();
     rows_of_picture_.clear();
-    for (int r = 0; r < static_cast<int>(shown_.rows.size()); ++r) {
-        const Row& row = shown_.rows[static_cast<std::size_t>(r)];
-        row_at_[{shown_.inputs[row.input].index, row.n}] = r;
-        const QString& input_path = shown_.inputs[row.input].path;
-        if (!input_path.isEmpty())
-            rows_of_picture_[input_path].append(r);
-        if (!row.file.isEmpty())
-            rows_of_picture_[row.file].append(r);
+    pictures_listed_ = false;
+}
+
+const ResultsModel::RowAt& ResultsModel::row_at() const
+{
+    // Made when the first report comes: a manifest shown has none, and keeps its opening quick.
+    if (row_at_.empty() && !shown_.rows.empty()) {
+        row_at_.reserve(shown_.rows.size());
+        for (int r = 0; r < static_cast<int>(shown_.rows.size()); ++r) {
+            const Row& row = shown_.rows[static_cast<std::size_t>(r)];
+            row_at_[place_key(shown_.inputs[row.input].index, row.n)] = r;
+        }
     }
+    return row_at_;
+}
+
+const QHash<QString, QVector<int>>& ResultsModel::rows_of_picture() const
+{
+    // Made when the first thumbnail or preview asks, not when the rows are shown.
+    if (!pictures_listed_) {
+        pictures_listed_ = true;
+        rows_of_picture_.reserve(static_cast<qsizetype>(shown_.rows.size()));
+        for (int r = 0; r < static_cast<int>(shown_.rows.size()); ++r) {
+            const Row& row = shown_.rows[static_cast<std::size_t>(r)];
+            const QString& input_path = shown_.inputs[row.input].path;
+            if (!input_path.isEmpty())
+                rows_of_picture_[input_path].append(r);
+            if (!row.file.isEmpty())
+                rows_of_picture_[row.file].append(r);
+        }
+    }
+    return rows_of_picture_;
 }
 
 void ResultsModel::image_finished(const ImageReport& image)
 {
-    const auto found = row_at_.find({image.index, image.variant});
-    if (found == row_at_.end())
+    const RowAt& rows = row_at();
+    const auto found = rows.find(place_key(image.index, image.variant));
+    if (found == rows.end())
         return;
     const int r = found->second;
     Row& row = shown_.rows[static_cast<std::size_t>(r)];
@@ -150,7 +174,7 @@ void ResultsModel::image_finished(const ImageReport& image)
     row.seed = image.seed;
     row.failure = qs(image.error);
     row.file = qs(image.path);
-    if (!row.file.isEmpty())
+    if (!row.file.isEmpty() && pictures_listed_)
         rows_of_picture_[row.file].append(r);
     emit dataChanged(index(r, 0), index(r, COLUMN_COUNT - 1));
 }
@@ -162,62 +186,89 @@ ResultsModel::Shown ResultsModel::shown_of(const ManifestRows& manifest, const Q
     constexpr std::int64_t MAX_LISTED_COUNT = 1000;
     Shown shown;
     shown.outdir = folder;
-    const std::vector<std::size_t> retried = rows_to_retry(manifest.rows);
+    const QString prefix = folder.endsWith(u'/') ? folder : folder + u'/';
     std::vector<bool> last_try(manifest.rows.size(), false);
-    for (const std::size_t at : retried)
+    for (const std::size_t at : rows_to_retry(manifest.rows))
         last_try[at] = true;
 
-    // One input per batch and place in it.
-    std::map<std::tuple<std::string, std::int64_t, std::string>, std::size_t> input_of;
-    std::map<std::string, std::int64_t> batch_total;  // batch: its largest index seen
-    std::vector<std::set<std::int64_t>> seen;          // per input: the variants with a row
-    // Images with a row in any batch: one that a later batch ran is no longer never-started.
-    std::set<std::tuple<std::string, std::int64_t, std::string>> attempted;
-    const QDir dir(folder);
+    // One input per batch and place in it; a batch's rows mostly come an input at a time, so the
+    // previous row's input is tried first.
+    std::unordered_map<std::string, std::size_t> input_of;
+    std::unordered_map<std::string, std::int64_t> batch_total;  // batch: its largest index seen
+    std::vector<std::vector<std::int64_t>> seen;                  // per input: the variants with a row
+    std::vector<const std::string*> batch_of;
+    std::optional<std::size_t> previous;
+    shown.rows.reserve(std::min<std::size_t>(manifest.rows.size(), static_cast<std::size_t>(MAX_ROWS)));
     for (std::size_t i = 0; i < manifest.rows.size(); ++i) {
         const ManifestEntry& entry = manifest.rows[i];
-        const auto key = std::make_tuple(entry.batch_text, entry.index, entry.url);
-        auto found = input_of.find(key);
-        if (found == input_of.end()) {
-            InputEntry input;
-            input.index = entry.index;
-            input.count = std::max<std::int64_t>(1, entry.count);
-            input.listed = qs(entry.url);
-            // A local picture is written by its absolute path; anything else is sent as a URL.
-            const QString url = input.listed;
-            if (!url.contains(QStringLiteral("://")) && QFileInfo(url).isAbsolute())
-                input.path = QDir::fromNativeSeparators(url);
-            input.prompt = qs(entry.prompt);
-            found = input_of.emplace(key, shown.inputs.size()).first;
-            shown.inputs.push_back(std::move(input));
-            seen.emplace_back();
+        const ManifestEntry* before = previous ? &manifest.rows[i - 1] : nullptr;
+        std::size_t input = 0;
+        if (before && before->index == entry.index && before->batch_text == entry.batch_text && before->url == entry.url) {
+            input = *previous;
+        } else {
+            std::string key = entry.batch_text;
+            key += '\x1f';
+            key += std::to_string(entry.index);
+            key += '\x1f';
+            key += entry.url;
+            const auto [found, added] = input_of.try_emplace(std::move(key), shown.inputs.size());
+            input = found->second;
+            if (added) {
+                InputEntry made;
+                made.index = entry.index;
+                made.count = std::max<std::int64_t>(1, entry.count);
+                made.listed = qs(entry.url);
+                // A local picture is written by its absolute path; anything else is sent as a URL.
+                if (!made.listed.contains(QStringLiteral("://")) && QDir::isAbsolutePath(made.listed))
+                    made.path = QDir::fromNativeSeparators(made.listed);
+                made.prompt = qs(entry.prompt);
+                shown.inputs.push_back(std::move(made));
+                seen.emplace_back();
+                batch_of.push_back(&entry.batch_text);
+            }
         }
+        previous = input;
         std::int64_t& total = batch_total[entry.batch_text];
         total = std::max(total, entry.index);
+        seen[input].push_back(entry.variant);
+        if (static_cast<std::int64_t>(shown.rows.size()) >= MAX_ROWS)
+            continue;
         Row row;
-        row.input = found->second;
+        row.input = input;
         row.n = entry.variant;
         row.state = entry.success ? State::Success : State::Failure;
         row.seed = entry.seed;
-        row.failure = qs(entry.error);
+        if (!entry.error.empty())
+            row.failure = qs(entry.error);
         if (entry.success && !entry.file.empty())
-            row.file = dir.filePath(qs(entry.file));
+            row.file = prefix + qs(entry.file);
         row.tried_later = !entry.success && !last_try[i];
-        seen[row.input].insert(row.n);
-        attempted.emplace(entry.url, entry.variant, entry.prompt);
-        if (static_cast<std::int64_t>(shown.rows.size()) < MAX_ROWS)
-            shown.rows.push_back(std::move(row));
+        shown.rows.push_back(std::move(row));
     }
-    std::vector<std::string> batch_of(shown.inputs.size());
-    for (const auto& [key, at] : input_of)
-        batch_of[at] = std::get<0>(key);
+
+    // Images with a row in any batch: one that a later batch ran is no longer never-started.
+    // Only built when some input lacks a variant.
+    std::optional<std::unordered_set<std::string>> attempted;
+    const auto image_key = [](const std::string& url, std::int64_t n, const std::string& prompt) {
+        return url + '\x1f' + std::to_string(n) + '\x1f' + prompt;
+    };
     for (std::size_t at = 0; at < shown.inputs.size(); ++at) {
         InputEntry& input = shown.inputs[at];
-        input.total = batch_total[batch_of[at]];
-        if (input.count > MAX_LISTED_COUNT)
+        input.total = batch_total[*batch_of[at]];
+        std::vector<std::int64_t>& have = seen[at];
+        std::sort(have.begin(), have.end());
+        have.erase(std::unique(have.begin(), have.end()), have.end());
+        if (input.count > MAX_LISTED_COUNT || static_cast<std::int64_t>(have.size()) >= input.count)
             continue;
+        if (!attempted) {
+            attempted.emplace();
+            for (const ManifestEntry& entry : manifest.rows)
+                attempted->insert(image_key(entry.url, entry.variant, entry.prompt));
+        }
+        const std::string url = us(input.listed);
+        const std::string prompt = us(input.prompt);
         for (std::int64_t n = 1; n <= input.count && static_cast<std::int64_t>(shown.rows.size()) < MAX_ROWS; ++n) {
-            if (seen[at].count(n) == 0 && attempted.count({us(input.listed), n, us(input.prompt)}) == 0) {
+            if (!std::binary_search(have.begin(), have.end(), n) && attempted->count(image_key(url, n, prompt)) == 0) {
                 Row row;
                 row.input = at;
                 row.n = n;
@@ -226,20 +277,20 @@ ResultsModel::Shown ResultsModel::shown_of(const ManifestRows& manifest, const Q
         }
     }
     // By input and variant, tries of one image in the order they were written.
-    std::stable_sort(shown.rows.begin(), shown.rows.end(),
-                     [](const Row& a, const Row& b) { return std::tie(a.input, a.n) < std::tie(b.input, b.n); });
+    const auto by_place = [](const Row& a, const Row& b) { return std::tie(a.input, a.n) < std::tie(b.input, b.n); };
+    if (!std::is_sorted(shown.rows.begin(), shown.rows.end(), by_place))
+        std::stable_sort(shown.rows.begin(), shown.rows.end(), by_place);
     for (const InputEntry& input : shown.inputs)
         shown.count = std::max(shown.count, input.count);
-    shown.total = batch_total.empty() ? 0 : std::max_element(batch_total.begin(), batch_total.end(), [](const auto& a, const auto& b) {
-                                                 return a.second < b.second;
-                                             })->second;
+    for (const auto& [batch, total] : batch_total)
+        shown.total = std::max(shown.total, total);
     return shown;
 }
 
 std::optional<int> ResultsModel::row_of_file(const QString& path) const
 {
-    const auto found = rows_of_picture_.constFind(path);
-    if (found == rows_of_picture_.cend())
+    const auto found = rows_of_picture().constFind(path);
+    if (found == rows_of_picture().cend())
         return std::nullopt;
     for (const int r : *found) {
         if (shown_.rows[static_cast<std::size_t>(r)].file == path)
@@ -380,19 +431,11 @@ QVariant ResultsModel::data(const QModelIndex& index, int role) const
     return {};
 }
 
-void ResultsModel::thumbnail_ready(const QString& path)
-{
-    const auto found = rows_of_picture_.constFind(path);
-    if (found == rows_of_picture_.cend())
-        return;
-    for (const int r : *found)
-        emit dataChanged(index(r, Input), index(r, Result), {Qt::DecorationRole});
-}
-
 ResultsFilter::ResultsFilter(QObject* parent) : QSortFilterProxyModel(parent)
 {
+    // In position order the source's own order is kept, so that a batch of thousands is not sorted
+    // each time it is shown.
     setDynamicSortFilter(true);
-    sort(0);
 }
 
 void ResultsFilter::set_show(Show show)
@@ -410,11 +453,17 @@ void ResultsFilter::set_text(const QString& text)
 void ResultsFilter::set_order(Order order)
 {
     order_ = order;
+    if (order_ == Order::ByPosition)
+        sort(-1);
+    else
+        sort(0);
     invalidate();
 }
 
 bool ResultsFilter::filterAcceptsRow(int source_row, const QModelIndex& source_parent) const
 {
+    if (show_ == Show::All && text_.isEmpty())
+        return true;
     const QModelIndex at = sourceModel()->index(source_row, 0, source_parent);
     const auto state = static_cast<ResultsModel::State>(at.data(ResultsModel::StateRole).toInt());
     if (show_ == Show::Failed && state != ResultsModel::State::Failure)

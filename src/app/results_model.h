@@ -12,6 +12,7 @@
 #include <QVector>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -107,15 +108,23 @@ public:
     static QString state_text(State state);
 
 private:
+    using RowAt = std::unordered_map<std::uint64_t, int>;
+    // Exact: a count is held below 2^31, and no list holds 2^32 inputs.
+    static std::uint64_t place_key(std::int64_t index, std::int64_t n)
+    {
+        return static_cast<std::uint64_t>(index) << 32 | (static_cast<std::uint64_t>(n) & 0xFFFFFFFFull);
+    }
     void reset_lookup();
+    const RowAt& row_at() const;
+    const QHash<QString, QVector<int>>& rows_of_picture() const;
     std::int64_t input_count(const InputEntry& input) const;
-    void thumbnail_ready(const QString& path);
 
     ThumbnailCache* thumbnails_;
     Shown shown_;
     std::optional<BatchJob> expected_;
-    std::map<std::pair<std::int64_t, std::int64_t>, int> row_at_;  // (1-based index, n): row
-    QHash<QString, QVector<int>> rows_of_picture_;                 // input or result path: rows
+    mutable RowAt row_at_;                                  // (1-based index, n): row
+    mutable QHash<QString, QVector<int>> rows_of_picture_;  // input or result path: rows
+    mutable bool pictures_listed_ = false;
 };
 
 // The rows a status choice and a text let through, in position or status order.

@@ -74,7 +74,7 @@ ResultsView::ResultsView(QWidget* parent) : QWidget(parent)
     // Fixed row heights: the view never measures rows it does not show.
     QHeaderView* rows = table_->verticalHeader();
     rows->setSectionResizeMode(QHeaderView::Fixed);
-    rows->setDefaultSectionSize(THUMBNAIL_BOX.height() + 6);
+    rows->setDefaultSectionSize(THUMBNAIL_BOX.height() + 4);
     rows->hide();
     QHeaderView* columns = table_->horizontalHeader();
     columns->setSectionResizeMode(QHeaderView::Interactive);
@@ -94,6 +94,9 @@ ResultsView::ResultsView(QWidget* parent) : QWidget(parent)
     });
     connect(order_, &QComboBox::currentIndexChanged, this,
             [this](int at) { filter_->set_order(static_cast<ResultsFilter::Order>(at)); });
+    // A thumbnail that came in belongs to a row in view, as only those ask: repainting the view
+    // is cheaper than finding its rows among thousands, and Qt folds the repaints together.
+    connect(thumbnails_, &ThumbnailCache::ready, table_->viewport(), qOverload<>(&QWidget::update));
     connect(retry_, &QPushButton::clicked, this, &ResultsView::retry_pressed);
     connect(open_manifest_, &QPushButton::clicked, this, &ResultsView::open_manifest_pressed);
     connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex& at) {

@@ -24,7 +24,7 @@ class ResultsView : public QWidget {
 
 public:
     // Thumbnails are this size; the cache holds at most THUMBNAIL_BYTES of them.
-    static constexpr QSize THUMBNAIL_BOX{48, 48};
+    static constexpr QSize THUMBNAIL_BOX{40, 40};
     static constexpr std::int64_t THUMBNAIL_BYTES = 24 * 1024 * 1024;
 
     explicit ResultsView(QWidget* parent);

@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimeZone>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 namespace vellumia {
@@ -136,10 +138,53 @@ std::optional<double> strength_of(std::string_view text)
     return value;
 }
 
-QDateTime time_of(const std::string& text)
+// The digits at [at, at + n) as a number; -1 when one is no digit.
+int digits(std::string_view text, std::size_t at, std::size_t n)
 {
-    return QDateTime::fromString(qs(text), Qt::ISODateWithMs);
+    int value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
 }
+
+// Reads the times of many rows: the writer's own form ("2024-05-01T09:30:00.125+08:00") by hand,
+// since Qt's general ISO parse costs more than the rest of a row; any other form through Qt's.
+class TimeReader {
+public:
+    QDateTime of(std::string_view text)
+    {
+        static constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
+        bool ours = text.size() == SHAPE.size();
+        for (std::size_t i = 0; ours && i < SHAPE.size(); ++i) {
+            if (SHAPE[i] == 'd')
+                ours = text[i] >= '0' && text[i] <= '9';
+            else if (SHAPE[i] == '+')
+                ours = text[i] == '+' || text[i] == '-';
+            else
+                ours = text[i] == SHAPE[i];
+        }
+        if (!ours)
+            return QDateTime::fromString(qs(std::string(text)), Qt::ISODateWithMs);
+        const QDate date(digits(text, 0, 4), digits(text, 5, 2), digits(text, 8, 2));
+        const QTime time(digits(text, 11, 2), digits(text, 14, 2), digits(text, 17, 2), digits(text, 20, 3));
+        const int offset = (text[23] == '-' ? -1 : 1) * (digits(text, 24, 2) * 3600 + digits(text, 27, 2) * 60);
+        // Anything out of the ordinary is Qt's to judge (24:00, say, is the next day's midnight).
+        if (!date.isValid() || !time.isValid() || digits(text, 27, 2) > 59 || std::abs(offset) > 14 * 3600)
+            return QDateTime::fromString(qs(std::string(text)), Qt::ISODateWithMs);
+        if (!zone_ || offset != offset_) {
+            zone_ = QTimeZone(offset);
+            offset_ = offset;
+        }
+        return QDateTime(date, time, *zone_);
+    }
+
+private:
+    std::optional<QTimeZone> zone_;
+    int offset_ = 0;
+};
 
 // The row's values, or nullopt when a column holds what the manifest never writes there.
 std::optional<ManifestEntry> entry_of(std::vector<std::string>& fields, std::size_t record)
@@ -191,6 +236,7 @@ ManifestRows parse_manifest_rows(std::string_view bytes, const std::string& path
     // One batch's rows share its start time: parsed once.
     std::string last_batch_text;
     QDateTime last_batch;
+    TimeReader times;
     while (records.next(fields, bad)) {
         ++record;
         if (record == 1) {
@@ -208,10 +254,10 @@ ManifestRows parse_manifest_rows(std::string_view bytes, const std::string& path
             ++out.left_out;
             continue;
         }
-        entry->time = time_of(entry->time_text);
+        entry->time = times.of(entry->time_text);
         if (entry->batch_text != last_batch_text || record == 2) {
             last_batch_text = entry->batch_text;
-            last_batch = time_of(last_batch_text);
+            last_batch = times.of(last_batch_text);
         }
         entry->batch = last_batch;
         out.rows.push_back(std::move(*entry));

@@ -84,7 +84,12 @@ std::optional<std::string> windows_word(std::string_view argument)
     // which Windows PowerShell undoes when it quotes the argument again.
     if (argument.back() == '\\')
         return std::nullopt;
-    return "\"" + std::string(argument) + "\"";
+    std::string out;
+    out.reserve(argument.size() + 2);
+    out += '"';
+    out += argument;
+    out += '"';
+    return out;
 }
 
 }  // namespace

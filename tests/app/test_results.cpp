@@ -1,8 +1,9 @@
 // The tab "结果": its rows follow a batch through the runner's events, its filters and orders, its
 // row actions, and 重试失败 sending just the failed and never-started images.
-#include "scripted_service.h"
+#include "scripted_start_fixture.h"
 
 #include "app/results_view.h"
+#include "app/thumbnail_cache.h"
 #include "core/manifest.h"
 #include "preview/floating_preview.h"
 
@@ -10,6 +11,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QHeaderView>
+#include <QSignalSpy>
 #include <QImage>
 #include <QPushButton>
 #include <QTableView>
@@ -244,6 +247,53 @@ TEST_F(ResultsTest, RetryTakesTheNeverStartedImagesAfterAStop)
                                          row_line("[1/1] 第3/3张", a, "成功|file|seed|-")}));
     EXPECT_TRUE(log_lines().contains("重试失败：1 个 URL 的 2 张，输出目录：" + dir + "/out"));
     EXPECT_FALSE(retry_button()->isEnabled());
+}
+
+}  // namespace
+}  // namespace vellumia::test
+
+namespace vellumia::test {
+namespace {
+
+// Thumbnails are read for the rows in view only: a long list shown and then scrolled to its end
+// asks for about two screens of files, not for every row.
+TEST(ResultsViewThumbnails, OnlyTheRowsInViewAreDecoded)
+{
+    const QString dir = make_temp_dir("view_thumbs");
+    ResultsModel::Shown shown;
+    shown.outdir = dir;
+    shown.total = 1000;
+    shown.count = 2;
+    for (int i = 0; i < 1000; ++i) {
+        ResultsModel::InputEntry input;
+        input.index = i + 1;
+        input.listed = QStringLiteral("https://h/%1.png").arg(i);
+        shown.inputs.push_back(input);
+        for (int n = 1; n <= 2; ++n) {
+            ResultsModel::Row row;
+            row.input = static_cast<std::size_t>(i);
+            row.n = n;
+            row.state = ResultsModel::State::Success;
+            row.file = QDir(dir).filePath(QStringLiteral("r%1_%2.png").arg(i).arg(n));  // never written
+            shown.rows.push_back(row);
+        }
+    }
+    ResultsView view(nullptr);
+    view.resize(900, 400);
+    view.model()->show(std::move(shown));
+    QSignalSpy answered(view.thumbnails(), &ThumbnailCache::ready);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const int in_view = view.table()->viewport()->height() / view.table()->verticalHeader()->defaultSectionSize() + 2;
+    ASSERT_TRUE(wait_until([&] { return answered.count() > 0 && !view.thumbnails()->decoding(); }));
+    EXPECT_LE(answered.count(), in_view);
+
+    view.table()->scrollToBottom();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(wait_until([&] { return !view.thumbnails()->decoding(); }));
+    EXPECT_GT(answered.count(), 0);
+    EXPECT_LE(answered.count(), 2 * in_view);
+    EXPECT_EQ(view.model()->rowCount(), 2000);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A manifest read back into the tab "结果": its rows as written, the images never started, which
 // of them 重试失败 takes, and 打开清单… in the window.
-#include "scripted_service.h"
+#include "scripted_start_fixture.h"
 
 #include "app/results_view.h"
 #include "core/manifest_rows.h"

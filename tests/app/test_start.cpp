@@ -1,6 +1,6 @@
 // The 开始生成 handler: its checks in order, the batch it builds from the form, the settings it
 // writes, and the run state it resets. Batches run against a scripted local service.
-#include "scripted_service.h"
+#include "scripted_start_fixture.h"
 #include "preview/preview_fit.h"
 
 #include "core/text_lists.h"
@@ -13,9 +13,6 @@
 #include <QStringList>
 #include <QTest>
 #include <cerrno>
-#include <condition_variable>
-#include <httplib.h>
-#include <mutex>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -23,7 +20,6 @@
 
 namespace vellumia::test {
 namespace {
-
 
 const QString NO_URL = QStringLiteral("请提供至少一个图片 URL（或选择 URL TXT）。");
 const QString NO_KEY = QStringLiteral("请先保存或输入 Ark API Key。");

@@ -167,6 +167,47 @@ TEST_F(ManifestRowsTest, TakesWhatParsesAndCountsWhatDoesNot)
     }
 }
 
+// The writer's form is read by hand for speed; it must agree with Qt's reading of ISO 8601, and
+// every other form goes to Qt.
+TEST_F(ManifestRowsTest, TimesReadAsQtReadsThem)
+{
+    const char* texts[] = {
+        "2026-12-18T17:40:02.512+08:00",
+        "2026-12-18T09:40:02.512+00:00",
+        "2026-12-18T09:40:02.512-05:30",
+        "2026-01-01T00:00:00.000+14:00",
+        "2024-02-29T23:59:59.999-12:00",
+        "2026-02-29T10:00:00.000+08:00",  // no such day
+        "2026-12-18T24:00:00.000+08:00",
+        "2026-12-18T17:60:02.512+08:00",
+        "2026-12-18T17:40:02.512+08:60",
+        "2026-12-18T17:40:02.512+15:00",
+        "2026-12-18T17:40:02.512-14:00",
+        "2026-12-18T17:40:02.512+99:00",
+        "2026-12-18T17:40:02.512Z",
+        "2026-12-18T17:40:02+08:00",
+        "2026-12-18 17:40:02.512+08:00",
+        "yesterday",
+        "",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> fields = manifest_fields(row(URL_A, 1, false));
+        fields[0] = text;
+        fields[1] = text;
+        const ManifestRows read = parse_manifest_rows(csv_record(manifest_header()) + csv_record(fields), manifest());
+        ASSERT_EQ(read.rows.size(), 1u);
+        const QDateTime qt = QDateTime::fromString(QString::fromUtf8(text), Qt::ISODateWithMs);
+        for (const QDateTime& got : {read.rows[0].time, read.rows[0].batch}) {
+            EXPECT_EQ(got.isValid(), qt.isValid());
+            if (qt.isValid()) {
+                EXPECT_EQ(got.toMSecsSinceEpoch(), qt.toMSecsSinceEpoch());
+                EXPECT_EQ(got.offsetFromUtc(), qt.offsetFromUtc());
+            }
+        }
+    }
+}
+
 TEST_F(ManifestRowsTest, RefusesWhatIsNoManifestOfOurs)
 {
     const std::string a = record(row(URL_A, 1, false));

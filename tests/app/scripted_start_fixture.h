@@ -1,13 +1,19 @@
 #pragma once
 
-// A scripted local service for window tests whose inputs are names of any shape under one host.
+// A scripted local service for the window's batches, for the tests whose inputs are names of any
+// shape under one host, each sent as typed or listed, which the stand-in (it serves its own
+// samples only) cannot stand for.
+
 #include "batch_start_fixture.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <httplib.h>
 #include <mutex>
-#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vellumia::test {
 
@@ -134,8 +140,7 @@ private:
     bool held_ = false;
 };
 
-// The URLs of these tests are names of any shape under one host, each sent as typed or listed,
-// which the stand-in (it serves its own samples only) cannot stand for.
+// The window's batches going to the scripted service; url() names an input under its host.
 class ScriptedStartTest : public BatchStartTest {
 protected:
     std::string service_base() const override { return server.base(); }
