@@ -32,19 +32,6 @@ constexpr const char* NAME = "2 download";
 constexpr std::size_t RESULT_BYTES = std::size_t{256} << 20;
 constexpr long LIMIT_KB = 16 * 1024;
 
-// The value of a "kB" line of /proc/self/status, -1 when it cannot be read.
-long status_kb(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string wanted = std::string(key) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(wanted, 0) == 0)
-            return std::stol(line.substr(wanted.size()));
-    }
-    return -1;
-}
-
 // Resets VmHWM to the current resident size (Linux 4.0 on); false when the kernel refuses.
 bool reset_peak()
 {

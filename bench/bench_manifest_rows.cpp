@@ -4,6 +4,7 @@
 #include "core/done_set.h"
 #include "core/manifest.h"
 #include "core/manifest_rows.h"
+#include "sample_manifest.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -16,25 +17,7 @@ int main()
 {
     constexpr int ROWS = 10000;
     constexpr int RUNS = 15;
-    const QDateTime start = QDateTime::fromString("2026-12-18T17:40:01.997+08:00", Qt::ISODateWithMs);
-    BatchJob job;
-    job.count = 2;
-    job.neg = "模糊, 低清晰度, 水印";
-    job.strength = 0.6;
-    std::string bytes = "\xEF\xBB\xBF" + csv_record(manifest_header());
-    for (int i = 0; i < ROWS; ++i) {
-        ImageReport image;
-        image.outcome = i % 10 == 0 ? ImageReport::Outcome::Failure : ImageReport::Outcome::Success;
-        image.time = start.addMSecs(i * 2500);
-        image.index = i / 2 + 1;
-        image.url = "https://shop.example.com/products/" + std::to_string(i / 2) + ".jpg";
-        image.variant = i % 2 + 1;
-        image.seed = 1820496112 + i;
-        image.prompt = "写实写真风，替换人物为亚洲女性，保持手里的产品不变";
-        image.path = "/out/seededit_1797586802_k3q9za.jpeg";
-        image.error = "HTTP 500: 服务繁忙";
-        bytes += csv_record(manifest_fields(job, start, image));
-    }
+    const std::string bytes = sample_manifest(ROWS);
     figure("manifest_rows", "manifest", static_cast<double>(bytes.size()) / 1024.0, "KiB");
 
     std::vector<double> rows_ms, retry_ms, done_ms, lines_ms;

@@ -8,6 +8,7 @@
 #include "app/thumbnail_cache.h"
 #include "bench_util.h"
 #include "quiet_dialogs.h"
+#include "sample_manifest.h"
 #include "core/manifest.h"
 #include "core/manifest_rows.h"
 
@@ -40,18 +41,6 @@ constexpr const char* NAME = "11 results view";
 constexpr int ROWS = 10000;
 constexpr int RUNS = 5;
 constexpr QSize WINDOW(1000, 900);
-
-long status_kb(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string wanted = std::string(key) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(wanted, 0) == 0)
-            return std::stol(line.substr(wanted.size()));
-    }
-    return -1;
-}
 
 // Sets `painted` once `widget` has had a paint event.
 class PaintWatch : public QObject {
@@ -154,31 +143,17 @@ int main(int argc, char** argv)
 
     // The manifest and every result it names.
     const QByteArray jpeg = result_jpeg();
-    const QDateTime start = QDateTime::fromString("2026-12-18T17:40:01.997+08:00", Qt::ISODateWithMs);
-    BatchJob job;
-    job.count = 2;
-    job.neg = "模糊, 低清晰度, 水印";
-    job.strength = 0.6;
-    std::string bytes = "\xEF\xBB\xBF" + csv_record(manifest_header());
-    for (int i = 0; i < ROWS; ++i) {
-        ImageReport image;
-        image.outcome = i % 10 == 0 ? ImageReport::Outcome::Failure : ImageReport::Outcome::Success;
-        image.time = start.addMSecs(i * 2500);
-        image.index = i / 2 + 1;
-        image.url = "https://shop.example.com/products/" + std::to_string(i / 2) + ".jpg";
-        image.variant = i % 2 + 1;
-        image.seed = 1820496112 + i;
-        image.prompt = "写实写真风，替换人物为亚洲女性，保持手里的产品不变";
+    bool written = true;
+    const std::string bytes = sample_manifest(ROWS, [&](int i, ImageReport& image) {
         const QString file = dir.filePath(QStringLiteral("seededit_%1.jpeg").arg(i));
         image.path = file.toStdString();
-        image.error = "HTTP 500: 服务繁忙";
         if (image.outcome == ImageReport::Outcome::Success) {
             QFile out(file);
-            if (!out.open(QIODevice::WriteOnly) || out.write(jpeg) != jpeg.size())
-                return verdict(NAME, false, "the result files written");
+            written = written && out.open(QIODevice::WriteOnly) && out.write(jpeg) == jpeg.size();
         }
-        bytes += csv_record(manifest_fields(job, start, image));
-    }
+    });
+    if (!written)
+        return verdict(NAME, false, "the result files written");
     const QString manifest = dir.filePath(QString::fromLatin1(MANIFEST_FILE_NAME));
     {
         QFile out(manifest);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,19 @@ inline void figure(const char* bench, const char* name, double value, const char
     char buffer[96];
     std::snprintf(buffer, sizeof buffer, "%.2f %s", value, unit);
     figure(bench, name, std::string(buffer));
+}
+
+// The value of a "kB" line of /proc/self/status, -1 when it cannot be read.
+inline long status_kb(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string wanted = std::string(key) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(wanted, 0) == 0)
+            return std::stol(line.substr(wanted.size()));
+    }
+    return -1;
 }
 
 // Returns the process's exit code: 0 when the goal is met.

@@ -155,12 +155,6 @@ void LogView::append_lines(const QStringList& lines)
     insert(lines, format_of(false));
 }
 
-void LogView::append_failures(const QStringList& lines)
-{
-    show_pass();
-    insert(lines, format_of(true));
-}
-
 void LogView::insert(const QStringList& lines, const QTextCharFormat& format)
 {
     if (lines.isEmpty())

@@ -27,8 +27,7 @@ public:
     // of events costs one layout and one scroll, not one per line.
     void follow(const BatchRunner& runner);
 
-    void append_lines(const QStringList& lines);     // one block: one layout and one scroll
-    void append_failures(const QStringList& lines);  // the same, in the colour of failures
+    void append_lines(const QStringList& lines);  // one block: one layout and one scroll
     void clear();
     // A tab after the log's own.
     void add_tab(QWidget* page, const QString& title);

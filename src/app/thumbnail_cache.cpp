@@ -3,7 +3,6 @@
 #include "preview/picture_decode.h"
 
 #include <QMetaObject>
-#include <QPointer>
 #include <QRunnable>
 #include <algorithm>
 #include <limits>
@@ -78,21 +77,18 @@ void ThumbnailCache::pump()
         ++shared_->running;
         ++outstanding_;
         const QSize box = box_;
-        QPointer<ThumbnailCache> self(this);
+        ThumbnailCache* self = this;
         std::shared_ptr<Shared> shared = shared_;
         pool_.start([path, box, self, shared] {
             QImage image = decode_scaled(path, [box](QSize stored) { return fit_within(stored, box); }, nullptr);
             std::lock_guard done(shared->mutex);
             --shared->running;
+            // The destructor closes under this lock before it waits for the pool, so an open cache
+            // is alive here; Qt drops the queued call if it goes before the call runs.
             if (shared->closed)
                 return;
-            // Queued to the cache's thread; dropped there if the cache has gone meanwhile.
             QMetaObject::invokeMethod(
-                self.data(), [self, path, image = std::move(image)] {
-                    if (self)
-                        self->arrived(path, image);
-                },
-                Qt::QueuedConnection);
+                self, [self, path, image = std::move(image)] { self->arrived(path, image); }, Qt::QueuedConnection);
         });
     }
 }

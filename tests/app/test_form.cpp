@@ -165,10 +165,10 @@ TEST_F(FormTest, KeyEntryMasksEveryCharacter)
 TEST_F(FormTest, EveryEntryTakesAPasteOfMoreThan100000Characters)
 {
     auto app = make_app(R"({"auto_preview": false})");
-    // The tab "结果" and its filter entry are built once the first frame is painted.
+    // The tab "结果" and its filter entry come right after the first paint.
     QPaintEvent paint(app->rect());
     QApplication::sendEvent(app.get(), &paint);
-    ASSERT_TRUE(test::wait_until([&] { return app->findChild<QLineEdit*>("results_filter") != nullptr; }));
+    ASSERT_TRUE(test::wait_until([&app] { return app->findChild<QLineEdit*>("results_filter") != nullptr; }));
     QString pasted;
     for (int i = 0; pasted.size() < 100000; ++i)
         pasted += QStringLiteral("https://127.0.0.1:1/img/%1.png 提示 ").arg(i);

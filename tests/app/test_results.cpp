@@ -86,6 +86,8 @@ TEST_F(ResultsTest, RowsAppearNotStartedAtTheBatchStartAndChangeInPlace)
     server.hold_edits();
     test::find<QLineEdit>(app, "url_input")->setText(url("a.png") + " " + url("fail/b.png"));
     test::find<FreeSpinBox>(app, "count_spin")->set_text_value("2");
+    // One in flight: the held first image keeps the refused ones from running before the check.
+    test::find<FreeSpinBox>(app, "concurrency_spin")->set_text_value("1");
     app->_on_start();
     ASSERT_TRUE(server.wait_for_edits(1));
     ASSERT_TRUE(wait_until([this] { return table()->model()->rowCount() == 4; }));
@@ -228,6 +230,7 @@ TEST_F(ResultsTest, RetryTakesTheNeverStartedImagesAfterAStop)
 {
     server.hold_edits();
     test::find<FreeSpinBox>(app, "count_spin")->set_text_value("3");
+    test::find<FreeSpinBox>(app, "concurrency_spin")->set_text_value("1");
     app->_on_start();
     ASSERT_TRUE(server.wait_for_edits(1));
     app->_on_stop();
