@@ -194,8 +194,14 @@ void App::_build_ui()
     connect(form_, &InputForm::log_line, this, &App::_append);
     // A Start pressed before the store's answer, with nothing typed, runs again when it comes.
     connect(key_field_, &KeyField::stored_key_read, this, [this] {
-        if (std::exchange(_start_waits_for_key, false) && !destroyed_)
-            _on_start();
+        if (!std::exchange(_start_waits_for_key, false) || destroyed_)
+            return;
+        pending_retry_ = std::exchange(retry_waiting_for_key_, std::nullopt);
+        const bool retry = pending_retry_.has_value();
+        _on_start();
+        pending_retry_.reset();
+        if (retry)
+            _update_retry_button();
     });
     // Without a focus widget Qt would hand the first field, the key entry, the focus as soon as the
     // window is active, and that focus-in would take the placeholder away before the operator did

@@ -220,6 +220,8 @@ private:
     ResultsView* results_ = nullptr;
     // Start sends these images instead of the form's inputs, once.
     std::optional<ResultsModel::RetryPick> pending_retry_;
+    // The retry of a Start that waits for the stored key.
+    std::optional<ResultsModel::RetryPick> retry_waiting_for_key_;
 };
 
 }  // namespace vellumia

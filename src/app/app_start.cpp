@@ -62,6 +62,8 @@ void App::_on_start()
     // typed, runs again when it does (_on_stored_key_read).
     if (!key_field_->answered() && key_field_->entry_empty()) {
         _start_waits_for_key = true;
+        // The press that runs then is this one: a retry's images, or the form's.
+        retry_waiting_for_key_ = retry;
         return;
     }
 

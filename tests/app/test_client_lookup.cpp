@@ -65,7 +65,9 @@ TEST_P(ClientLookupTest, LoadsTheFirstModuleThatLoadsAndElseKeepsTheLastFailure)
     if (!c.loads) {
         // The second attempt's failure, beside the program; the first one's is dropped.
         EXPECT_FALSE(lookup.error.isEmpty());
-        EXPECT_TRUE(lookup.error.contains(QDir(program_dir).filePath(QStringLiteral("volc_seededit"))))
+        // Windows names the path with its own separators.
+        EXPECT_TRUE(lookup.error.contains(QDir(program_dir).filePath(QStringLiteral("volc_seededit"))) ||
+                    lookup.error.contains(QDir::toNativeSeparators(QDir(program_dir).filePath(QStringLiteral("volc_seededit")))))
             << lookup.error.toStdString();
         EXPECT_FALSE(lookup.error.contains(QStringLiteral("providers"))) << lookup.error.toStdString();
         return;

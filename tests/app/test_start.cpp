@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QStringList>
 #include <QTest>
 #include <cerrno>
@@ -320,6 +321,42 @@ TEST_F(ScriptedStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
         ASSERT_TRUE(wait_settled());
         EXPECT_EQ(server.edit_bodies().size(), before + (c.sent ? 1 : 0));
     }
+}
+
+// 重试失败 pressed before the stored key arrives, with nothing typed, waits as Start does; the
+// answer then sends the failed images with that key, not the form's inputs.
+TEST_F(ScriptedStartTest, ARetryBeforeTheStoredKeyArrivesSendsTheFailedImagesWhenItComes)
+{
+    const QString stored = QStringLiteral("stored-0123456789abcdefghijklmnopqrstuvwxyz");
+    store->entries[{"Quillmere", "ARK_API_KEY"}] = stored;
+    store->hold_reads = true;
+    make_app();  // the typed key: the first batch does not wait
+    store->hold_reads = false;
+    test::find<QLineEdit>(app, "url_input")->setText(url("a.png") + " " + url("fail/b.png"));
+    start_and_finish();
+    ASSERT_EQ(server.edit_bodies().size(), 2u);
+    auto* retry = test::find<QPushButton>(app, "retry_failed_button");
+    ASSERT_TRUE(wait_until([&] { return retry->isEnabled(); }));
+
+    test::find<QLineEdit>(app, "key_entry")->clear();
+    test::find<QLineEdit>(app, "url_input")->setText(url("other.png"));
+    retry->click();
+    EXPECT_TRUE(dialogs->boxes.empty());
+    EXPECT_FALSE(runner->running());
+    EXPECT_EQ(server.edit_bodies().size(), 2u);
+
+    ASSERT_TRUE(store->answer_reads());
+    ASSERT_TRUE(wait_until([&] { return server.edit_bodies().size() == 3u && settled(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(dialogs->boxes.empty());
+    const std::string body = server.edit_bodies().back().dump();
+    EXPECT_NE(body.find("/img/fail/b.png"), std::string::npos) << body;
+    std::string authorization = "<no POST>";
+    for (const auto& r : server.requests()) {
+        if (r.method == "POST")
+            authorization = r.authorization;
+    }
+    EXPECT_EQ(authorization, "Bearer " + stored.toStdString());
+    EXPECT_TRUE(retry->isEnabled());  // it failed again
 }
 
 // ---------------------------------------------------------------------------------------------
