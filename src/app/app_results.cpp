@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace vellumia {
@@ -116,7 +117,11 @@ QString App::_preview_caption(const QString& path) const
     if (!row)
         return {};
     const ResultsModel::Row& found = model->shown().rows[static_cast<std::size_t>(*row)];
-    return model->position_text(*row) + QStringLiteral("  ") + model->shown().inputs[found.input].listed;
+    // The input by its file name, so that the preview's narrow bar still shows it; a URL without
+    // one is named whole.
+    const QString& listed = model->shown().inputs[found.input].listed;
+    const QString name = listed.contains(QStringLiteral("://")) ? QUrl(listed).fileName() : QFileInfo(listed).fileName();
+    return model->position_text(*row) + QStringLiteral("  ") + (name.isEmpty() ? listed : name);
 }
 
 void App::_show_result_in_preview(const QString& path)

@@ -190,9 +190,10 @@ void FloatingPreview::show_image(const QString& path, bool silent, const QString
         return;
     }
     canvas->set_picture(QPixmap::fromImage(std::move(image)), fit_centre(canvas->size()));
+    // Where it came from first: the file name is the service's random one, and the bar is narrow.
     const QString name = shorten_name(QFileInfo(path).fileName());
-    set_info(source.isEmpty() ? name : name + QStringLiteral("  |  ") + shorten_name(source));
-    info_label_->setToolTip(source.isEmpty() ? QString() : QFileInfo(path).fileName() + u'\n' + source);
+    set_info(source.isEmpty() ? name : shorten_name(source) + QStringLiteral("  |  ") + name);
+    info_label_->setToolTip(source.isEmpty() ? QString() : source + u'\n' + QFileInfo(path).fileName());
 }
 
 void FloatingPreview::clear()

@@ -33,7 +33,7 @@ public:
     ~FloatingPreview() override;
 
     // Never fails toward the caller; `silent` keeps a failure out of the info label. `source`
-    // (where the picture came from) is named beside the file name.
+    // (where the picture came from) is named before the file name.
     void show_image(const QString& path, bool silent = false, const QString& source = {});
     // Forgets the last file and empties the canvas; the owner is not told.
     void clear();

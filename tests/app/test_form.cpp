@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>

@@ -179,15 +179,27 @@ TEST_F(ResultsTest, RowActionsReachTheViewerTheClipboardTheFolderAndThePreview)
     act(1, "results_show_preview");
     ASSERT_NE(test::open_preview(app), nullptr);
     EXPECT_EQ(test::open_preview(app)->last_path(), second);
-    EXPECT_EQ(test::open_preview(app)->info_text(),
-              QFileInfo(second).fileName() + "  |  [1/2] 第2/2张  " + url("a.png"));
+    // Where it came from first, by the input's file name, then the result's own name.
+    EXPECT_EQ(test::open_preview(app)->info_text(), "[1/2] 第2/2张  a.png  |  " + QFileInfo(second).fileName());
 
-    // A failed row has no result to show.
+    // What a row lacks is greyed: a failed row has no result, a saved one no failure text.
     auto* view = app->findChild<ResultsView*>("results_view");
-    QObject owner;
-    for (QAction* action : view->row_actions(2, &owner)) {
-        if (action->objectName() == "results_show_preview")
-            EXPECT_FALSE(action->isEnabled());
+    const struct {
+        int row;
+        const char* action;
+        bool enabled;
+    } cases[] = {
+        {2, "results_show_preview", false}, {2, "results_copy_failure", true},
+        {0, "results_show_preview", true},  {0, "results_copy_failure", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row) + " " + c.action);
+        QObject owner;
+        const QList<QAction*> actions = view->row_actions(c.row, &owner);
+        const auto found = std::find_if(actions.begin(), actions.end(),
+                                        [&](QAction* a) { return a->objectName() == QLatin1String(c.action); });
+        ASSERT_NE(found, actions.end());
+        EXPECT_EQ((*found)->isEnabled(), c.enabled);
     }
 }
 
