@@ -39,6 +39,10 @@ void App::_on_start()
     Dialogs& dialogs = *deps_.dialogs;
     // A retry sends the images it chose, into their batch's folder; everything else is the form's.
     const std::optional<ResultsModel::RetryPick> retry = std::exchange(pending_retry_, std::nullopt);
+    // The latest press is the one that counts: an earlier one still waiting for the stored key
+    // must not start a second batch when the key comes.
+    _start_waits_for_key = false;
+    retry_waiting_for_key_.reset();
 
     // Two workers would share the flags and the progress, and a new Start clears the stop flag,
     // so an old batch that was being stopped would run on.

@@ -323,6 +323,29 @@ TEST_F(ScriptedStartTest, StartBeforeTheStoredKeyArrivesWaitsForIt)
     }
 }
 
+// A Start that waited for the stored key is replaced by a later press that did not wait: the
+// store's answer then starts nothing more.
+TEST_F(ScriptedStartTest, ALaterStartThatDoesNotWaitReplacesOneWaitingForTheStoredKey)
+{
+    store->entries[{"Quillmere", "ARK_API_KEY"}] = KEY;
+    store->hold_reads = true;
+    make_app(false);
+    store->hold_reads = false;
+    app->_on_start();
+    EXPECT_FALSE(runner->running());
+    EXPECT_TRUE(server.edit_bodies().empty());
+
+    test::find<QLineEdit>(app, "key_entry")->setText(KEY);
+    start_and_finish();
+    ASSERT_EQ(server.edit_bodies().size(), 1u);
+    ASSERT_TRUE(store->answer_reads());
+    ASSERT_TRUE(wait_settled());
+    EXPECT_FALSE(runner->running());
+    EXPECT_EQ(server.edit_bodies().size(), 1u);
+    EXPECT_TRUE(dialogs->boxes.empty());
+    EXPECT_EQ(log_lines().count(start_line(1, 1, dir + "/out")), 1);
+}
+
 // 重试失败 pressed before the stored key arrives, with nothing typed, waits as Start does; the
 // answer then sends the failed images with that key, not the form's inputs.
 TEST_F(ScriptedStartTest, ARetryBeforeTheStoredKeyArrivesSendsTheFailedImagesWhenItComes)
