@@ -167,7 +167,12 @@ App::App(Deps deps) : QWidget(nullptr), deps_(std::move(deps))
 }
 
 // The runner's thread ends here: its transfers were aborted when the window closed.
-App::~App() { runner_->shutdown(); }
+App::~App()
+{
+    runner_->shutdown();
+    // A window closed right after its first paint may leave the client's module still loading.
+    wait_for_client_lookup(std::chrono::seconds(10));
+}
 
 QString App::settings_path() const
 {

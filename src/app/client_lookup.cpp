@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLibrary>
+#include <atomic>
 #include <exception>
 #include <future>
 #include <memory>
@@ -17,7 +18,8 @@ namespace {
 
 struct ProgramLookup {
     std::once_flag started;
-    std::shared_future<ClientLookup> result;
+    std::shared_future<ClientLookup> result;  // written once, before `begun` is set
+    std::atomic<bool> begun{false};
 };
 
 ProgramLookup& program_lookup()
@@ -45,10 +47,11 @@ ClientLookup load_one(const QString& path)
         lookup.error = library->errorString();
         return lookup;
     }
-    keep(std::move(owned));
     const auto entry = reinterpret_cast<OpenClientEntry>(library->resolve(CLIENT_MODULE_ENTRY));
+    const QString resolve_error = entry ? QString() : library->errorString();
+    keep(std::move(owned));
     if (!entry) {
-        lookup.error = library->errorString();
+        lookup.error = resolve_error;
         return lookup;
     }
     BatchServices services;
@@ -94,7 +97,16 @@ void start_client_lookup()
     std::call_once(lookup.started, [&lookup] {
         const QStringList paths = client_module_paths(QCoreApplication::applicationDirPath());
         lookup.result = std::async(std::launch::async, [paths] { return load_client_module(paths); }).share();
+        lookup.begun.store(true, std::memory_order_release);
     });
+}
+
+bool wait_for_client_lookup(std::chrono::milliseconds limit)
+{
+    ProgramLookup& lookup = program_lookup();
+    if (!lookup.begun.load(std::memory_order_acquire))
+        return true;
+    return lookup.result.wait_for(limit) == std::future_status::ready;
 }
 
 const ClientLookup& client_lookup()

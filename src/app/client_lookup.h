@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <optional>
 
 namespace vellumia {
@@ -28,6 +29,9 @@ QStringList client_module_paths(const QString& program_dir);
 // (the window does so after its first paint), client_lookup() begins it if need be and waits.
 void start_client_lookup();
 const ClientLookup& client_lookup();
+// Waits up to `limit` for a begun lookup to end (true when none runs), so that the process does not
+// tear down Qt and the kept modules under a thread still loading one.
+bool wait_for_client_lookup(std::chrono::milliseconds limit);
 
 // A batch's services that wait for the program's lookup on first use and then go to the client
 // it loaded; open_session throws the lookup's failure when there is none.
