@@ -192,10 +192,15 @@ void App::_build_ui()
     form_ = new InputForm(_initial, deps_.key_store, deps_.dialogs, this);
     key_field_ = form_->key_field();
     connect(form_, &InputForm::log_line, this, &App::_append);
-    // A Start pressed before the store's answer, with nothing typed, runs again when it comes.
+    // A Start pressed before the store's answer, with nothing typed, runs again when it comes; a
+    // retry stays a retry, since a plain Start would send the form's whole list.
     connect(key_field_, &KeyField::stored_key_read, this, [this] {
-        if (std::exchange(_start_waits_for_key, false) && !destroyed_)
+        std::optional<ResultsModel::RetryPick> retry = std::exchange(retry_waits_for_key_, std::nullopt);
+        if (std::exchange(_start_waits_for_key, false) && !destroyed_) {
+            pending_retry_ = std::move(retry);
             _on_start();
+            pending_retry_.reset();
+        }
     });
     // Without a focus widget Qt would hand the first field, the key entry, the focus as soon as the
     // window is active, and that focus-in would take the placeholder away before the operator did

@@ -220,6 +220,7 @@ private:
     ResultsView* results_ = nullptr;
     // Start sends these images instead of the form's inputs, once.
     std::optional<ResultsModel::RetryPick> pending_retry_;
+    std::optional<ResultsModel::RetryPick> retry_waits_for_key_;  // a 重试失败 pressed before the key's answer
 };
 
 }  // namespace vellumia

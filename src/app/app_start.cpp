@@ -62,6 +62,7 @@ void App::_on_start()
     // typed, runs again when it does (_on_stored_key_read).
     if (!key_field_->answered() && key_field_->entry_empty()) {
         _start_waits_for_key = true;
+        retry_waits_for_key_ = retry;  // the last press is the one that runs
         return;
     }
 

@@ -8,6 +8,7 @@
 
 #include <QPushButton>
 #include <QTableView>
+#include <string_view>
 
 namespace vellumia::test {
 namespace {
@@ -142,6 +143,53 @@ TEST_F(OpenManifestTest, TheOutputFoldersManifestIsShownAndItsFailuresRetried)
     ASSERT_EQ(bodies.size(), before + 1);
     EXPECT_NE(bodies.back().dump().find("/img/fail/b.png"), std::string::npos);
     EXPECT_FALSE(QFileInfo::exists(dir + "/elsewhere"));
+}
+
+// The stored key comes in after the first paint. A 重试失败 pressed before it waits for it like a
+// Start does, and then sends the failures, not the form's list; the last press is what runs.
+TEST_F(OpenManifestTest, ARetryPressedBeforeTheStoredKeyArrivesWaitsForItAndSendsTheFailures)
+{
+    test::find<QLineEdit>(app, "url_input")->setText(url("a.png") + " " + url("fail/b.png"));
+    start_and_finish();
+    const QString manifest = QDir(dir + "/out").filePath(MANIFEST_FILE_NAME);
+    struct Case {
+        const char* name;
+        std::vector<const char*> presses;
+        const char* sent;  // the one input the batch sends
+    };
+    const Case cases[] = {
+        {"retry", {"retry"}, "/img/fail/b.png"},
+        {"Start, then retry", {"start", "retry"}, "/img/fail/b.png"},
+        {"retry, then Start", {"retry", "start"}, "/img/other.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->entries[{"Quillmere", "ARK_API_KEY"}] = KEY;
+        store->hold_reads = true;
+        make_app(false);
+        store->hold_reads = false;
+        dialogs->file_answers.push_back(manifest);
+        test::find<QPushButton>(app, "open_manifest_button")->click();
+        ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+        test::find<QLineEdit>(app, "url_input")->setText(url("other.png"));
+        const std::size_t before = server.edit_bodies().size();
+        for (const char* press : c.presses) {
+            if (std::string_view(press) == "retry")
+                test::find<QPushButton>(app, "retry_failed_button")->click();
+            else
+                app->_on_start();
+        }
+        EXPECT_TRUE(dialogs->boxes.empty());
+        EXPECT_FALSE(runner->running());
+        ASSERT_TRUE(store->answer_reads());
+        ASSERT_TRUE(wait_until([&] { return server.edit_bodies().size() > before; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(wait_settled());
+        ASSERT_TRUE(wait_until([this] { return !runner->running(); }));
+        const std::vector<nlohmann::json> bodies = server.edit_bodies();
+        ASSERT_EQ(bodies.size(), before + 1);
+        EXPECT_NE(bodies.back().dump().find(c.sent), std::string::npos) << bodies.back().dump();
+        EXPECT_TRUE(dialogs->boxes.empty());
+    }
 }
 
 TEST_F(OpenManifestTest, AFileThatIsNoManifestIsRefusedAndTheRowsStay)
