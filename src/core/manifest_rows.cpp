@@ -4,6 +4,7 @@
 #include "core/fs_text.h"
 #include "core/local_inputs.h"
 #include "core/manifest.h"
+#include "core/result_names.h"
 #include "core/text_util.h"
 
 #include <QDir>
@@ -60,6 +61,12 @@ const std::string& RowInputs::of(const std::string& url)
     if (added)
         at->second = us(canonical_path(qs(url)));
     return at->second;
+}
+
+bool saved_result_name(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
+           name.find('\0') == std::string::npos && is_result_file_name(name);
 }
 
 std::optional<std::int64_t> positive_integer(std::string_view text)

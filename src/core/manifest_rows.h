@@ -116,6 +116,10 @@ private:
 // A whole positive number of at most 18 digits.
 std::optional<std::int64_t> positive_integer(std::string_view text);
 
+// Whether a row's file column names a result the program could have saved in the manifest's own
+// folder: the manifest may have been edited or planted, and a row must not point at another file.
+bool saved_result_name(const std::string& name);
+
 // The bytes of the manifest at `path`, read as the limit allows; `missing` for no file at all.
 struct ManifestBytes {
     QByteArray bytes;

@@ -6,6 +6,7 @@
 #include "core/manifest_rows.h"
 #include "support/manifest_row.h"
 
+#include <QFile>
 #include <QPushButton>
 #include <QTableView>
 #include <string_view>
@@ -94,6 +95,49 @@ TEST_F(ResultsManifestTest, RowsAsWrittenWithTheNeverStartedAndTheRetryOfWhatIsS
     EXPECT_EQ(pick.inputs[1].prompt, "p");
     EXPECT_EQ(pick.variants, (std::vector<std::vector<std::int64_t>>{{2, 3}, {1}}));
     EXPECT_EQ(pick.images, 3);
+}
+
+// A saved row's file is opened, decoded and shown only when it names a result in the manifest's
+// own folder: an edited or planted row must not point the viewer at a file elsewhere.
+TEST_F(ResultsManifestTest, ASavedRowNamesAResultOnlyInsideTheManifestsFolder)
+{
+    const std::string elsewhere = QDir(make_temp_dir("results_elsewhere")).filePath("a_1.png").toStdString();
+    struct Case {
+        std::string file;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a_1.png", true},
+        {"seededit_0123456789abcdef.jpeg", true},
+        {"../a_1.png", false},
+        {elsewhere, false},
+        {"sub/a_1.png", false},
+        {"sub\\a_1.png", false},
+        {"C:a_1.png", false},
+        {"run.exe", false},
+        {"vellumia_manifest.csv", false},
+        {"..", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        QFile::remove(QDir(outdir).filePath(MANIFEST_FILE_NAME));
+        ManifestRow saved = row("2027-01-01T10:00:00.000+00:00", 1, "https://h/a.png", 1, 1, true);
+        // The writer keeps only a name, so the planted one goes into the file's bytes.
+        saved.file = "planted_1.png";
+        append_manifest_row(outdir.toStdString(), saved);
+        const QString manifest = QDir(outdir).filePath(MANIFEST_FILE_NAME);
+        std::string bytes = read_file(manifest);
+        const std::size_t at = bytes.find(saved.file);
+        ASSERT_NE(at, std::string::npos);
+        write_file(manifest, bytes.replace(at, saved.file.size(), c.file));
+        ResultsModel model(nullptr);
+        model.show(read_back());
+        ASSERT_EQ(model.rowCount(), 1);
+        EXPECT_EQ(model.index(0, ResultsModel::Status).data().toString(), "成功");
+        const QString path = model.index(0, ResultsModel::File).data(ResultsModel::ResultPathRole).toString();
+        EXPECT_EQ(path, c.taken ? QDir(outdir).filePath(QString::fromStdString(c.file)) : QString());
+        EXPECT_EQ(model.index(0, ResultsModel::File).data().toString(), c.taken ? QString::fromStdString(c.file) : QString());
+    }
 }
 
 // A local picture comes back as one, so that its thumbnail shows and a retry reads it again.
