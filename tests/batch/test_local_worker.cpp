@@ -3,7 +3,7 @@
 #include "core/manifest.h"
 #include "core/picture_check.h"
 #include "batch/worker.h"
-#include "fake_ark.h"
+#include "support/fake_ark.h"
 #include "support/local_server.h"
 #include "picture_bytes.h"
 #include "support/test_support.h"
@@ -147,7 +147,7 @@ TEST_F(LocalWorkerTest, EveryPreflightCheckAtItsEdges)
             const std::string reason = fill(*c.refusal, listed, path.toStdString(), size);
             EXPECT_EQ(lines[1], "  → [1/1] 第1/2张 失败：" + reason);
             EXPECT_EQ(lines[2], "  → [1/1] 第2/2张 失败：" + reason);
-            EXPECT_EQ(ark.calls().size(), static_cast<std::size_t>(calls));
+            EXPECT_EQ(ark.edits().size(), static_cast<std::size_t>(calls));
             EXPECT_EQ(recorder.ticks(), 2);
             EXPECT_EQ(result_files(out).size(), 0u);
             // Two rows, each with the picture's canonical path and the reason.
@@ -156,11 +156,11 @@ TEST_F(LocalWorkerTest, EveryPreflightCheckAtItsEdges)
             EXPECT_NE(manifest.find(",失败,," + reason), std::string::npos) << manifest;
         } else {
             calls += 2;
-            ASSERT_EQ(ark.calls().size(), static_cast<std::size_t>(calls));
+            ASSERT_EQ(ark.edits().size(), static_cast<std::size_t>(calls));
             const std::string expected = std::string("data:image/") + c.subtype + ";base64," +
                                          QByteArray::fromStdString(read_file(path)).toBase64().toStdString();
-            for (std::size_t k = ark.calls().size() - 2; k < ark.calls().size(); ++k)
-                EXPECT_TRUE(ark.calls()[k].body.value("image", "") == expected) << "call " << k;
+            for (std::size_t k = ark.edits().size() - 2; k < ark.edits().size(); ++k)
+                EXPECT_TRUE(ark.edits()[k].body.value("image", "") == expected) << "call " << k;
             EXPECT_EQ(result_files(out).size(), 2u);
             EXPECT_NE(manifest.find("," + source + ",1,2,"), std::string::npos) << manifest;
             EXPECT_EQ(manifest.find("data:image"), std::string::npos);
@@ -200,29 +200,29 @@ TEST_F(LocalWorkerTest, APictureChangedBeforeARetryIsCheckedAgain)
         job.local_paths = {path.toStdString()};
         job.retries = 1;
         // The first call meets a passing failure; the picture changes while it is with the service.
-        service.fail_call(1);
-        service.hold_call(1);
+        service.fail_edit(1);
+        service.hold_edit(1);
         Recorder recorder;
         {
             BatchRun run(job, recorder);
-            ASSERT_TRUE(service.wait_for_calls(1));
+            ASSERT_TRUE(service.wait_for_edits(1));
             c.change(path);
-            service.release();
+            service.release_edits();
             ASSERT_TRUE(run.join());
         }
         recorder.run_posted();
         const std::vector<std::string> lines = recorder.log_lines();
         const std::string last = lines.size() >= 3 ? lines[lines.size() - 3] : std::string();
         if (c.failure) {
-            EXPECT_EQ(service.calls().size(), 1u);
+            EXPECT_EQ(service.edits().size(), 1u);
             EXPECT_EQ(last, "  → [1/1] 第1/1张 失败：" + fill(*c.failure, "", path.toStdString(), 0))
                 << ::testing::PrintToString(lines);
             EXPECT_EQ(result_files(out).size(), 0u);
         } else {
-            ASSERT_EQ(service.calls().size(), 2u);
+            ASSERT_EQ(service.edits().size(), 2u);
             const std::string expected = std::string("data:image/") + c.subtype + ";base64," +
                                          QByteArray::fromStdString(read_file(path)).toBase64().toStdString();
-            EXPECT_TRUE(service.calls()[1].body.value("image", "") == expected);
+            EXPECT_TRUE(service.edits()[1].body.value("image", "") == expected);
             EXPECT_EQ(last.rfind("  → [1/1] 第1/1张 成功：", 0), 0u) << ::testing::PrintToString(lines);
         }
     }
@@ -309,7 +309,7 @@ TEST_F(LocalWorkerTest, SkippedLocalInputIsNotRead)
     const auto lines = again.log_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("  → [1/1] 第1/1张 已完成，跳过：", 0), 0u) << lines[0];
-    EXPECT_EQ(ark.calls().size(), 1u);
+    EXPECT_EQ(ark.edits().size(), 1u);
 }
 
 struct NameCase {

@@ -1,7 +1,7 @@
 #include "core/manifest.h"
 #include "batch/worker.h"
-#include "fake_ark.h"
 #include "support/dead_port.h"
+#include "support/fake_ark.h"
 #include "support/test_support.h"
 #include "worker_harness.h"
 
@@ -93,7 +93,7 @@ TEST_F(WorkerTest, TwoUrlsThreeImagesEachRunInOrderAndSaveEveryResult)
     }
     EXPECT_EQ(result_files(outdir).size(), 6u);
 
-    const std::vector<FakeArk::Call> calls = ark.calls();
+    const std::vector<FakeArk::Edit> calls = ark.edits();
     ASSERT_EQ(calls.size(), 6u);
     for (std::size_t k = 0; k < calls.size(); ++k) {
         SCOPED_TRACE("call " + std::to_string(k + 1));
@@ -162,9 +162,9 @@ TEST_P(WorkerHeadTest, ProbeOutcomeIsLoggedAndTheUrlStillGoesToTheService)
     EXPECT_TRUE(starts_with(rec.events[5], image_line(1, 1, 2, 2, "成功："))) << rec.events[5];
     EXPECT_EQ(rec.events[8], summary(2, 0));
     EXPECT_EQ(rec.events[9], "log:全部完成。");
-    const std::vector<FakeArk::Call> calls = ark.calls();
+    const std::vector<FakeArk::Edit> calls = ark.edits();
     ASSERT_EQ(calls.size(), 2u);
-    for (const FakeArk::Call& call : calls)
+    for (const FakeArk::Edit& call : calls)
         EXPECT_EQ(call.body.value("image", ""), url);
 }
 
@@ -243,7 +243,7 @@ TEST_P(WorkerSlowHeadTest, OneUrlsProbeHoldsNoOtherUrlsImages)
     EXPECT_EQ(std::count(events.begin(), events.end(), "tick"), 4);
     EXPECT_EQ(events.at(events.size() - 3), summary(4, 0));
     EXPECT_EQ(events.at(events.size() - 2), "log:全部完成。");
-    EXPECT_EQ(ark.calls().size(), 4u);
+    EXPECT_EQ(ark.edits().size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, WorkerSlowHeadTest,
@@ -295,12 +295,12 @@ TEST_F(WorkerTest, EntryThatIsNoHttpUrlFailsItsProbeAndEveryImage)
                                               "tick",
                                               image_line(1, 1, 2, 2, "失败：image_url 必须是 http/https 的公网直链。"),
                                               "tick", summary(0, 2), "log:全部完成。", "status:已完成"}));
-    EXPECT_TRUE(ark.calls().empty());
+    EXPECT_TRUE(ark.edits().empty());
 }
 
 TEST_F(WorkerTest, EveryImageFailingGivesOneLineAndOneTickEachAndStillCompletes)
 {
-    ark.fail_every_call();
+    ark.fail_every_edit();
     {
         BatchRun run(make_job({ark.image_url("a.jpg"), ark.image_url("b.jpg")}, 2, outdir), rec);
         ASSERT_TRUE(run.join());
@@ -345,7 +345,7 @@ TEST_F(WorkerTest, ClientCreationFailingEndsTheBatchWithOneLine)
                   "status:运行中",
                   "log:初始化 Provider 失败：未配置 Ark API Key。请传入 api_key 或设置环境变量 ARK_API_KEY。",
                   "status:初始化失败"}));
-    EXPECT_TRUE(ark.calls().empty());
+    EXPECT_TRUE(ark.edits().empty());
     EXPECT_TRUE(ark.probes().empty());
 }
 
@@ -370,17 +370,17 @@ TEST_P(WorkerStopTest, ImageInHandCompletesThenTheLoopsLeave)
     std::vector<std::string> urls;
     for (int i = 0; i < c.urls; ++i)
         urls.push_back(ark.image_url("u" + std::to_string(i) + ".jpg"));
-    ark.hold_call(c.held_call);
+    ark.hold_edit(c.held_call);
     {
         BatchRun run(make_job(urls, c.count, outdir), rec);
-        ASSERT_TRUE(ark.wait_for_calls(c.held_call));
+        ASSERT_TRUE(ark.wait_for_edits(c.held_call));
         run.stop();
-        ark.release();
+        ark.release_edits();
         ASSERT_TRUE(run.join());
     }
     rec.run_posted();
 
-    EXPECT_EQ(ark.calls().size(), static_cast<std::size_t>(c.held_call));
+    EXPECT_EQ(ark.edits().size(), static_cast<std::size_t>(c.held_call));
     EXPECT_EQ(rec.ticks(), c.held_call);
     EXPECT_EQ(rec.previews().size(), static_cast<std::size_t>(c.held_call));
     const int urls_reached = (c.held_call - 1) / c.count + 1;
@@ -412,15 +412,15 @@ INSTANTIATE_TEST_SUITE_P(During, WorkerStopTest,
 TEST_F(WorkerTest, PauseHoldsAfterTheImageInHandAndResumeSkipsAndRepeatsNothing)
 {
     const std::vector<std::string> urls = {ark.image_url("a.jpg"), ark.image_url("b.jpg")};
-    ark.hold_call(2);
+    ark.hold_edit(2);
     {
         BatchRun run(make_job(urls, 3, outdir), rec);
-        ASSERT_TRUE(ark.wait_for_calls(2));
+        ASSERT_TRUE(ark.wait_for_edits(2));
         run.pause();
-        ark.release();
+        ark.release_edits();
         ASSERT_TRUE(wait_until([&] { return run.control.pause_event->waiting() == 1; }));
         rec.run_posted();
-        EXPECT_EQ(ark.calls().size(), 2u);
+        EXPECT_EQ(ark.edits().size(), 2u);
         ASSERT_GE(rec.events.size(), 3u);
         EXPECT_TRUE(starts_with(rec.events[rec.events.size() - 3], image_line(1, 2, 2, 3, "成功：")));
         EXPECT_EQ(rec.events.back(), "tick");
@@ -450,7 +450,7 @@ TEST_F(WorkerTest, PauseHoldsAfterTheImageInHandAndResumeSkipsAndRepeatsNothing)
     EXPECT_EQ(rec.ticks(), 6);
 
     std::vector<std::string> sent;
-    for (const FakeArk::Call& call : ark.calls())
+    for (const FakeArk::Edit& call : ark.edits())
         sent.push_back(call.body.value("image", ""));
     EXPECT_EQ(sent, (std::vector<std::string>{urls[0], urls[0], urls[0], urls[1], urls[1], urls[1]}));
     EXPECT_EQ(result_files(outdir).size(), 6u);
@@ -458,14 +458,14 @@ TEST_F(WorkerTest, PauseHoldsAfterTheImageInHandAndResumeSkipsAndRepeatsNothing)
 
 TEST_F(WorkerTest, StopWhileHeldInPauseMakesTheHeldImageFirst)
 {
-    ark.hold_call(1);
+    ark.hold_edit(1);
     {
         BatchRun run(make_job({ark.image_url("a.jpg")}, 3, outdir), rec);
-        ASSERT_TRUE(ark.wait_for_calls(1));
+        ASSERT_TRUE(ark.wait_for_edits(1));
         run.pause();
-        ark.release();
+        ark.release_edits();
         ASSERT_TRUE(wait_until([&] { return run.control.pause_event->waiting() == 1; }));
-        EXPECT_EQ(ark.calls().size(), 1u);
+        EXPECT_EQ(ark.edits().size(), 1u);
         run.stop();
         ASSERT_TRUE(run.join());
     }
@@ -479,7 +479,7 @@ TEST_F(WorkerTest, StopWhileHeldInPauseMakesTheHeldImageFirst)
                                         "tick", image_line(1, 1, 2, 3, "成功：" + previews[1]),
                                         "preview:" + previews[1], "tick", "log:任务被停止。", summary(2, 0, 0, 1),
                                         "status:已停止"}));
-    EXPECT_EQ(ark.calls().size(), 2u);
+    EXPECT_EQ(ark.edits().size(), 2u);
 }
 
 struct CloseCase {
@@ -500,14 +500,14 @@ TEST_P(WorkerCloseTest, ClosingEndsTheWorkerPromptlyAndSilently)
     if (c.mid_download)
         ark.slow_results();
     else
-        ark.hold_call(1);
+        ark.hold_edit(1);
     BatchRun run(make_job({ark.image_url("a.jpg")}, 2, outdir), rec);
     if (c.mid_download) {
         ASSERT_TRUE(ark.wait_for_slow_download());
     } else {
-        ASSERT_TRUE(ark.wait_for_calls(1));
+        ASSERT_TRUE(ark.wait_for_edits(1));
         run.pause();
-        ark.release();
+        ark.release_edits();
         ASSERT_TRUE(wait_until([&] { return run.control.pause_event->waiting() == 1; }));
     }
     const std::size_t posted = rec.posted_count();
@@ -519,7 +519,7 @@ TEST_P(WorkerCloseTest, ClosingEndsTheWorkerPromptlyAndSilently)
     EXPECT_LT(timer.elapsed(), 800);
 
     EXPECT_EQ(rec.posted_count(), posted);
-    EXPECT_EQ(ark.calls().size(), 1u);
+    EXPECT_EQ(ark.edits().size(), 1u);
 }
 
 // A second Stop while an image is with the service or still arriving: that image fails at once
@@ -532,13 +532,13 @@ TEST_P(WorkerAbortTest, ASecondStopEndsTheImageInFlightAtOnce)
     if (c.mid_download)
         ark.slow_results();
     else
-        ark.hold_call(1);
+        ark.hold_edit(1);
     const std::vector<std::string> urls = {ark.image_url("a.jpg"), ark.image_url("b.jpg")};
     BatchRun run(make_job(urls, 2, outdir), rec);
     if (c.mid_download)
         ASSERT_TRUE(ark.wait_for_slow_download());
     else
-        ASSERT_TRUE(ark.wait_for_calls(1));
+        ASSERT_TRUE(ark.wait_for_edits(1));
     run.stop();
 
     QElapsedTimer timer;
@@ -546,13 +546,13 @@ TEST_P(WorkerAbortTest, ASecondStopEndsTheImageInFlightAtOnce)
     run.abort();
     ASSERT_TRUE(run.join(5000));
     EXPECT_LT(timer.elapsed(), 800);
-    ark.release();
+    ark.release_edits();
     rec.run_posted();
 
     EXPECT_EQ(rec.events, (std::vector<std::string>{"status:运行中", head_ok(1, 2, 200, urls[0]),
                                                     image_line(1, 2, 1, 2, "失败：已中断"), "tick", "log:任务被停止。",
                                                     "log:任务被停止。", summary(0, 1, 0, 3), "status:已停止"}));
-    EXPECT_EQ(ark.calls().size(), 1u);
+    EXPECT_EQ(ark.edits().size(), 1u);
     EXPECT_EQ(result_files(outdir), std::vector<std::string>());
     EXPECT_EQ(QDir(outdir).entryList(QDir::Files | QDir::Hidden), QStringList{MANIFEST_FILE_NAME});
     const std::string manifest = read_file(outdir + "/" + MANIFEST_FILE_NAME);

@@ -1,4 +1,4 @@
-#include "fake_ark.h"
+#include "support/fake_ark.h"
 
 #include "support/test_support.h"
 
@@ -11,11 +11,18 @@ FakeArk::FakeArk() : server_(std::make_unique<httplib::Server>())
 {
     server_->Post("/api/v3/images/generations", [this](const httplib::Request& req, httplib::Response& res) {
         std::unique_lock lock(mutex_);
-        calls_.push_back({nlohmann::json::parse(req.body, nullptr, false), req.get_header_value("Authorization")});
-        const int k = static_cast<int>(calls_.size());
+        record(req);
+        const int k = static_cast<int>(++edit_count_);
         changed_.notify_all();
-        if (held_.count(k))
-            changed_.wait(lock, [this] { return released_ || shutting_down_; });
+        for (const std::string& marker : refused_markers_) {
+            if (req.body.find(marker) != std::string::npos) {
+                res.status = 400;
+                res.set_content(R"({"error": {"message": "refused by the test"}})", "application/json");
+                return;
+            }
+        }
+        // Bounded, so that a test failing with an edit held cannot hang the batch it waits for.
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held(k) || shutting_down_; });
         res.set_header("X-Request-Id", "rid-" + std::to_string(k));
         if (fail_all_ || failing_.count(k)) {
             res.status = 500;
@@ -24,13 +31,15 @@ FakeArk::FakeArk() : server_(std::make_unique<httplib::Server>())
                             "application/json");
             return;
         }
-        const nlohmann::json answer = {{"data", {{{"url", base() + "/r/" + std::to_string(k) + ".jpeg"}}}}};
+        const nlohmann::json answer = {
+            {"data", {{{"url", base() + "/r/" + std::to_string(k) + "." + result_extension_}}}}};
         res.set_content(answer.dump(), "application/json");
     });
 
-    server_->Get(R"(/r/(\d+)\.jpeg)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Get(R"(/r/(\d+)\.\w+)", [this](const httplib::Request& req, httplib::Response& res) {
         const int k = std::stoi(req.matches[1]);
         std::unique_lock lock(mutex_);
+        record(req);
         if (!slow_) {
             res.set_content(result_bytes(k), "image/jpeg");
             return;
@@ -61,7 +70,7 @@ FakeArk::FakeArk() : server_(std::make_unique<httplib::Server>())
     server_->Get(R"(/img/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         std::unique_lock lock(mutex_);
         const std::string name = req.matches[1];
-        probes_.push_back({req.method, name, req.get_header_value("Authorization")});
+        record(req);
         if (req.method == "HEAD" && held_heads_.count(name)) {
             ++heads_waiting_;
             changed_.wait(lock, [this] { return heads_released_ || shutting_down_; });
@@ -73,6 +82,8 @@ FakeArk::FakeArk() : server_(std::make_unique<httplib::Server>())
             res.set_content("source image", "image/jpeg");
     });
 
+    // Idle connections close soon, so that stopping the server never waits long for them.
+    server_->set_keep_alive_timeout(1);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0)
         throw std::runtime_error("the fake Ark service cannot bind to 127.0.0.1");
@@ -101,6 +112,11 @@ std::string FakeArk::base() const
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
+int FakeArk::port() const
+{
+    return port_;
+}
+
 std::string FakeArk::image_url(const std::string& name) const
 {
     return base() + "/img/" + name;
@@ -111,35 +127,64 @@ std::string FakeArk::result_bytes(int k)
     return png_bytes("result-" + std::to_string(k));
 }
 
+void FakeArk::record(const httplib::Request& req)
+{
+    requests_.push_back({req.method, req.path, req.body, req.get_header_value("Authorization")});
+}
+
+bool FakeArk::held(int k) const
+{
+    return hold_all_ || held_.count(k) > 0;
+}
+
+void FakeArk::name_results(const std::string& extension)
+{
+    std::lock_guard lock(mutex_);
+    result_extension_ = extension;
+}
+
 void FakeArk::set_image_status(const std::string& name, int status)
 {
     std::lock_guard lock(mutex_);
     image_status_[name] = status;
 }
 
-void FakeArk::fail_call(int k)
+void FakeArk::fail_edit(int k)
 {
     std::lock_guard lock(mutex_);
     failing_.insert(k);
 }
 
-void FakeArk::fail_every_call()
+void FakeArk::fail_every_edit()
 {
     std::lock_guard lock(mutex_);
     fail_all_ = true;
 }
 
-void FakeArk::hold_call(int k)
+void FakeArk::refuse_edits_naming(const std::string& marker)
+{
+    std::lock_guard lock(mutex_);
+    refused_markers_.push_back(marker);
+}
+
+void FakeArk::hold_edit(int k)
 {
     std::lock_guard lock(mutex_);
     held_.insert(k);
 }
 
-void FakeArk::release()
+void FakeArk::hold_edits()
+{
+    std::lock_guard lock(mutex_);
+    hold_all_ = true;
+}
+
+void FakeArk::release_edits()
 {
     {
         std::lock_guard lock(mutex_);
-        released_ = true;
+        held_.clear();
+        hold_all_ = false;
     }
     changed_.notify_all();
 }
@@ -171,10 +216,10 @@ int FakeArk::heads_waiting() const
     return heads_waiting_;
 }
 
-bool FakeArk::wait_for_calls(std::size_t n, std::chrono::milliseconds timeout)
+bool FakeArk::wait_for_edits(std::size_t n, std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+    return changed_.wait_for(lock, timeout, [&] { return edit_count_ >= n; });
 }
 
 bool FakeArk::wait_for_slow_download(std::chrono::milliseconds timeout)
@@ -183,23 +228,46 @@ bool FakeArk::wait_for_slow_download(std::chrono::milliseconds timeout)
     return changed_.wait_for(lock, timeout, [&] { return slow_started_; });
 }
 
-std::vector<FakeArk::Call> FakeArk::calls() const
+std::vector<FakeArk::Request> FakeArk::requests() const
 {
     std::lock_guard lock(mutex_);
-    return calls_;
+    return requests_;
+}
+
+std::vector<FakeArk::Edit> FakeArk::edits() const
+{
+    std::vector<Edit> out;
+    for (const Request& r : requests()) {
+        if (r.method == "POST")
+            out.push_back({nlohmann::json::parse(r.body, nullptr, false), r.authorization});
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> FakeArk::edit_bodies() const
+{
+    std::vector<nlohmann::json> out;
+    for (const Edit& edit : edits())
+        out.push_back(edit.body);
+    return out;
 }
 
 std::vector<FakeArk::Probe> FakeArk::probes() const
 {
-    std::lock_guard lock(mutex_);
-    return probes_;
+    static const std::string prefix = "/img/";
+    std::vector<Probe> out;
+    for (const Request& r : requests()) {
+        if (r.path.compare(0, prefix.size(), prefix) == 0)
+            out.push_back({r.method, r.path.substr(prefix.size()), r.authorization});
+    }
+    return out;
 }
 
 std::vector<std::int64_t> FakeArk::seeds() const
 {
     std::vector<std::int64_t> out;
-    for (const Call& call : calls())
-        out.push_back(call.body.value("seed", std::int64_t{-1}));
+    for (const Edit& edit : edits())
+        out.push_back(edit.body.value("seed", std::int64_t{-1}));
     return out;
 }
 
