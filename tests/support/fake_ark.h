@@ -27,8 +27,8 @@ namespace vellumia::test {
 // - GET /r/{k}.{extension} serves result_bytes(k), or trickles bytes until shut down in slow mode;
 // - GET and HEAD /img/{name} answer 200, or the status set for that name; a HEAD of a held name
 //   waits until release_heads() or the end.
-// A held edit call waits in its handler until release_edits(), so that "while the batch is inside
-// that image" is a fixed point and not a race.
+// A held edit call waits in its handler until release_edits() (10 s at most), so that "while the
+// batch is inside that image" is a fixed point and not a race.
 class FakeArk {
 public:
     struct Request {
