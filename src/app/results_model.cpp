@@ -240,7 +240,8 @@ ResultsModel::Shown ResultsModel::shown_of(const ManifestRows& manifest, const Q
         row.seed = entry.seed;
         if (!entry.error.empty())
             row.failure = qs(entry.error);
-        if (entry.success && !entry.file.empty())
+        // Only a name in the folder: the view opens and decodes what a row names.
+        if (entry.success && manifest_detail::saved_result_name(entry.file))
             row.file = prefix + qs(entry.file);
         row.tried_later = !entry.success && !last_try[i];
         shown.rows.push_back(std::move(row));

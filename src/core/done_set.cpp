@@ -23,14 +23,6 @@ using manifest_detail::request_key;
 using manifest_detail::RowInputs;
 using namespace manifest_detail::columns;
 
-// A name inside the folder and nothing else: the manifest may have been edited or planted, and a
-// row must not point the check (or the log) at some other file.
-bool plain_file_name(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 DoneSet::DoneSet(std::string outdir) : outdir_(std::move(outdir)) {}
@@ -80,7 +72,7 @@ std::optional<std::string> DoneSet::parse(std::string_view bytes)
             continue;
         }
         if (bad || fields.size() != COLUMN_COUNT || fields[COL_STATUS] != "成功" ||
-            !plain_file_name(fields[COL_FILE]) || !is_result_file_name(fields[COL_FILE]))
+            !manifest_detail::saved_result_name(fields[COL_FILE]))
             continue;
         const auto variant = positive_integer(fields[COL_VARIANT]);
         if (!variant)

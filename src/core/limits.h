@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Every limit and default that more than one layer knows: the form, the command line, the worker
@@ -51,6 +52,8 @@ inline constexpr std::int64_t MAX_PICTURE_RATIO = 3;
 inline constexpr std::int64_t MAX_LIST_FILE_BYTES = std::int64_t{64} << 20;      // URL and prompt lists
 inline constexpr std::int64_t MAX_SETTINGS_BYTES = std::int64_t{64} << 20;       // the settings file
 inline constexpr std::int64_t MANIFEST_READ_LIMIT = std::int64_t{256} << 20;     // the manifest
+// A manifest's rows held at once when read back: a row in memory takes ten times its bytes.
+inline constexpr std::size_t MANIFEST_ROW_LIMIT = 1000000;
 inline constexpr std::uint64_t MAX_RESULT_BYTES = 256ull * 1024 * 1024;          // one downloaded result
 
 }  // namespace vellumia::limits

@@ -4,6 +4,7 @@
 #include "core/fs_text.h"
 #include "core/local_inputs.h"
 #include "core/manifest.h"
+#include "core/result_names.h"
 #include "core/text_util.h"
 
 #include <QDir>
@@ -60,6 +61,12 @@ const std::string& RowInputs::of(const std::string& url)
     if (added)
         at->second = us(canonical_path(qs(url)));
     return at->second;
+}
+
+bool saved_result_name(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
+           name.find('\0') == std::string::npos && is_result_file_name(name);
 }
 
 std::optional<std::int64_t> positive_integer(std::string_view text)
@@ -224,7 +231,7 @@ std::optional<ManifestEntry> entry_of(std::vector<std::string>& fields, std::siz
 
 }  // namespace
 
-ManifestRows parse_manifest_rows(std::string_view bytes, const std::string& path)
+ManifestRows parse_manifest_rows(std::string_view bytes, const std::string& path, std::size_t row_limit)
 {
     ManifestRows out;
     bytes = without_bom(bytes);
@@ -260,6 +267,12 @@ ManifestRows parse_manifest_rows(std::string_view bytes, const std::string& path
             last_batch = times.of(last_batch_text);
         }
         entry->batch = last_batch;
+        // Refused rather than cut: a later row may say an earlier failure was saved since.
+        if (out.rows.size() >= row_limit) {
+            ManifestRows refused;
+            refused.error = "清单行数过多（超过 " + std::to_string(row_limit) + " 行）：" + path;
+            return refused;
+        }
         out.rows.push_back(std::move(*entry));
     }
     // Bytes without a whole header are no manifest of ours, or one cut while its first row was written.
@@ -274,7 +287,7 @@ ManifestRows parse_manifest_rows(std::string_view bytes, const std::string& path
     return out;
 }
 
-ManifestRows read_manifest_rows(const std::string& path, std::int64_t limit)
+ManifestRows read_manifest_rows(const std::string& path, std::int64_t limit, std::size_t row_limit)
 {
     manifest_detail::ManifestBytes read = manifest_detail::read_manifest_bytes(path, limit);
     if (read.missing) {
@@ -288,7 +301,7 @@ ManifestRows read_manifest_rows(const std::string& path, std::int64_t limit)
         return out;
     }
     return parse_manifest_rows(std::string_view(read.bytes.constData(), static_cast<std::size_t>(read.bytes.size())),
-                               path);
+                               path, row_limit);
 }
 
 std::vector<std::size_t> rows_to_retry(const std::vector<ManifestEntry>& rows)

@@ -46,12 +46,15 @@ struct ManifestRows {
 };
 
 // The rows of a manifest's bytes; `path` only names the file in a refusal. A leading byte-order
-// mark, CR LF and LF alone are all taken. Fails only on a header that is not the manifest's.
-ManifestRows parse_manifest_rows(std::string_view bytes, const std::string& path);
+// mark, CR LF and LF alone are all taken. Fails on a header that is not the manifest's and on more
+// than `row_limit` rows.
+ManifestRows parse_manifest_rows(std::string_view bytes, const std::string& path,
+                                 std::size_t row_limit = limits::MANIFEST_ROW_LIMIT);
 
 // The rows of the manifest at `path`, no more than `limit` bytes of it: a larger file, one that
 // is not a regular file or cannot be read is refused, as is a missing one.
-ManifestRows read_manifest_rows(const std::string& path, std::int64_t limit = limits::MANIFEST_READ_LIMIT);
+ManifestRows read_manifest_rows(const std::string& path, std::int64_t limit = limits::MANIFEST_READ_LIMIT,
+                                std::size_t row_limit = limits::MANIFEST_ROW_LIMIT);
 
 // The failed images worth another try: the positions in `rows` of "失败" rows after which no
 // "成功" row asked for the same image (input, variant, prompt, negative prompt, strength,
@@ -115,6 +118,10 @@ private:
 
 // A whole positive number of at most 18 digits.
 std::optional<std::int64_t> positive_integer(std::string_view text);
+
+// Whether a row's file column names a result the program could have saved in the manifest's own
+// folder: the manifest may have been edited or planted, and a row must not point at another file.
+bool saved_result_name(const std::string& name);
 
 // The bytes of the manifest at `path`, read as the limit allows; `missing` for no file at all.
 struct ManifestBytes {

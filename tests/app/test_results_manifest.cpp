@@ -6,8 +6,10 @@
 #include "core/manifest_rows.h"
 #include "support/manifest_row.h"
 
+#include <QFile>
 #include <QPushButton>
 #include <QTableView>
+#include <string_view>
 
 namespace vellumia::test {
 namespace {
@@ -95,6 +97,49 @@ TEST_F(ResultsManifestTest, RowsAsWrittenWithTheNeverStartedAndTheRetryOfWhatIsS
     EXPECT_EQ(pick.images, 3);
 }
 
+// A saved row's file is opened, decoded and shown only when it names a result in the manifest's
+// own folder: an edited or planted row must not point the viewer at a file elsewhere.
+TEST_F(ResultsManifestTest, ASavedRowNamesAResultOnlyInsideTheManifestsFolder)
+{
+    const std::string elsewhere = QDir(make_temp_dir("results_elsewhere")).filePath("a_1.png").toStdString();
+    struct Case {
+        std::string file;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a_1.png", true},
+        {"seededit_0123456789abcdef.jpeg", true},
+        {"../a_1.png", false},
+        {elsewhere, false},
+        {"sub/a_1.png", false},
+        {"sub\\a_1.png", false},
+        {"C:a_1.png", false},
+        {"run.exe", false},
+        {"vellumia_manifest.csv", false},
+        {"..", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        QFile::remove(QDir(outdir).filePath(MANIFEST_FILE_NAME));
+        ManifestRow saved = row("2027-01-01T10:00:00.000+00:00", 1, "https://h/a.png", 1, 1, true);
+        // The writer keeps only a name, so the planted one goes into the file's bytes.
+        saved.file = "planted_1.png";
+        append_manifest_row(outdir.toStdString(), saved);
+        const QString manifest = QDir(outdir).filePath(MANIFEST_FILE_NAME);
+        std::string bytes = read_file(manifest);
+        const std::size_t at = bytes.find(saved.file);
+        ASSERT_NE(at, std::string::npos);
+        write_file(manifest, bytes.replace(at, saved.file.size(), c.file));
+        ResultsModel model(nullptr);
+        model.show(read_back());
+        ASSERT_EQ(model.rowCount(), 1);
+        EXPECT_EQ(model.index(0, ResultsModel::Status).data().toString(), "成功");
+        const QString path = model.index(0, ResultsModel::File).data(ResultsModel::ResultPathRole).toString();
+        EXPECT_EQ(path, c.taken ? QDir(outdir).filePath(QString::fromStdString(c.file)) : QString());
+        EXPECT_EQ(model.index(0, ResultsModel::File).data().toString(), c.taken ? QString::fromStdString(c.file) : QString());
+    }
+}
+
 // A local picture comes back as one, so that its thumbnail shows and a retry reads it again.
 TEST_F(ResultsManifestTest, ALocalPictureIsReadBackAsOne)
 {
@@ -142,6 +187,53 @@ TEST_F(OpenManifestTest, TheOutputFoldersManifestIsShownAndItsFailuresRetried)
     ASSERT_EQ(bodies.size(), before + 1);
     EXPECT_NE(bodies.back().dump().find("/img/fail/b.png"), std::string::npos);
     EXPECT_FALSE(QFileInfo::exists(dir + "/elsewhere"));
+}
+
+// The stored key comes in after the first paint. A 重试失败 pressed before it waits for it like a
+// Start does, and then sends the failures, not the form's list; the last press is what runs.
+TEST_F(OpenManifestTest, ARetryPressedBeforeTheStoredKeyArrivesWaitsForItAndSendsTheFailures)
+{
+    test::find<QLineEdit>(app, "url_input")->setText(url("a.png") + " " + url("fail/b.png"));
+    start_and_finish();
+    const QString manifest = QDir(dir + "/out").filePath(MANIFEST_FILE_NAME);
+    struct Case {
+        const char* name;
+        std::vector<const char*> presses;
+        const char* sent;  // the one input the batch sends
+    };
+    const Case cases[] = {
+        {"retry", {"retry"}, "/img/fail/b.png"},
+        {"Start, then retry", {"start", "retry"}, "/img/fail/b.png"},
+        {"retry, then Start", {"retry", "start"}, "/img/other.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->entries[{"Quillmere", "ARK_API_KEY"}] = KEY;
+        store->hold_reads = true;
+        make_app(false);
+        store->hold_reads = false;
+        dialogs->file_answers.push_back(manifest);
+        test::find<QPushButton>(app, "open_manifest_button")->click();
+        ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+        test::find<QLineEdit>(app, "url_input")->setText(url("other.png"));
+        const std::size_t before = server.edit_bodies().size();
+        for (const char* press : c.presses) {
+            if (std::string_view(press) == "retry")
+                test::find<QPushButton>(app, "retry_failed_button")->click();
+            else
+                app->_on_start();
+        }
+        EXPECT_TRUE(dialogs->boxes.empty());
+        EXPECT_FALSE(runner->running());
+        ASSERT_TRUE(store->answer_reads());
+        ASSERT_TRUE(wait_until([&] { return server.edit_bodies().size() > before; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(wait_settled());
+        ASSERT_TRUE(wait_until([this] { return !runner->running(); }));
+        const std::vector<nlohmann::json> bodies = server.edit_bodies();
+        ASSERT_EQ(bodies.size(), before + 1);
+        EXPECT_NE(bodies.back().dump().find(c.sent), std::string::npos) << bodies.back().dump();
+        EXPECT_TRUE(dialogs->boxes.empty());
+    }
 }
 
 TEST_F(OpenManifestTest, AFileThatIsNoManifestIsRefusedAndTheRowsStay)

@@ -245,6 +245,21 @@ TEST_F(ManifestRowsTest, RefusesWhatIsNoManifestOfOurs)
         EXPECT_EQ(read_manifest_rows(manifest(), size).rows.size(), 1u);
     }
     {
+        // Rows are held at ten times their bytes, so their number is bounded too; blank lines and
+        // rows left out do not count.
+        SCOPED_TRACE("over the row limit");
+        const std::string header = csv_record(manifest_header());
+        const std::string two = header + a + "\r\n" + "x\r\n" + record(row(URL_B, 2, true));
+        EXPECT_EQ(parse_manifest_rows(two, manifest(), 2).rows.size(), 2u);
+        const ManifestRows read = parse_manifest_rows(two + a, manifest(), 2);
+        EXPECT_EQ(read.error, "清单行数过多（超过 2 行）：" + manifest());
+        EXPECT_TRUE(read.rows.empty());
+        EXPECT_EQ(read_manifest_rows(manifest(), size, 1).rows.size(), 1u);
+        append_manifest_row(outdir, row(URL_B, 1, false));
+        EXPECT_EQ(read_manifest_rows(manifest(), size * 2, 1).error, "清单行数过多（超过 1 行）：" + manifest());
+        EXPECT_EQ(read_manifest_rows(manifest()).rows.size(), 2u);
+    }
+    {
         SCOPED_TRACE("a folder in its place");
         const std::string folder = join_path(outdir, "folder.csv");
         ASSERT_TRUE(QDir(qs(outdir)).mkdir("folder.csv"));
