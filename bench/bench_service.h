@@ -85,19 +85,6 @@ inline BatchJob batch_job(const std::string& key, std::vector<std::string> urls,
     return job;
 }
 
-// Resident figures of this process from /proc/self/status, in KiB; 0 where there are none.
-inline long status_kb(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return std::stol(line.substr(prefix.size()));
-    }
-    return 0;
-}
-
 struct BatchFigures {
     double seconds_to_last_file = 0.0;  // from the start to the last success report
     double seconds_to_return = 0.0;     // until run_worker returned

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,9 @@ std::optional<std::string> DoneSet::parse(std::string_view bytes)
     bytes = without_bom(bytes);
 
     std::unordered_map<std::string, std::map<std::int64_t, Files>> done;
+    // The files taken per image, beside its queue: a manifest of very many rows of one image would
+    // make a scan of the queue quadratic.
+    std::unordered_map<std::string, std::map<std::int64_t, std::unordered_set<std::string>>> taken;
     std::size_t rows = 0;
     RowInputs inputs;
     CsvRecords records(bytes);
@@ -77,16 +81,13 @@ std::optional<std::string> DoneSet::parse(std::string_view bytes)
         const auto variant = positive_integer(fields[COL_VARIANT]);
         if (!variant)
             continue;
-        Files& files = done[request_key(inputs.of(fields[COL_URL]), fields[COL_PROMPT], fields[COL_NEGATIVE_PROMPT], fields[COL_STRENGTH],
-                                   fields[COL_WATERMARK], fields[COL_MASK_URL])][*variant];
+        std::string key = request_key(inputs.of(fields[COL_URL]), fields[COL_PROMPT], fields[COL_NEGATIVE_PROMPT],
+                                      fields[COL_STRENGTH], fields[COL_WATERMARK], fields[COL_MASK_URL]);
         // A file named by two rows is still one result.
-        bool known = false;
-        for (const std::string& file : files)
-            known = known || file == fields[COL_FILE];
-        if (!known) {
-            files.push_back(std::move(fields[COL_FILE]));
-            ++rows;
-        }
+        if (!taken[key][*variant].insert(fields[COL_FILE]).second)
+            continue;
+        done[std::move(key)][*variant].push_back(std::move(fields[COL_FILE]));
+        ++rows;
     }
 
     // Bytes without a whole header are no manifest of ours, or one cut while its first row was written.
