@@ -90,6 +90,9 @@ void App::_open_manifest()
         return;
     }
     _results()->model()->show(ResultsModel::shown_of(read, QFileInfo(*path).absolutePath()));
+    const std::string left_out = left_out_line(read, us(QDir::toNativeSeparators(*path)));
+    if (!left_out.empty())
+        _append(qs(left_out));
     grp_log->show_tab(results_page_);
     _update_retry_button();
 }

@@ -113,6 +113,7 @@ ParseOutcome retry_request(CliRequest request, SettingsValues values, const QStr
         return outcome;
     }
     request.retry_manifest = qs(manifest);
+    request.retry_left_out = left_out_line(read, manifest);
     values.outdir = folder;
     for (const RetryBatch& batch : retry_batches(read.rows, rows_to_retry(read.rows))) {
         std::vector<InputItem> inputs;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vellumia::cli {
@@ -21,6 +22,7 @@ struct CliRequest {
     // its folder, one after another, instead of `batch` (which then holds only the shared options).
     std::optional<QString> retry_manifest;
     std::vector<BatchJob> retry_jobs;
+    std::string retry_left_out;  // the line that tells of its rows that could not be read; empty for none
 };
 
 // The outcome of parsing: a request, or the text to print and the exit code (0 after --help and

@@ -418,9 +418,12 @@ int run(QCoreApplication& app)
             return EXIT_USAGE;
         }
         jobs = std::move(request.retry_jobs);
+        if (!request.retry_left_out.empty())
+            print(stderr, shown(qs(request.retry_left_out)) + QLatin1Char('\n'));
         if (jobs.empty()) {
             print(stderr, QStringLiteral("清单中没有需要重试的失败图片：") + shown(*request.retry_manifest) + QLatin1Char('\n'));
-            return 0;
+            // An unread row may be a failure this retry never saw.
+            return request.retry_left_out.empty() ? 0 : EXIT_FAILED;
         }
     } else {
         // The window's start, before any call; nothing is saved, the command line keeps no settings.
@@ -460,8 +463,9 @@ int run(QCoreApplication& app)
         return EXIT_TERMINATED;
     if (outcome.stopped)
         return EXIT_INTERRUPTED;
-    // A result without its row is not done as far as --skip-done and the operator's records go.
-    return outcome.failed > 0 || outcome.rows_missing > 0 ? EXIT_FAILED : 0;
+    // A result without its row is not done as far as --skip-done and the operator's records go; nor
+    // is a retry sure of every failure when rows of its manifest could not be read.
+    return outcome.failed > 0 || outcome.rows_missing > 0 || !request.retry_left_out.empty() ? EXIT_FAILED : 0;
 }
 
 }  // namespace

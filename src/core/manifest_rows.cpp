@@ -304,6 +304,13 @@ ManifestRows read_manifest_rows(const std::string& path, std::int64_t limit, std
                                path, row_limit);
 }
 
+std::string left_out_line(const ManifestRows& read, const std::string& shown_path)
+{
+    if (read.left_out == 0)
+        return {};
+    return "清单中有 " + std::to_string(read.left_out) + " 行无法读取，已略过：" + shown_path;
+}
+
 std::vector<std::size_t> rows_to_retry(const std::vector<ManifestEntry>& rows)
 {
     manifest_detail::RowInputs inputs;

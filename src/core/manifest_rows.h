@@ -56,6 +56,11 @@ ManifestRows parse_manifest_rows(std::string_view bytes, const std::string& path
 ManifestRows read_manifest_rows(const std::string& path, std::int64_t limit = limits::MANIFEST_READ_LIMIT,
                                 std::size_t row_limit = limits::MANIFEST_ROW_LIMIT);
 
+// The line that tells the operator rows of the manifest at `shown_path` were passed over: a damaged
+// failed row is neither shown nor retried, so its silence would read as "nothing failed". Empty
+// when every row was read.
+std::string left_out_line(const ManifestRows& read, const std::string& shown_path);
+
 // The failed images worth another try: the positions in `rows` of "失败" rows after which no
 // "成功" row asked for the same image (input, variant, prompt, negative prompt, strength,
 // watermark, mask). An image that failed several times comes once, by its last failure; in the

@@ -236,6 +236,47 @@ TEST_F(OpenManifestTest, ARetryPressedBeforeTheStoredKeyArrivesWaitsForItAndSend
     }
 }
 
+// Rows that cannot be read are passed over, as before, and the log says how many.
+TEST_F(OpenManifestTest, RowsThatCannotBeReadAreToldInTheLog)
+{
+    test::find<QLineEdit>(app, "url_input")->setText(url("a.png") + " " + url("fail/b.png"));
+    start_and_finish();
+    const std::string whole = read_file(QDir(dir + "/out").filePath(MANIFEST_FILE_NAME));
+    ASSERT_GT(whole.size(), 2u);
+    ASSERT_EQ(whole.substr(whole.size() - 2), "\r\n");
+    const std::string cut = whole.substr(0, whole.size() - 2);
+    const std::size_t header_end = whole.find("\r\n") + 2;
+    const std::string garbled = whole.substr(0, header_end) + "x,y\r\n" + cut.substr(header_end);
+    const struct {
+        const char* name;
+        std::string bytes;
+        int rows;
+        int left_out;  // 0: no line tells of any
+    } cases[] = {
+        {"every row read", whole, 2, 0},
+        {"the last row cut", cut, 1, 1},
+        {"a garbled row and a cut one", garbled, 1, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString manifest = QDir(dir).filePath(QStringLiteral("copy%1.csv").arg(++n));
+        write_file(manifest, c.bytes);
+        const qsizetype lines_before = log_lines().size();
+        dialogs->file_answers.push_back(manifest);
+        test::find<QPushButton>(app, "open_manifest_button")->click();
+        ASSERT_TRUE(dialogs->boxes.empty()) << dialogs->boxes.front().text.toStdString();
+        EXPECT_EQ(test::find<QTableView>(app, "results_table")->model()->rowCount(), c.rows);
+        const QStringList added = log_lines().mid(lines_before);
+        if (c.left_out == 0)
+            EXPECT_TRUE(added.filter(QStringLiteral("无法读取")).isEmpty()) << added.join('\n').toStdString();
+        else
+            EXPECT_EQ(added, QStringList({QStringLiteral("清单中有 %1 行无法读取，已略过：%2")
+                                              .arg(c.left_out)
+                                              .arg(QDir::toNativeSeparators(manifest))}));
+    }
+}
+
 TEST_F(OpenManifestTest, AFileThatIsNoManifestIsRefusedAndTheRowsStay)
 {
     const QString other = dir + "/other.csv";

@@ -1237,6 +1237,62 @@ TEST_F(CliTest, RetryFailedRunsTheManifestsFailuresWithTheirOwnRequests)
     EXPECT_EQ(stand.posts() - posts_before, 3);
 }
 
+// Rows of the manifest that cannot be read are told; a retry that may have missed a failure among
+// them does not exit as if all were saved.
+TEST_F(CliTest, RetryFailedTellsOfRowsItCouldNotRead)
+{
+    stand_in::Options options = fail_marked_prompts();
+    const std::vector<std::string> urls = stand.sample_urls();
+    const QString prompts = list_file({"fine", "MAKE-IT-FAIL"}, "prompts.txt");
+    ASSERT_EQ(run({"-o", outdir, "--prompt-file", prompts, QString::fromStdString(urls[0]), QString::fromStdString(urls[1])})
+                  .exit_code,
+              1);
+    // The header, the saved row, the failed row, each with its CR LF.
+    const std::string bytes = test::read_file(QDir(outdir).filePath(MANIFEST_FILE_NAME));
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(bytes.substr(at, end + 2 - at));
+    ASSERT_EQ(lines.size(), 3u) << bytes;
+    // Saved row second, failed row third, whichever finished first.
+    if (lines[1].find(",失败,") != std::string::npos)
+        std::swap(lines[1], lines[2]);
+    ASSERT_NE(lines[2].find(",失败,"), std::string::npos) << bytes;
+    ASSERT_EQ(lines[1].find(",失败,"), std::string::npos) << bytes;
+    const std::string failed_cut = lines[2].substr(0, lines[2].size() - 2);
+    options.fail_marker.clear();
+    stand.set_options(options);
+
+    const struct {
+        const char* name;
+        std::string manifest;
+        int exit_code;
+        int posts;
+        int left_out;  // 0: no line tells of any
+        bool nothing;  // says there is nothing to retry
+    } cases[] = {
+        {"every row read, the failure retried", lines[0] + lines[1] + lines[2], 0, 1, 0, false},
+        {"every row read, nothing failed", lines[0] + lines[1], 0, 0, 0, true},
+        {"the failed row cut short", lines[0] + lines[1] + failed_cut, 1, 0, 1, true},
+        {"a garbled row and a cut one beside a failure", lines[0] + "x,y\r\n" + lines[2] + failed_cut, 1, 1, 2, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = QDir(work).filePath(QStringLiteral("case%1").arg(++n));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString manifest = QDir(folder).filePath(MANIFEST_FILE_NAME);
+        test::write_file(manifest, c.manifest);
+        const int posts_before = stand.posts();
+        const Finished done = run({"--retry-failed", folder});
+        EXPECT_EQ(done.exit_code, c.exit_code) << done.err;
+        EXPECT_EQ(stand.posts() - posts_before, c.posts) << done.err;
+        const std::string told = "清单中有 " + std::to_string(c.left_out) + " 行无法读取，已略过：" + manifest.toStdString();
+        EXPECT_EQ(done.err.find(c.left_out ? told : std::string("无法读取")) != std::string::npos, c.left_out > 0)
+            << done.err;
+        EXPECT_EQ(done.err.find("清单中没有需要重试的失败图片：") != std::string::npos, c.nothing) << done.err;
+    }
+}
+
 TEST_F(CliTest, RetryFailedRefusesWhatItCannotUse)
 {
     ASSERT_TRUE(QDir().mkpath(outdir));
