@@ -2,6 +2,7 @@
 // itself, or Wine (tests/wincred/run-under-wine). Standard C++ and the Windows API only, so it
 // cross-compiles without Qt or GoogleTest. Exit 0 when every check passes.
 #include "core/fs_text.h"
+#include "windows/plain_check.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -13,15 +14,8 @@
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what)
-{
-    if (!ok) {
-        ++failures;
-        std::printf("FAIL %s\n", what.c_str());
-    }
-}
+using plain_check::check;
+using plain_check::failures;
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 

@@ -3,6 +3,7 @@
 // through cmd.exe. Windows itself, or Wine (tests/wincred/run-under-wine). Standard C++ and the
 // Windows API only. Exit 0 when every check passes.
 #include "core/shell_words.h"
+#include "windows/plain_check.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -20,15 +21,8 @@
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what)
-{
-    if (!ok) {
-        ++failures;
-        std::printf("FAIL %s\n", what.c_str());
-    }
-}
+using plain_check::check;
+using plain_check::failures;
 
 std::wstring wide(const std::string& utf8)
 {
