@@ -117,14 +117,7 @@ void LogView::clear() { log_->clear(); }
 
 void LogView::follow(const BatchRunner& runner)
 {
-    const auto take_event = [this](const auto& event) { take(event); };
-    connect(&runner, &BatchRunner::batch_started, this, take_event);
-    connect(&runner, &BatchRunner::probed, this, take_event);
-    connect(&runner, &BatchRunner::retrying, this, take_event);
-    connect(&runner, &BatchRunner::image_finished, this, take_event);
-    connect(&runner, &BatchRunner::noticed, this, take_event);
-    connect(&runner, &BatchRunner::limit_changed, this, take_event);
-    connect(&runner, &BatchRunner::batch_finished, this, take_event);
+    connect_events(runner, this, [this](const BatchEvent& event) { take(event); });
     connect(&runner, &BatchRunner::delivered, this, &LogView::show_pass);
 }
 

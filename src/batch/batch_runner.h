@@ -131,6 +131,21 @@ private:
     QTimer delivery_timer_;
 };
 
+// Hands every event of `runner` to `take(const BatchEvent&)`, in the batch's order, on the thread
+// of `context`, for receivers that treat the events as one stream.
+template <class Take>
+void connect_events(const BatchRunner& runner, const QObject* context, Take take)
+{
+    const auto one = [take](const auto& event) { take(BatchEvent(event)); };
+    QObject::connect(&runner, &BatchRunner::batch_started, context, one);
+    QObject::connect(&runner, &BatchRunner::probed, context, one);
+    QObject::connect(&runner, &BatchRunner::retrying, context, one);
+    QObject::connect(&runner, &BatchRunner::image_finished, context, one);
+    QObject::connect(&runner, &BatchRunner::noticed, context, one);
+    QObject::connect(&runner, &BatchRunner::limit_changed, context, one);
+    QObject::connect(&runner, &BatchRunner::batch_finished, context, one);
+}
+
 } // namespace vellumia
 
 Q_DECLARE_METATYPE(vellumia::ImageReport)

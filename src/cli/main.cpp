@@ -339,13 +339,7 @@ JobOutcome run_job(QCoreApplication& app, const CliRequest& request, const Batch
         }, Qt::QueuedConnection);
     });
     BatchRunner runner(seededit_services());
-    const auto report = [&](const auto& event) { reporter.report(BatchEvent(event)); };
-    QObject::connect(&runner, &BatchRunner::batch_started, &app, report);
-    QObject::connect(&runner, &BatchRunner::probed, &app, report);
-    QObject::connect(&runner, &BatchRunner::retrying, &app, report);
-    QObject::connect(&runner, &BatchRunner::image_finished, &app, report);
-    QObject::connect(&runner, &BatchRunner::noticed, &app, report);
-    QObject::connect(&runner, &BatchRunner::batch_finished, &app, report);
+    connect_events(runner, &app, [&](const BatchEvent& event) { reporter.report(event); });
     QObject::connect(&runner, &BatchRunner::status_changed, &app, [&](const QString& text) { reporter.status(text); });
     QObject::connect(&runner, &BatchRunner::progress_ticked, &app, [&] { reporter.tick(); });
 

@@ -96,13 +96,7 @@ TEST_F(LogViewTest, APassGoesInAsOneEditPerRunOfOneKindInBatchLogsWordsAndColour
         LogView view(nullptr);
         view.follow(runner);
         std::vector<BatchEvent> events;
-        const auto keep = [&](const auto& event) { events.emplace_back(event); };
-        QObject::connect(&runner, &BatchRunner::batch_started, keep);
-        QObject::connect(&runner, &BatchRunner::probed, keep);
-        QObject::connect(&runner, &BatchRunner::retrying, keep);
-        QObject::connect(&runner, &BatchRunner::image_finished, keep);
-        QObject::connect(&runner, &BatchRunner::noticed, keep);
-        QObject::connect(&runner, &BatchRunner::batch_finished, keep);
+        connect_events(runner, &runner, [&](const BatchEvent& event) { events.push_back(event); });
         auto* text = test::find<QPlainTextEdit>(view, "log_view");
         int edits = 0;
         QObject::connect(text->document(), &QTextDocument::contentsChange, [&] { ++edits; });

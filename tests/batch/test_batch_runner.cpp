@@ -101,13 +101,7 @@ TEST(BatchRunner, DeliversTheTypedEventsOfABatchInItsOrder)
 
     BatchRunner runner(seededit_services());
     std::vector<BatchEvent> events;
-    const auto keep = [&](const auto& event) { events.emplace_back(event); };
-    QObject::connect(&runner, &BatchRunner::batch_started, keep);
-    QObject::connect(&runner, &BatchRunner::probed, keep);
-    QObject::connect(&runner, &BatchRunner::retrying, keep);
-    QObject::connect(&runner, &BatchRunner::image_finished, keep);
-    QObject::connect(&runner, &BatchRunner::noticed, keep);
-    QObject::connect(&runner, &BatchRunner::batch_finished, keep);
+    connect_events(runner, &runner, [&](const BatchEvent& event) { events.push_back(event); });
     runner.start(job, BatchRunner::Timeouts{});
     ASSERT_TRUE(runner.wait(60000));
     runner.deliver();
